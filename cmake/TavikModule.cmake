@@ -1,0 +1,53 @@
+# tavik_module(NAME <name> SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+#   A static library target tavik_<name> for internal/<name>. Headers are included
+#   as "<name>/<header>.h" (internal/ is on the include path).
+# tavik_test(NAME <name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+#   A GoogleTest executable registered with CTest.
+# tavik_fuzzer(NAME <name> SOURCES ... DEPS ...)
+#   A libFuzzer target, built only with -DTAVIK_FUZZ=ON.
+# tavik_bench(NAME <name> SOURCES ... DEPS ...)
+#   A benchmark program (not a test).
+include(CMakeParseArguments)
+
+function(tavik_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tavik_${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(tavik_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
+  target_link_libraries(tavik_${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  add_library(tavik::${M_NAME} ALIAS tavik_${M_NAME})
+endfunction()
+
+function(tavik_test)
+  if(NOT TAVIK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/internal)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+function(tavik_fuzzer)
+  if(NOT TAVIK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TAVIK_FUZZERS ${F_NAME})
+endfunction()
+
+function(tavik_bench)
+  if(NOT TAVIK_BENCH OR TAVIK_SANITIZE OR TAVIK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS})
+endfunction()

@@ -1,0 +1,21 @@
+// Text helpers for the message formats: %q (a quoted text as Go's strconv.Quote
+// writes it) and friends. %08X is fmt's "{:08X}", %v of an error its message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavik {
+
+// Double-quoted with Go's escapes: \a \b \f \n \r \t \v \\ \", other control and
+// non-printable runes as \x.., \u.... or \U........, invalid UTF-8 bytes as \x...
+// Printable Unicode stays as it is.
+std::string Quote(std::string_view s);
+
+// Lower-cases ASCII letters.
+std::string AsciiLower(std::string_view s);
+
+// True when s is valid UTF-8.
+bool ValidUtf8(std::string_view s);
+
+}  // namespace tavik
