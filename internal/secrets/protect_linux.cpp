@@ -1,0 +1,172 @@
+// Machine-bound protection on Linux: AES-256-GCM under a random key that only
+// this machine holds, in a file only the service account can read. The sealed
+// form is nonce (12 bytes) || ciphertext || tag (16 bytes); the fixed 15-byte
+// label is the authenticated data, so a file sealed under another label, on
+// another machine, or changed by one byte does not open.
+//
+// On Windows the same two operations are the data protection API in machine
+// scope (CryptProtectData / CryptUnprotectData with the label as entropy); that
+// implementation belongs in protect_windows.cpp behind PlatformProtector().
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "secrets/secrets.h"
+
+namespace tavik::secrets {
+namespace {
+
+constexpr std::string_view kLabel = "tavik-secret-v1";
+static_assert(kLabel.size() == 15);
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+std::string opensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+Status mkdirAll(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return Ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(mkdirAll(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
+  return Ok();
+}
+
+Result<Bytes> readKey(const std::filesystem::path& file) {
+  auto data = ReadFile(file);
+  if (!data) return Fail(data.error());
+  if (data->size() != kKeySize) {
+    return Fail(Errorf("machine key {}: want {} bytes, have {}", file.string(), kKeySize, data->size()));
+  }
+  return Bytes(data->begin(), data->end());
+}
+
+// Reads the machine key, creating it first when there is none. Concurrent
+// first uses agree on one key: the new key is linked into place, which fails
+// when another process got there first, and then that key is read.
+Result<Bytes> loadOrCreateKey(const std::filesystem::path& file) {
+  auto key = readKey(file);
+  if (key || !IsNotExist(key.error())) return key;
+
+  std::filesystem::path dir = file.parent_path();
+  TAVIK_TRY(mkdirAll(dir));
+  std::string tmpl = ((dir.empty() ? std::filesystem::path(".") : dir) / ".machine-key-XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create", tmpl, errno));
+  Bytes fresh = RandomBytes(kKeySize);
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+            ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return Fail(ErrnoError("write", tmpl, e));
+  }
+  int rc = ::link(tmpl.c_str(), file.c_str());
+  e = errno;
+  ::unlink(tmpl.c_str());
+  if (rc != 0 && e != EEXIST) return Fail(ErrnoError("link", file, e));
+  if (rc == 0) {
+    (void)SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
+    return fresh;
+  }
+  return readKey(file);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+class MachineKey final : public Protector {
+ public:
+  explicit MachineKey(std::filesystem::path file) : file_(std::move(file)) {}
+  // An empty path means: whatever the environment says at the time of the call.
+  std::filesystem::path file() const { return file_.empty() ? MachineKeyFile() : file_; }
+
+  Result<Bytes> Protect(std::span<const uint8_t> plain) const override {
+    auto f = file();
+    auto key = loadOrCreateKey(f);
+    if (!key) return Fail(Wrap(key.error(), "machine key"));
+    Bytes out(kNonceSize + plain.size() + kTagSize);
+    FillRandom(std::span(out.data(), kNonceSize));
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), out.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kLabel.data()),
+                          static_cast<int>(kLabel.size())) != 1 ||
+        (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(),
+                                             static_cast<int>(plain.size())) != 1) ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) != 1) {
+      return Fail(opensslError("seal"));
+    }
+    OPENSSL_cleanse(key->data(), key->size());
+    return out;
+  }
+
+  Result<Bytes> Unprotect(std::span<const uint8_t> sealed) const override {
+    if (sealed.size() < kNonceSize + kTagSize) return Fail("sealed secret is truncated");
+    // Opening never creates a key: a fresh key could not open anything.
+    auto key = readKey(file());
+    if (!key) return Fail(Wrap(key.error(), "machine key"));
+    size_t n = sealed.size() - kNonceSize - kTagSize;
+    Bytes out(n);
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    Bytes tag(sealed.end() - kTagSize, sealed.end());
+    bool setup = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), sealed.data()) == 1 &&
+                 EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kLabel.data()),
+                                   static_cast<int>(kLabel.size())) == 1 &&
+                 (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize,
+                                              static_cast<int>(n)) == 1) &&
+                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+    OPENSSL_cleanse(key->data(), key->size());
+    if (!setup) return Fail(opensslError("open sealed secret"));
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
+      ERR_clear_error();
+      OPENSSL_cleanse(out.data(), out.size());
+      return Fail("message authentication failed (sealed on another machine, with another label, or damaged)");
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace
+
+std::filesystem::path MachineKeyFile() {
+  const char* env = std::getenv(kMachineKeyEnv);
+  if (env && *env) return env;
+  return kDefaultMachineKeyFile;
+}
+
+const Protector& PlatformProtector() {
+  static const MachineKey p{std::filesystem::path()};
+  return p;
+}
+
+std::unique_ptr<Protector> MachineKeyProtector(std::filesystem::path keyFile) {
+  return std::make_unique<MachineKey>(std::move(keyFile));
+}
+
+}  // namespace tavik::secrets
