@@ -1,0 +1,149 @@
+// How peers reach each other: HTTP between devices that know each other only
+// by their Ed25519 device keys.
+//
+// `Transport` has two operations: `Client` (a peer -> an HTTP client and the
+// base URL request paths are appended to) and `Serve` (serves peer requests
+// with a handler until the context ends). `LAN` is the implementation for the
+// local network: HTTP over TLS 1.3 on TCP, both sides presenting the
+// self-signed device certificate, each trusting the other only by its key.
+//
+//   TAVIK_ASSIGN(auto lan, transport::NewLAN(id, authorize, log));
+//   lan->AllowUnpaired = pairing::IsRequest;        // before Serve
+//   TAVIK_ASSIGN(auto addr, lan->Listen(ctx, ":7421"));
+//   std::thread([&] { lan->Serve(ctx, handler); });
+//   TAVIK_ASSIGN(auto pc, lan->Client(peer));
+//   pc.client->Get(ctx, pc.baseURL + "/v1/ping");
+//
+// Handlers read the authenticated caller from the request:
+//   transport::PeerID(req)        the buddy's device ID ("" if none)
+//   transport::UnpairedPeer(req)  the key of an authenticated non-buddy
+//                                 (only on requests AllowUnpaired let through)
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "http/http.h"
+#include "identity/identity.h"
+
+namespace tavik::transport {
+
+// A device to talk to.
+struct Peer {
+  std::string ID;                   // device ID
+  identity::PublicKey PublicKey{};  // its Ed25519 key
+  std::string Address;              // "host:port" in the LAN, may be empty
+};
+
+// What `Client` gives: the client to send with and the base URL of the peer.
+struct PeerClient {
+  std::shared_ptr<http::Client> client;
+  std::string baseURL;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<PeerClient> Client(const Peer& peer) = 0;
+  virtual Status Serve(const Context& ctx, http::Handler handler) = 0;
+};
+
+// Maps an authenticated key to the device ID of a buddy allowed in, or fails
+// (conventionally with ErrUnknownPeer) for any other key.
+using Authorizer = std::function<Result<std::string>(const Context&, const identity::PublicKey&)>;
+// Lets a request of an authenticated key that is no buddy's through.
+using UnpairedFilter = std::function<bool(const http::Request&)>;
+
+extern const Error ErrUnknownPeer;      // "unknown peer"
+extern const Error ErrUnexpectedKey;    // "peer presented an unexpected key"
+extern const Error ErrListenFirst;      // "transport: Listen must be called before Serve"
+
+// The answer body (403, application/json) for a key that is not a buddy's:
+// exactly these 54 bytes, no line feed.
+inline constexpr std::string_view kRefusalBody = R"({"error":{"code":"not_paired","message":"not paired"}})";
+
+// ---------------------------------------------------------------------------
+// The peer request context
+
+// The authenticated buddy's device ID, or "".
+std::string PeerID(const http::Request& r);
+std::string PeerID(const Context& ctx);
+// The key of an authenticated peer that is not a buddy, if there is one.
+std::optional<identity::PublicKey> UnpairedPeer(const http::Request& r);
+std::optional<identity::PublicKey> UnpairedPeer(const Context& ctx);
+// Puts a device ID into a context (used by every transport; handler tests too).
+Context WithPeerID(const Context& ctx, std::string id);
+// Puts an unpaired caller's key into a context (the LAN; handler tests).
+Context WithUnpairedPeer(const Context& ctx, const identity::PublicKey& key);
+
+// ---------------------------------------------------------------------------
+// LAN
+
+// The device addresses worth telling others: IPv4 (also IPv4-mapped) of every
+// interface that is up and not loopback, without link-local 169.254/16, as
+// dotted text. Empty when the interfaces can't be listed.
+std::vector<std::string> LocalAddresses();
+
+class LAN final : public Transport {
+ public:
+  // Lets a request of a key that is no buddy's through when it returns true
+  // (the agent sets the pairing route test). Set before Serve; may be empty.
+  UnpairedFilter AllowUnpaired;
+
+  // Opens the TCP listener at `addr` ("host:port", ":7421"); returns the bound
+  // address. Failure: "listen <addr>: <cause>".
+  Result<std::string> Listen(const Context& ctx, std::string_view addr);
+  // Serves peer requests on the listener until `ctx` ends (then a graceful
+  // shutdown of at most 5 s, and no error). A server that ends by itself with
+  // an error: "peer server: <cause>".
+  Status Serve(const Context& ctx, http::Handler handler) override;
+  // The cached or a new client for (peer ID, address) accepting exactly the
+  // peer's key; base URL "https://" + address.
+  Result<PeerClient> Client(const Peer& peer) override;
+
+  // The certificate this transport presents (made once at construction).
+  const identity::TLSCert& Certificate() const { return cert_; }
+
+  ~LAN() override;
+
+ private:
+  friend Result<std::shared_ptr<LAN>> NewLAN(const identity::Identity&, Authorizer, Logger);
+  LAN(identity::Identity id, identity::TLSCert cert, Authorizer authorize, Logger log,
+      std::shared_ptr<SSL_CTX> serverTLS, std::shared_ptr<SSL_CTX> clientTLS);
+  void authenticate(const http::Handler& next, http::Request& r, http::ResponseWriter& w) const;
+
+  identity::Identity id_;
+  identity::TLSCert cert_;
+  Authorizer authorize_;
+  Logger log_;
+  std::shared_ptr<SSL_CTX> serverTLS_, clientTLS_;
+  std::mutex mu_;  // guards ln_ and clients_
+  http::Listener ln_;
+  std::map<std::string, std::shared_ptr<http::Client>> clients_;
+};
+
+// Makes the device certificate once; its error is returned unchanged.
+Result<std::shared_ptr<LAN>> NewLAN(const identity::Identity& id, Authorizer authorize, Logger log);
+
+// ---------------------------------------------------------------------------
+// TLS contexts for peers (also for other transports and tests)
+
+// TLS 1.3 only, `cert` as the only certificate, no session tickets, no chain,
+// host name or date checks. Server: a client certificate is required and must
+// pass identity::PeerKey, else the handshake fails. Client: the peer's key is
+// checked after the handshake by the caller (see PeerCheck).
+Result<std::shared_ptr<SSL_CTX>> NewPeerTLSContext(const identity::TLSCert& cert, bool server);
+// The client-side check of the answering device: PeerKey of its certificate
+// must equal `expected`, else ErrUnexpectedKey (errors of PeerKey pass through).
+http::ClientVerifyFunc PeerCheck(const identity::PublicKey& expected);
+
+}  // namespace tavik::transport
