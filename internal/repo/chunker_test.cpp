@@ -1,0 +1,95 @@
+#include "repo/chunker.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/crypto.h"
+#include "repo/snapshot_testutil.h"
+
+namespace tavik::repo {
+namespace {
+
+std::vector<std::span<const uint8_t>> Split(const Chunker& c, std::span<const uint8_t> data) {
+  std::vector<std::span<const uint8_t>> out;
+  while (!data.empty()) {
+    size_t n = c.Cut(data);
+    out.push_back(data.first(n));
+    data = data.subspan(n);
+  }
+  return out;
+}
+
+std::set<std::string> Digests(const std::vector<std::span<const uint8_t>>& chunks) {
+  std::set<std::string> s;
+  for (auto c : chunks) {
+    auto d = Sha256(c);
+    s.emplace(d.begin(), d.end());
+  }
+  return s;
+}
+
+TEST(Chunker, CutsRandomDataWithinBoundsAroundTheAverage) {
+  Chunker c;
+  Bytes data = testutil::RandomBytes(64 << 20, 1);
+  auto chunks = Split(c, data);
+  size_t total = 0;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    total += chunks[i].size();
+    EXPECT_LE(chunks[i].size(), c.Params().maxSize);
+    if (i + 1 < chunks.size()) EXPECT_GE(chunks[i].size(), c.Params().minSize);
+  }
+  EXPECT_EQ(total, data.size());
+  double avg = double(data.size()) / chunks.size();
+  EXPECT_GT(avg, 0.8 * (1 << 20));
+  EXPECT_LT(avg, 2.0 * (1 << 20));
+  // Same input, same cuts.
+  EXPECT_EQ(Digests(Split(c, data)), Digests(chunks));
+}
+
+TEST(Chunker, InsertOrEditChangesOnlyNearbyChunks) {
+  Chunker c;
+  Bytes data = testutil::RandomBytes(32 << 20, 2);
+  auto before = Digests(Split(c, data));
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+  };
+  std::vector<Case> cases = {
+      {"insert at front", [](Bytes& d) { d.insert(d.begin(), {1, 2, 3, 4, 5}); }},
+      {"flip one byte in the middle", [](Bytes& d) { d[d.size() / 2] ^= 0x5A; }},
+      {"delete a run", [](Bytes& d) { d.erase(d.begin() + (10 << 20), d.begin() + (10 << 20) + 777); }},
+  };
+  for (auto& tc : cases) {
+    Bytes edited = data;
+    tc.edit(edited);
+    auto after = Digests(Split(c, edited));
+    size_t fresh = 0;
+    for (auto& d : after) fresh += !before.contains(d);
+    EXPECT_LE(fresh, 2u) << tc.name;
+    EXPECT_GT(after.size(), 10u) << tc.name;
+  }
+}
+
+TEST(Chunker, SeedMovesBoundariesAndLowEntropyStaysBounded) {
+  Bytes data = testutil::RandomBytes(16 << 20, 3);
+  auto a = Digests(Split(Chunker(ChunkerParams::Default(), 1), data));
+  auto b = Digests(Split(Chunker(ChunkerParams::Default(), 2), data));
+  size_t common = 0;
+  for (auto& d : a) common += b.contains(d);
+  EXPECT_LT(common, a.size() / 2);
+
+  Chunker c;
+  Bytes zeros(20 << 20, 0);
+  for (auto ch : Split(c, zeros)) EXPECT_LE(ch.size(), c.Params().maxSize);
+  // Tails shorter than the minimum are one chunk; empty input is no chunk.
+  Bytes small(1000, 7);
+  EXPECT_EQ(c.Cut(small), 1000u);
+  EXPECT_EQ(c.Cut({}), 0u);
+}
+
+}  // namespace
+}  // namespace tavik::repo
