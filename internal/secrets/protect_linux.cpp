@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "secrets/dirs.h"
 #include "secrets/secrets.h"
 
 namespace tavik::secrets {
@@ -41,15 +42,6 @@ std::string opensslError(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-Status mkdirAll(const std::filesystem::path& dir) {
-  if (dir.empty()) return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return Ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(mkdirAll(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
-  return Ok();
-}
-
 Result<Bytes> readKey(const std::filesystem::path& file) {
   auto data = ReadFile(file);
   if (!data) return Fail(data.error());
@@ -67,7 +59,7 @@ Result<Bytes> loadOrCreateKey(const std::filesystem::path& file) {
   if (key || !IsNotExist(key.error())) return key;
 
   std::filesystem::path dir = file.parent_path();
-  TAVIK_TRY(mkdirAll(dir));
+  TAVIK_TRY(detail::MakePrivateDirs(dir));
   std::string tmpl = ((dir.empty() ? std::filesystem::path(".") : dir) / ".machine-key-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create", tmpl, errno));

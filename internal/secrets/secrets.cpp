@@ -8,25 +8,13 @@
 #include <string>
 
 #include "base/file.h"
+#include "secrets/dirs.h"
 
 namespace tavik::secrets {
 
 const Error ErrNotFound = Error::Sentinel("secret not found");
 
 namespace {
-
-// mkdir -p with 0700 for every directory it creates.
-Status makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(makeDirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
-  return Ok();
-}
 
 Status writeAll(int fd, std::span<const uint8_t> data, const std::filesystem::path& name) {
   while (!data.empty()) {
@@ -42,6 +30,22 @@ Status writeAll(int fd, std::span<const uint8_t> data, const std::filesystem::pa
 
 }  // namespace
 
+namespace detail {
+
+Status MakePrivateDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(MakePrivateDirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
+  return Ok();
+}
+
+}  // namespace detail
+
 Status Save(const std::filesystem::path& path, std::span<const uint8_t> secret) {
   return Save(path, secret, PlatformProtector());
 }
@@ -51,7 +55,7 @@ Status Save(const std::filesystem::path& path, std::span<const uint8_t> secret, 
   if (!sealed) return Fail(Wrap(sealed.error(), "protect secret"));
 
   std::filesystem::path dir = path.parent_path();
-  if (auto st = makeDirs(dir); !st) return Fail(Wrap(st.error(), "create secret dir"));
+  if (auto st = detail::MakePrivateDirs(dir); !st) return Fail(Wrap(st.error(), "create secret dir"));
 
   std::string tmpl = ((dir.empty() ? std::filesystem::path(".") : dir) / ".secret-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
