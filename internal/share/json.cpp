@@ -1,0 +1,282 @@
+// JSON of the index: a hand-written encoder (indexes have hundreds of
+// thousands of entries and are written after every scan) and a streaming
+// decoder on nlohmann-json's SAX interface, so a member's index is never held
+// as text or as a document tree.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <streambuf>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "share/internal.h"
+
+namespace tavik::share::detail {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendEntryJSON(std::string& out, const Entry& e) {
+  out += "{\"path\":";
+  AppendJSONString(out, e.Path);
+  out += ",\"size\":";
+  out += std::to_string(e.Size);
+  out += ",\"mtime\":";
+  out += std::to_string(e.MTime);
+  out += ",\"hash\":";
+  AppendJSONString(out, e.Hash);
+  if (e.Deleted) out += ",\"deleted\":true";
+  out += '}';
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// Input of at most `limit` bytes from a read function.
+class LimitedBuf final : public std::streambuf {
+ public:
+  LimitedBuf(const ReadFn& read, int64_t limit) : read_(read), left_(limit) {}
+  const Error* error() const { return err_ ? &*err_ : nullptr; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ <= 0 || err_) return traits_type::eof();
+    size_t want = std::min<int64_t>(left_, sizeof buf_);
+    auto n = read_(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_), want));
+    if (!n) {
+      err_ = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) return traits_type::eof();
+    left_ -= static_cast<int64_t>(*n);
+    setg(buf_, buf_, buf_ + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const ReadFn& read_;
+  int64_t left_;
+  std::optional<Error> err_;
+  char buf_[64 * 1024];
+};
+
+// {"scannedAt": "...", "entries": [{...}, ...]}; other keys are skipped.
+class IndexSax {
+ public:
+  IndexSax(std::string* scannedAt, const std::function<Status(Entry&&)>& each) : scannedAt_(scannedAt), each_(each) {}
+
+  std::optional<Error> err;
+
+  bool null() { return scalar(Kind::kNull); }
+  bool boolean(bool v) {
+    bool_ = v;
+    return scalar(Kind::kBool);
+  }
+  bool number_integer(json::number_integer_t v) {
+    int_ = v;
+    return scalar(Kind::kInt);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (skip_ == 0 && depth_ == 3 && known(key_)) return fail("number out of range for " + key_);
+      return scalar(Kind::kOther);
+    }
+    int_ = static_cast<int64_t>(v);
+    return scalar(Kind::kInt);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Kind::kOther); }
+  bool string(json::string_t& v) {
+    str_ = std::move(v);
+    return scalar(Kind::kString);
+  }
+  bool binary(json::binary_t&) { return scalar(Kind::kOther); }
+  bool key(json::string_t& k) {
+    if (skip_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (depth_) {
+      case 0: depth_ = 1; return true;
+      case 1:
+        if (key_ == "entries") return fail("entries must be an array");
+        skip_ = 1;
+        return true;
+      case 2:
+        depth_ = 3;
+        cur_ = Entry{};
+        return true;
+      default:
+        if (known(key_)) return fail("wrong type for " + key_);
+        skip_ = 1;
+        return true;
+    }
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    if (depth_ == 3) {
+      depth_ = 2;
+      auto st = each_(std::move(cur_));
+      if (!st) {
+        err = st.error();
+        return false;
+      }
+      return true;
+    }
+    depth_ = 0;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (depth_) {
+      case 0: return fail("index must be an object");
+      case 1:
+        if (key_ == "entries") {
+          depth_ = 2;
+          return true;
+        }
+        skip_ = 1;
+        return true;
+      case 2: return fail("entry must be an object");
+      default:
+        if (known(key_)) return fail("wrong type for " + key_);
+        skip_ = 1;
+        return true;
+    }
+  }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    depth_ = 1;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (!err) err = Error(e.what());
+    return false;
+  }
+
+ private:
+  enum class Kind { kNull, kBool, kInt, kString, kOther };
+
+  static bool known(const std::string& k) {
+    return k == "path" || k == "size" || k == "mtime" || k == "hash" || k == "deleted";
+  }
+  bool fail(std::string msg) {
+    err = Error("invalid index: " + msg);
+    return false;
+  }
+  bool scalar(Kind kind) {
+    if (skip_ > 0) return true;
+    switch (depth_) {
+      case 0: return fail("index must be an object");
+      case 1:
+        if (key_ == "entries") return kind == Kind::kNull ? true : fail("entries must be an array");
+        if (key_ == "scannedAt" && kind == Kind::kString && scannedAt_) *scannedAt_ = std::move(str_);
+        return true;
+      case 2: return kind == Kind::kNull ? true : fail("entry must be an object");
+      default: break;
+    }
+    if (kind == Kind::kNull) return true;
+    if (key_ == "path" || key_ == "hash") {
+      if (kind != Kind::kString) return fail("wrong type for " + key_);
+      (key_ == "path" ? cur_.Path : cur_.Hash) = std::move(str_);
+    } else if (key_ == "size" || key_ == "mtime") {
+      if (kind != Kind::kInt) return fail("wrong type for " + key_);
+      (key_ == "size" ? cur_.Size : cur_.MTime) = int_;
+    } else if (key_ == "deleted") {
+      if (kind != Kind::kBool) return fail("wrong type for deleted");
+      cur_.Deleted = bool_;
+    }
+    return true;
+  }
+
+  std::string* scannedAt_;
+  const std::function<Status(Entry&&)>& each_;
+  int depth_ = 0;  // 1: top object, 2: entries array, 3: one entry
+  int skip_ = 0;   // nesting inside a value that is skipped
+  std::string key_;
+  Entry cur_;
+  bool bool_ = false;
+  int64_t int_ = 0;
+  std::string str_;
+};
+
+}  // namespace
+
+Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
+                   const std::function<Status(Entry&&)>& each) {
+  LimitedBuf buf(read, limit);
+  std::istream in(&buf);
+  IndexSax sax(scannedAt, each);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(in, &sax, json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  if (ok) return Ok();
+  if (const Error* e = buf.error()) return Fail(*e);
+  if (sax.err) return Fail(*sax.err);
+  return Fail("invalid JSON");
+}
+
+Status MkdirAll(const std::filesystem::path& dir, int mode) {
+  if (dir.empty()) return Ok();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  auto parent = dir.parent_path();
+  if (parent != dir) TAVIK_TRY(MkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir", dir, errno));
+  }
+  return Ok();
+}
+
+Status WriteStateFile(const std::filesystem::path& path, std::string_view text) {
+  TAVIK_TRY_WRAP(MkdirAll(path.parent_path(), 0700), "create state folder");
+  TAVIK_TRY_WRAP(WriteFileAtomic(path, text, {.mode = 0600, .sync = true}), "write state");
+  return Ok();
+}
+
+Result<std::string> HashStream(const Context& ctx, const ReadFn& read) {
+  Sha256Hasher h;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    TAVIK_TRY(ctx.Err());
+    TAVIK_ASSIGN(size_t n, read(buf));
+    if (n == 0) break;
+    h.Update(std::span<const uint8_t>(buf.data(), n));
+  }
+  auto d = h.Final();
+  return HexEncode(d);
+}
+
+}  // namespace tavik::share::detail

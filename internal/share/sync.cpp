@@ -1,0 +1,301 @@
+// Pull synchronisation with one member: a three-way comparison of this copy,
+// the member's copy and the state both last agreed on (the base).
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "share/folder.h"
+#include "share/internal.h"
+
+namespace tavik::share {
+namespace {
+
+using json = nlohmann::json;
+
+using Base = std::map<std::string, std::string>;
+
+Base loadBaseFile(const std::filesystem::path& path) {
+  Base out;
+  auto text = ReadFile(path);
+  if (!text) return out;
+  try {
+    auto j = json::parse(*text);
+    if (!j.is_object()) return out;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it.value().is_string()) return Base{};
+      out.emplace(it.key(), it.value().get<std::string>());
+    }
+  } catch (const std::exception&) {
+    return Base{};
+  }
+  return out;
+}
+
+std::string encodeBase(const Base& b) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [p, s] : b) {
+    if (!first) out += ',';
+    first = false;
+    detail::AppendJSONString(out, p);
+    out += ':';
+    detail::AppendJSONString(out, s);
+  }
+  out += "}\n";
+  return out;
+}
+
+json treeJSON(const std::map<std::string, SubFolder>& tree) {
+  json j = json::object();
+  for (const auto& [name, sf] : tree) {
+    j[name] = {{"path", sf.Path}, {"files", sf.Files}, {"bytes", sf.Bytes}, {"excluded", sf.Excluded}};
+  }
+  return j;
+}
+
+// Reads the member's index into `out`, keeping the entries that may take
+// part. More than kMaxRemoteEntries entries fail with ErrIndexTooLarge.
+Status fetchIndex(const Context& ctx, Remote& remote, std::map<std::string, Entry>& out) {
+  size_t count = 0;
+  bool tooLarge = false;
+  auto st = remote.Index(ctx, [&](Entry&& e) -> Status {
+    if (++count > kMaxRemoteEntries) {
+      tooLarge = true;
+      return Fail(ErrIndexTooLarge);
+    }
+    if (!ValidPath(e.Path) || e.Size < 0) return Ok();
+    std::string p = e.Path;
+    out.insert_or_assign(std::move(p), std::move(e));
+    return Ok();
+  });
+  if (tooLarge) return Fail(ErrIndexTooLarge);
+  if (!st) return Fail(Wrap(st.error(), "fetch index"));
+  return Ok();
+}
+
+bool unchanged(Root& r, const Entry& e) {
+  auto fi = r.Stat(e.Path);
+  return fi && fi->type == FileType::kRegular && fi->size == e.Size && fi->mtimeNs == e.MTime;
+}
+
+}  // namespace
+
+Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs) {
+  TAVIK_ASSIGN_WRAP(auto stream, remote.Fetch(ctx, theirs.Path), "fetch file");
+  TAVIK_ASSIGN_WRAP(auto f, r.Create(tmp, 0666), "create temporary file");
+  Sha256Hasher h;
+  std::vector<uint8_t> buf(256 * 1024);
+  const int64_t limit = theirs.Size + 1;  // one byte more reveals a longer stream
+  int64_t copied = 0;
+  while (copied < limit) {
+    if (auto c = ctx.Err(); !c) return Fail(Wrap(c.error(), "receive file"));
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, static_cast<int64_t>(buf.size())));
+    auto n = stream->Read(std::span<uint8_t>(buf.data(), want));
+    if (!n) return Fail(Wrap(n.error(), "receive file"));
+    if (*n == 0) break;
+    std::span<const uint8_t> got(buf.data(), *n);
+    TAVIK_TRY_WRAP(f->Write(got), "receive file");
+    h.Update(got);
+    copied += static_cast<int64_t>(*n);
+  }
+  stream.reset();
+  TAVIK_TRY_WRAP(f->Close(), "receive file");
+  if (copied != theirs.Size || HexEncode(h.Final()) != theirs.Hash) return Fail(ErrMismatch);
+  return Ok();
+}
+
+Status Folder::replace(const Context& ctx, Root& r, Remote& remote, bool hasLocal, bool keepConflict,
+                       const Entry& local, const Entry& theirs, std::string_view device, Entry& newLocal,
+                       Entry& conflict) {
+  conflict = Entry{};
+  TAVIK_TRY_WRAP(r.MkdirAll(".tavik/tmp", 0700), "create temporary folder");
+  std::string tmp = ".tavik/tmp/" + HexEncode(RandomBytes(12));
+  struct Cleanup {
+    Root& r;
+    const std::string& p;
+    ~Cleanup() { (void)r.RemoveAll(p); }
+  } cleanup{r, tmp};
+
+  TAVIK_TRY(download(ctx, r, remote, tmp, theirs));
+  if (hasLocal) {
+    if (!unchanged(r, local)) return Fail(ErrChangedDuringSync);
+    if (keepConflict) {
+      std::string name = conflictName(r, local.Path, device);
+      if (name.empty()) return Fail(Wrap(Error("no free name for a conflict copy"), "keep conflict copy"));
+      TAVIK_TRY_WRAP(r.Rename(local.Path, name, true), "keep conflict copy");
+      conflict = local;
+      conflict.Path = std::move(name);
+    } else {
+      TAVIK_TRY(moveToTrash(r, local.Path));
+    }
+  } else if (size_t slash = theirs.Path.rfind('/'); slash != std::string::npos) {
+    TAVIK_TRY_WRAP(r.MkdirAll(theirs.Path.substr(0, slash), 0700), "create folder");
+  }
+  // Never over a file: whatever appeared at the path since the scan stays.
+  TAVIK_TRY_WRAP(r.Rename(tmp, theirs.Path, true), "put file in place");
+  (void)r.SetTimes(theirs.Path, theirs.MTime, theirs.MTime);
+  newLocal = theirs;
+  if (auto fi = r.Stat(theirs.Path); fi) newLocal.MTime = fi->mtimeNs;
+  return Ok();
+}
+
+std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_view memberID, Remote& remote,
+                                               const Options& opts) {
+  SyncResult res;
+  std::lock_guard lk(mu_);
+  auto scanned = scan(ctx);
+  if (!scanned) return {res, Fail(scanned.error())};
+  Index local = std::move(*scanned);
+
+  std::map<std::string, Entry> theirs;
+  if (auto st = fetchIndex(ctx, remote, theirs); !st) return {res, st};
+
+  Base base = loadBaseFile(basePath(memberID));
+  std::erase_if(base, [&](const auto& kv) { return excluded(kv.first); });
+  (void)detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(theirs)).dump() + "\n");
+
+  auto rootOr = root();
+  if (!rootOr) return {res, Fail(rootOr.error())};
+  Root& r = **rootOr;
+
+  int64_t used = local.Used();
+  static const std::string kEmpty;
+  // Paths only this device has are left alone (the member pulls them), so the
+  // member's paths are all there is to decide.
+  for (const auto& [path, their] : theirs) {
+    if (ctx.Done()) break;
+    if (excluded(path)) {
+      base.erase(path);
+      continue;
+    }
+    auto lit = local.Entries.find(path);
+    const Entry* mine = lit == local.Entries.end() ? nullptr : &lit->second;
+    std::string L(mine ? mine->State() : std::string_view());
+    std::string R(their.State());
+    auto bit = base.find(path);
+    const std::string& B = bit == base.end() ? kEmpty : bit->second;
+    auto setBase = [&](const std::string& s) {
+      if (s.empty()) {
+        base.erase(path);
+      } else {
+        base[path] = s;
+      }
+    };
+
+    bool download = false, keepConflict = false;
+    if (L == R) {
+      setBase(R);
+    } else if (L == B && !R.empty()) {
+      download = true;
+    } else if (L == B) {
+      // Only the member deleted it: trash the local file unless it changed
+      // since the scan.
+      if (unchanged(r, *mine) && moveToTrash(r, path)) {
+        used -= mine->Size;
+        lit->second = Entry{path, 0, nowNanos(), {}, true};
+        setBase(kEmpty);
+        res.Trashed++;
+      } else {
+        res.Failed++;
+      }
+    } else if (R == B) {
+      // Only this device changed it.
+    } else if (R.empty()) {
+      setBase(kEmpty);  // changed here, deleted there: the file stays
+    } else if (!L.empty()) {
+      bool localWins = mine->MTime > their.MTime || (mine->MTime == their.MTime && mine->Hash > their.Hash);
+      if (localWins) {
+        setBase(R);
+      } else {
+        download = keepConflict = true;
+      }
+    } else {
+      download = true;  // deleted here, changed there
+    }
+    if (!download) continue;
+
+    bool hasLocal = !L.empty();
+    int64_t projected = used + their.Size;
+    if (hasLocal && !keepConflict) projected -= mine->Size;
+    if (opts.Quota > 0 && projected > opts.Quota) {
+      res.SkippedQuota++;
+      continue;
+    }
+    Entry newLocal, conflict;
+    static const Entry kNone;
+    auto st = replace(ctx, r, remote, hasLocal, keepConflict, mine ? *mine : kNone, their, opts.Device, newLocal,
+                      conflict);
+    if (!st) {
+      res.Failed++;
+      continue;
+    }
+    if (!conflict.Path.empty()) {
+      std::string cp = conflict.Path;
+      local.Entries.insert_or_assign(std::move(cp), std::move(conflict));
+      res.Conflicts++;
+    }
+    local.Entries.insert_or_assign(path, std::move(newLocal));
+    setBase(R);
+    res.Downloaded++;
+    res.Bytes += their.Size;
+    used = projected;
+  }
+
+  if (auto st = saveIndex(std::move(local)); !st) return {res, st};
+  if (auto st = detail::WriteStateFile(basePath(memberID), encodeBase(base)); !st) return {res, st};
+  return {res, ctx.Err()};
+}
+
+Status Folder::Peek(const Context& ctx, std::string_view memberID, Remote& remote) {
+  Index idx;
+  TAVIK_TRY(fetchIndex(ctx, remote, idx.Entries));
+  return detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(idx.Entries)).dump() + "\n");
+}
+
+std::vector<SubFolder> Folder::SubFolders() {
+  std::lock_guard lk(mu_);
+  auto folders = Summarize(loadIndex()->idx.Entries);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(stateDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("tree-") || !name.ends_with(".json")) continue;
+    auto text = ReadFile(it->path());
+    if (!text) continue;
+    std::map<std::string, SubFolder> tree;
+    try {
+      auto j = json::parse(*text);
+      if (!j.is_object()) continue;
+      for (auto kv = j.begin(); kv != j.end(); ++kv) {
+        const auto& v = kv.value();
+        if (!v.is_object()) throw std::runtime_error("folder is not an object");
+        SubFolder sf;
+        sf.Path = kv.key();
+        sf.Files = v.value("files", int64_t{0});
+        sf.Bytes = v.value("bytes", int64_t{0});
+        tree[sf.Path] = sf;
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (auto& [p, sf] : tree) {
+      if (!ValidPath(p)) continue;
+      auto cur = folders.find(p);
+      if (cur == folders.end() || sf.Bytes > cur->second.Bytes) folders[p] = sf;
+    }
+  }
+  for (const auto& ex : excludes_) {
+    if (!folders.contains(ex)) folders[ex] = SubFolder{ex, 0, 0, false};
+  }
+  std::vector<SubFolder> out;
+  out.reserve(folders.size());
+  for (auto& [p, sf] : folders) {
+    sf.Excluded = excluded(p);
+    out.push_back(std::move(sf));
+  }
+  return out;
+}
+
+}  // namespace tavik::share
