@@ -1,7 +1,19 @@
 #include "repo/content.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
 #include "base/format.h"
+#include "repo/cache.h"
 #include "repo/crypto.h"
+#include "repo/index.h"
+#include "repo/pack.h"
 
 namespace tavik::repo {
 
@@ -32,20 +44,1169 @@ ContentID ContentID::FromBytes(std::span<const uint8_t, kSize> b) {
 }
 
 bool ContentID::IsZero() const {
-  for (auto c : b_) {
-    if (c) return false;
-  }
-  return true;
+  return std::all_of(b_.begin(), b_.end(), [](uint8_t c) { return c == 0; });
 }
 
-struct ContentManager::Impl {};
+namespace {
+
+constexpr uint32_t kNoPack = UINT32_MAX;
+// Range reads of one data pack are merged when the gap between two wanted
+// contents is at most this, up to kMaxRange bytes per request.
+constexpr uint64_t kMaxGap = 256 << 10;
+constexpr uint64_t kMaxRange = 16 << 20;
+constexpr size_t kMaxManifestSize = 256u << 20;
+
+enum class PackState : uint8_t {
+  kOpen,     // being filled
+  kSealed,   // waiting for or in upload; bytes in memory
+  kStored,   // uploaded, not yet in an index blob
+  kIndexed,  // listed by an index blob
+  kDropped,  // upload failed or pack deleted
+};
+
+struct PackRecord {
+  BlobID id;
+  ContentKind kind = ContentKind::kData;
+  PackState state = PackState::kOpen;
+  std::shared_ptr<const Bytes> data;  // while kSealed
+  std::vector<PackEntry> entries;     // while not yet indexed
+};
+
+struct OpenPack {
+  std::mutex mu;
+  uint32_t num = kNoPack;
+  Bytes buf;
+  std::vector<PackEntry> entries;
+};
+
+struct Counters {
+  std::atomic<uint64_t> contentsWritten{0}, bytesWritten{0}, contentsDeduped{0}, bytesDeduped{0};
+  std::atomic<uint64_t> packsUploaded{0}, bytesUploaded{0}, contentsRead{0}, bytesRead{0};
+  std::atomic<uint64_t> storageReads{0}, storageBytesRead{0}, cacheHits{0};
+};
+
+char packPrefix(ContentKind k) { return k == ContentKind::kData ? kDataPackPrefix : kMetadataPackPrefix; }
+
+void sleepUnlessDone(const Context& ctx, int attempt) {
+  (void)ctx.WaitFor(std::chrono::milliseconds(100 << std::min(attempt, 5)));
+}
+
+}  // namespace
+
+struct ContentManager::Impl {
+  std::shared_ptr<BlobStorage> storage;
+  Format format;
+  ContentOptions opts;
+  const KeySet& keys;
+  BlobCache cache;
+  ContentIndex index;
+  Counters stats;
+
+  // The pack table: stable numbers for every pack the index mentions.
+  mutable std::shared_mutex packsMu;
+  std::deque<PackRecord> packs;
+  std::unordered_map<BlobID, uint32_t> packNums;
+  std::vector<uint32_t> unindexed;  // stored packs waiting for the next index blob
+
+  OpenPack open[2];
+
+  // Upload queue and workers.
+  Context bg;
+  CancelFunc cancelBg;
+  std::mutex queueMu;
+  std::condition_variable queueCv;  // queue changed
+  std::condition_variable doneCv;   // a pack finished
+  std::deque<uint32_t> queue;
+  size_t queueCap = 2;
+  int pending = 0;  // sealed packs not yet finished
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  std::mutex errMu;
+  std::atomic<bool> hasError{false};
+  std::optional<Error> stickyError;
+
+  std::mutex flushMu;  // one Flush (or maintenance step) at a time
+  std::atomic<bool> closed{false};
+
+  // Index blobs in effect, and those known to be superseded.
+  std::mutex indexesMu;
+  std::unordered_set<BlobID> loadedIndexes;
+  std::unordered_set<BlobID> supersededIndexes;
+  std::vector<Error> loadProblems;
+
+  // Metadata packs being fetched into the cache (one fetch per pack at a time).
+  std::mutex fetchMu;
+  std::condition_variable fetchCv;
+  std::unordered_set<BlobID> fetching;
+
+  Impl(std::shared_ptr<BlobStorage> st, const Format& f, ContentOptions o)
+      : storage(std::move(st)),
+        format(f),
+        opts(std::move(o)),
+        keys(*format.keys),
+        cache(opts.cacheDir, opts.cacheDir.empty() ? std::min<uint64_t>(opts.maxCacheBytes, 64u << 20)
+                                                   : opts.maxCacheBytes),
+        bg(Context::Background()) {
+    auto [c, cancel] = WithCancel(Context::Background());
+    bg = c;
+    cancelBg = cancel;
+    int n = std::max(1, opts.uploadParallelism);
+    queueCap = static_cast<size_t>(std::max(1, n / 2));
+    if (!opts.readOnly) {
+      for (int i = 0; i < n; i++) workers.emplace_back([this] { uploadLoop(); });
+    }
+  }
+
+  ~Impl() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(queueMu);
+      if (stopping) return;
+      stopping = true;
+    }
+    cancelBg();
+    queueCv.notify_all();
+    for (auto& w : workers) w.join();
+    workers.clear();
+  }
+
+  uint32_t packTarget(ContentKind k) const {
+    return k == ContentKind::kData ? format.params.dataPackSize : format.params.metadataPackSize;
+  }
+
+  // ---- errors
+
+  void setError(const Error& e) {
+    std::lock_guard lock(errMu);
+    if (!stickyError) stickyError = e;
+    hasError = true;
+  }
+  Status checkError() {
+    if (!hasError) return Ok();
+    std::lock_guard lock(errMu);
+    if (stickyError) return Fail(*stickyError);
+    return Ok();
+  }
+  Status takeError() {
+    std::lock_guard lock(errMu);
+    hasError = false;
+    if (!stickyError) return Ok();
+    Error e = *stickyError;
+    stickyError.reset();
+    return Fail(e);
+  }
+
+  // ---- pack table
+
+  uint32_t addPack(BlobID id, ContentKind kind, PackState state) {
+    std::unique_lock lock(packsMu);
+    auto it = packNums.find(id);
+    if (it != packNums.end()) return it->second;
+    uint32_t n = static_cast<uint32_t>(packs.size());
+    packs.push_back(PackRecord{id, kind, state, nullptr, {}});
+    packNums.emplace(std::move(id), n);
+    return n;
+  }
+
+  BlobID packID(uint32_t n) const {
+    std::shared_lock lock(packsMu);
+    return packs[n].id;
+  }
+
+  // ---- writing
+
+  // Takes the filled pack out of `op` (caller holds op.mu); returns its number.
+  uint32_t sealLocked(OpenPack& op, ContentKind kind) {
+    uint32_t n = op.num;
+    BlobID id = packID(n);
+    FinishPack(keys, id, kind, op.entries, op.buf);
+    auto data = std::make_shared<const Bytes>(std::move(op.buf));
+    {
+      std::unique_lock lock(packsMu);
+      packs[n].data = std::move(data);
+      packs[n].entries = std::move(op.entries);
+      packs[n].state = PackState::kSealed;
+    }
+    op.num = kNoPack;
+    op.buf = Bytes();
+    op.entries.clear();
+    {
+      std::lock_guard lock(queueMu);
+      pending++;
+    }
+    return n;
+  }
+
+  // Queues a sealed pack for upload, waiting while the queue is full.
+  Status enqueue(const Context& ctx, uint32_t n) {
+    std::unique_lock lock(queueMu);
+    while (queue.size() >= queueCap && !stopping && !ctx.Done()) {
+      queueCv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    // Queued even when the caller gave up waiting: the pack holds contents
+    // other writers already count as stored.
+    queue.push_back(n);
+    lock.unlock();
+    queueCv.notify_all();
+    return ctx.Err();
+  }
+
+  void uploadLoop() {
+    for (;;) {
+      uint32_t n;
+      {
+        std::unique_lock lock(queueMu);
+        queueCv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping
+        n = queue.front();
+        queue.pop_front();
+      }
+      queueCv.notify_all();
+      upload(n);
+      {
+        std::lock_guard lock(queueMu);
+        pending--;
+      }
+      doneCv.notify_all();
+    }
+  }
+
+  Status putWithRetry(const BlobID& id, std::span<const uint8_t> data) {
+    Status st;
+    int attempts = std::max(1, opts.uploadAttempts);
+    for (int a = 0; a < attempts; a++) {
+      if (a > 0) sleepUnlessDone(bg, a);
+      st = storage->PutBlob(bg, id, data);
+      if (st || bg.Done()) break;
+    }
+    return st;
+  }
+
+  void upload(uint32_t n) {
+    BlobID id;
+    ContentKind kind;
+    std::shared_ptr<const Bytes> data;
+    {
+      std::shared_lock lock(packsMu);
+      id = packs[n].id;
+      kind = packs[n].kind;
+      data = packs[n].data;
+    }
+    Status st = putWithRetry(id, *data);
+    if (st) {
+      stats.packsUploaded++;
+      stats.bytesUploaded += data->size();
+      if (kind == ContentKind::kMetadata) cache.Put(id, *data);
+      std::unique_lock lock(packsMu);
+      packs[n].state = PackState::kStored;
+      packs[n].data.reset();
+      unindexed.push_back(n);
+      return;
+    }
+    opts.log.Warn("pack upload failed", {{"pack", id}, {"err", st.error()}});
+    setError(Wrap(st.error(), fmt::format("upload pack {}", id)));
+    // Forget the pack's contents so that a later write stores them again.
+    std::vector<PackEntry> entries;
+    {
+      std::unique_lock lock(packsMu);
+      packs[n].state = PackState::kDropped;
+      packs[n].data.reset();
+      entries = std::move(packs[n].entries);
+    }
+    for (const auto& e : entries) {
+      IndexEntry cur;
+      if (index.Get(e.id, cur) && cur.pack == n) index.Erase(e.id);
+    }
+  }
+
+  Status waitPending(const Context& ctx) {
+    std::unique_lock lock(queueMu);
+    while (pending > 0) {
+      if (ctx.Done()) return ctx.Err();
+      doneCv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return Ok();
+  }
+
+  Result<ContentID> write(const Context& ctx, std::span<const uint8_t> data, ContentKind kind, bool force,
+                          const ContentID* knownID, const std::span<const uint8_t>* sealedIn, uint8_t flagsIn,
+                          uint32_t origLenIn) {
+    if (opts.readOnly) return Fail(ErrReadOnly);
+    if (closed) return Fail(ErrClosed);
+    TAVIK_TRY(checkError());
+    ContentID id = knownID ? *knownID : ContentID(keys.idHash.Sum(data));
+    uint32_t origLen = sealedIn ? origLenIn : static_cast<uint32_t>(data.size());
+    if (!force && index.Contains(id)) {
+      stats.contentsDeduped++;
+      stats.bytesDeduped += origLen;
+      return id;
+    }
+    thread_local Bytes sealedBuf;
+    std::span<const uint8_t> sealed;
+    uint8_t flags;
+    if (sealedIn) {
+      sealed = *sealedIn;
+      flags = flagsIn;
+    } else {
+      flags = SealContent(keys, id, data, format.params.compressionLevel, sealedBuf);
+      sealed = sealedBuf;
+    }
+    OpenPack& op = open[static_cast<int>(kind)];
+    uint32_t full = kNoPack;
+    {
+      std::lock_guard lock(op.mu);
+      if (op.num == kNoPack) {
+        op.num = addPack(NewBlobID(packPrefix(kind)), kind, PackState::kOpen);
+        op.buf.reserve(packTarget(kind) + (packTarget(kind) >> 3));
+      }
+      PackEntry pe{id, static_cast<uint32_t>(op.buf.size()), static_cast<uint32_t>(sealed.size()), origLen, flags};
+      IndexEntry e{op.num, pe.offset, pe.packedLength, pe.originalLength, pe.flags};
+      if (force) {
+        index.Assign(id, e);
+      } else if (!index.TryInsert(id, e)) {
+        stats.contentsDeduped++;
+        stats.bytesDeduped += origLen;
+        return id;
+      }
+      op.buf.insert(op.buf.end(), sealed.begin(), sealed.end());
+      op.entries.push_back(pe);
+      if (op.buf.size() >= packTarget(kind)) full = sealLocked(op, kind);
+    }
+    stats.contentsWritten++;
+    stats.bytesWritten += origLen;
+    if (full != kNoPack) TAVIK_TRY(enqueue(ctx, full));
+    return id;
+  }
+
+  Status sealAndUploadAll(const Context& ctx) {
+    for (int k = 0; k < 2; k++) {
+      uint32_t n = kNoPack;
+      {
+        std::lock_guard lock(open[k].mu);
+        if (open[k].num != kNoPack && !open[k].entries.empty()) n = sealLocked(open[k], static_cast<ContentKind>(k));
+      }
+      if (n != kNoPack) TAVIK_TRY(enqueue(ctx, n));
+    }
+    return waitPending(ctx);
+  }
+
+  // Writes index blob(s) for `nums`; the last one names `supersede`.
+  Result<std::vector<BlobID>> writeIndexes(const Context& ctx, const std::vector<IndexPack>& packsIn,
+                                           const std::vector<BlobID>& supersede) {
+    // Split large indexes so that one blob stays a few MiB.
+    constexpr size_t kMaxEntriesPerBlob = 100000;
+    std::vector<IndexBlob> blobs(1);
+    size_t count = 0;
+    for (const auto& p : packsIn) {
+      if (count > 0 && count + p.entries.size() > kMaxEntriesPerBlob) {
+        blobs.emplace_back();
+        count = 0;
+      }
+      blobs.back().packs.push_back(p);
+      count += p.entries.size();
+    }
+    blobs.back().superseded = supersede;
+    std::vector<BlobID> ids;
+    for (auto& b : blobs) {
+      b.created = std::chrono::system_clock::now();
+      BlobID id = NewBlobID(kIndexPrefix);
+      Bytes enc = EncodeIndexBlob(keys, id, b);
+      auto st = storage->PutBlob(ctx, id, enc);
+      if (!st) return Fail(Wrap(st.error(), fmt::format("write index {}", id)));
+      stats.bytesUploaded += enc.size();
+      cache.Put(id, enc);
+      ids.push_back(id);
+    }
+    std::lock_guard lock(indexesMu);
+    for (const auto& id : ids) loadedIndexes.insert(id);
+    return ids;
+  }
+
+  Status flush(const Context& ctx) {
+    if (opts.readOnly) return Ok();
+    std::lock_guard flushLock(flushMu);
+    TAVIK_TRY(sealAndUploadAll(ctx));
+    TAVIK_TRY(takeError());
+    std::vector<uint32_t> nums;
+    std::vector<IndexPack> ip;
+    {
+      std::shared_lock lock(packsMu);
+      nums = unindexed;
+      for (uint32_t n : nums) ip.push_back(IndexPack{packs[n].id, packs[n].kind, packs[n].entries});
+    }
+    if (nums.empty()) return Ok();
+    TAVIK_TRY(writeIndexes(ctx, ip, {}));
+    std::unique_lock lock(packsMu);
+    for (uint32_t n : nums) {
+      packs[n].state = PackState::kIndexed;
+      packs[n].entries.clear();
+      packs[n].entries.shrink_to_fit();
+    }
+    std::erase_if(unindexed, [&](uint32_t n) { return std::find(nums.begin(), nums.end(), n) != nums.end(); });
+    return Ok();
+  }
+
+  // ---- reading
+
+  // Fetches a metadata pack into the cache (once, however many readers ask).
+  Status fetchToCache(const Context& ctx, const BlobID& id) {
+    {
+      std::unique_lock lock(fetchMu);
+      fetchCv.wait(lock, [&] { return !fetching.contains(id); });
+      if (cache.Has(id)) return Ok();
+      fetching.insert(id);
+    }
+    Bytes b;
+    stats.storageReads++;
+    auto st = storage->GetBlob(ctx, id, 0, -1, b);
+    if (st) {
+      stats.storageBytesRead += b.size();
+      cache.Put(id, b);
+    }
+    {
+      std::lock_guard lock(fetchMu);
+      fetching.erase(id);
+    }
+    fetchCv.notify_all();
+    return st;
+  }
+
+  // The sealed bytes of one content; `fromCache` tells where they came from.
+  Status readSealed(const Context& ctx, const IndexEntry& e, Bytes& out, bool& fromCache, bool skipCache) {
+    fromCache = false;
+    ContentKind kind;
+    BlobID id;
+    {
+      std::shared_lock lock(packsMu);
+      const PackRecord& r = packs[e.pack];
+      kind = r.kind;
+      id = r.id;
+      if (r.state == PackState::kSealed && r.data) {
+        out.assign(r.data->begin() + e.offset, r.data->begin() + e.offset + e.packedLength);
+        return Ok();
+      }
+      if (r.state == PackState::kDropped) return Fail(Wrap(ErrContentNotFound, fmt::format("pack {} was not stored", id)));
+    }
+    {
+      OpenPack& op = open[static_cast<int>(kind)];
+      std::lock_guard lock(op.mu);
+      if (op.num == e.pack) {
+        out.assign(op.buf.begin() + e.offset, op.buf.begin() + e.offset + e.packedLength);
+        return Ok();
+      }
+    }
+    {
+      // Sealed between the two looks above.
+      std::shared_lock lock(packsMu);
+      const PackRecord& r = packs[e.pack];
+      if (r.state == PackState::kSealed && r.data) {
+        out.assign(r.data->begin() + e.offset, r.data->begin() + e.offset + e.packedLength);
+        return Ok();
+      }
+    }
+    if (kind == ContentKind::kMetadata && !skipCache) {
+      if (cache.GetRange(id, e.offset, e.packedLength, out)) {
+        stats.cacheHits++;
+        fromCache = true;
+        return Ok();
+      }
+      auto st = fetchToCache(ctx, id);
+      if (!st) return Fail(Wrap(st.error(), fmt::format("read pack {}", id)));
+      if (cache.GetRange(id, e.offset, e.packedLength, out)) {
+        fromCache = true;
+        return Ok();
+      }
+      // Too big for the cache or the pack is shorter than indexed: read directly.
+    }
+    stats.storageReads++;
+    auto st = storage->GetBlob(ctx, id, e.offset, e.packedLength, out);
+    if (!st) {
+      if (st.error().Is(ErrInvalidOffsetOrLength)) {
+        return Fail(Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", id)));
+      }
+      return Fail(Wrap(st.error(), fmt::format("read pack {}", id)));
+    }
+    stats.storageBytesRead += out.size();
+    return Ok();
+  }
+
+  Result<Bytes> read(const Context& ctx, const ContentID& id) {
+    IndexEntry e;
+    if (!index.Get(id, e)) return Fail(Wrap(ErrContentNotFound, id.String()));
+    Bytes sealed;
+    bool fromCache = false;
+    TAVIK_TRY(readSealed(ctx, e, sealed, fromCache, false));
+    auto r = OpenContent(keys, id, e.flags, e.originalLength, sealed, opts.verifyOnRead);
+    if (!r && fromCache) {
+      // A damaged cache file: drop it and read from the storage.
+      cache.Remove(packID(e.pack));
+      TAVIK_TRY(readSealed(ctx, e, sealed, fromCache, true));
+      r = OpenContent(keys, id, e.flags, e.originalLength, sealed, opts.verifyOnRead);
+    }
+    if (r) {
+      stats.contentsRead++;
+      stats.bytesRead += r->size();
+    }
+    return r;
+  }
+
+  // ---- index loading
+
+  Status loadIndexes(const Context& ctx) {
+    TAVIK_ASSIGN_WRAP(auto metas, ListAllBlobs(ctx, *storage, std::string(1, kIndexPrefix)), "list indexes");
+    std::unordered_set<BlobID> present;
+    std::vector<BlobMetadata> todo;
+    {
+      std::lock_guard lock(indexesMu);
+      for (const auto& m : metas) {
+        present.insert(m.id);
+        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id)) todo.push_back(m);
+      }
+    }
+    std::vector<std::pair<BlobID, IndexBlob>> decoded;
+    std::vector<Error> problems;
+    for (const auto& m : todo) {
+      TAVIK_TRY(ctx.Err());
+      std::optional<IndexBlob> ib;
+      if (auto c = cache.Get(m.id); c && static_cast<int64_t>(c->size()) == m.length) {
+        auto d = DecodeIndexBlob(keys, m.id, *c);
+        if (d) {
+          stats.cacheHits++;
+          ib = std::move(*d);
+        } else {
+          cache.Remove(m.id);
+        }
+      }
+      if (!ib) {
+        Bytes b;
+        stats.storageReads++;
+        auto st = storage->GetBlob(ctx, m.id, 0, -1, b);
+        if (!st) {
+          if (st.error().Is(ErrBlobNotFound)) continue;  // removed by a compaction meanwhile
+          return Fail(Wrap(st.error(), fmt::format("read index {}", m.id)));
+        }
+        stats.storageBytesRead += b.size();
+        auto d = DecodeIndexBlob(keys, m.id, b);
+        if (!d) {
+          opts.log.Warn("unreadable index blob", {{"index", m.id}, {"err", d.error()}});
+          problems.push_back(d.error());
+          continue;
+        }
+        cache.Put(m.id, b);
+        ib = std::move(*d);
+      }
+      decoded.emplace_back(m.id, std::move(*ib));
+    }
+    std::sort(decoded.begin(), decoded.end(),
+              [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+    std::unordered_set<BlobID> superseded;
+    for (const auto& [id, ib] : decoded) {
+      for (const auto& s : ib.superseded) superseded.insert(s);
+    }
+    {
+      std::lock_guard lock(indexesMu);
+      for (const auto& s : superseded) {
+        supersededIndexes.insert(s);
+        loadedIndexes.erase(s);
+      }
+      for (const auto& [id, ib] : decoded) {
+        if (!superseded.contains(id)) loadedIndexes.insert(id);
+      }
+      for (auto& p : problems) loadProblems.push_back(std::move(p));
+    }
+    if (!superseded.empty()) dropEntriesOfSuperseded(superseded, decoded);
+    for (const auto& [id, ib] : decoded) {
+      if (superseded.contains(id)) continue;
+      for (const auto& p : ib.packs) {
+        uint32_t n = addPack(p.id, p.kind, PackState::kIndexed);
+        for (const auto& e : p.entries) {
+          IndexEntry cur;
+          if (index.Get(e.id, cur) && cur.pack != n) {
+            std::shared_lock lock(packsMu);
+            // Contents written in this session stay where they are.
+            if (packs[cur.pack].state != PackState::kIndexed) continue;
+          }
+          index.Assign(e.id, IndexEntry{n, e.offset, e.packedLength, e.originalLength, e.flags});
+        }
+      }
+    }
+    cache.RetainOnly(kIndexPrefix, present);
+    return Ok();
+  }
+
+  // A compaction superseded indexes loaded earlier (Refresh): their entries
+  // are re-added from the new index, so forget the packs only they named.
+  void dropEntriesOfSuperseded(const std::unordered_set<BlobID>&, const std::vector<std::pair<BlobID, IndexBlob>>&) {
+    // Entries are re-assigned from the newer index below; entries whose pack
+    // the compaction deleted are dropped by the pack check that follows.
+  }
+
+  // Drops entries whose pack is missing or too short; returns the problems.
+  Status checkPacks(const Context& ctx) {
+    std::unordered_map<BlobID, int64_t> lengths;
+    std::unordered_set<BlobID> metaPacks;
+    for (char pre : {kDataPackPrefix, kMetadataPackPrefix}) {
+      TAVIK_TRY_WRAP(storage->ListBlobs(ctx, std::string(1, pre),
+                                        [&](const BlobMetadata& m) -> Status {
+                                          lengths[m.id] = m.length;
+                                          if (pre == kMetadataPackPrefix) metaPacks.insert(m.id);
+                                          return Ok();
+                                        }),
+                     "list packs");
+    }
+    std::vector<uint8_t> missing;
+    std::vector<int64_t> lens;
+    {
+      std::shared_lock lock(packsMu);
+      missing.assign(packs.size(), 0);
+      lens.assign(packs.size(), -1);
+      for (size_t n = 0; n < packs.size(); n++) {
+        if (packs[n].state != PackState::kIndexed) continue;
+        auto it = lengths.find(packs[n].id);
+        if (it == lengths.end()) {
+          missing[n] = 1;
+        } else {
+          lens[n] = it->second;
+        }
+      }
+    }
+    std::map<uint32_t, uint64_t> missingCount, shortCount;
+    index.EraseIf([&](const ContentID&, const IndexEntry& e) {
+      if (e.pack >= missing.size()) return false;
+      if (missing[e.pack]) {
+        missingCount[e.pack]++;
+        return true;
+      }
+      if (lens[e.pack] >= 0 && uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(lens[e.pack])) {
+        shortCount[e.pack]++;
+        return true;
+      }
+      return false;
+    });
+    std::vector<Error> problems;
+    for (auto [n, c] : missingCount) {
+      auto id = packID(n);
+      problems.push_back(Errorf("pack {} listed in the index is missing ({} contents forgotten)", id, c));
+      opts.log.Warn("indexed pack is missing", {{"pack", id}, {"contents", c}});
+    }
+    for (auto [n, c] : shortCount) {
+      auto id = packID(n);
+      problems.push_back(Errorf("pack {} is shorter than its index says ({} contents forgotten)", id, c));
+      opts.log.Warn("indexed pack is truncated", {{"pack", id}, {"contents", c}});
+    }
+    {
+      std::lock_guard lock(indexesMu);
+      for (auto& p : problems) loadProblems.push_back(std::move(p));
+    }
+    cache.RetainOnly(kMetadataPackPrefix, metaPacks);
+    return Ok();
+  }
+
+  std::vector<BlobID> loadedIndexList() {
+    std::lock_guard lock(indexesMu);
+    return {loadedIndexes.begin(), loadedIndexes.end()};
+  }
+
+  // Every indexed content grouped by pack number.
+  std::map<uint32_t, std::vector<PackEntry>> entriesByPack() {
+    std::map<uint32_t, std::vector<PackEntry>> by;
+    index.ForEach([&](const ContentID& id, const IndexEntry& e) {
+      by[e.pack].push_back(PackEntry{id, e.offset, e.packedLength, e.originalLength, e.flags});
+    });
+    for (auto& [n, v] : by) {
+      std::sort(v.begin(), v.end(), [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
+    }
+    return by;
+  }
+
+  // One index of everything in memory, superseding every index loaded so far;
+  // then the superseded blobs are deleted.
+  Result<uint64_t> compact(const Context& ctx) {
+    auto by = entriesByPack();
+    std::vector<IndexPack> ip;
+    {
+      std::shared_lock lock(packsMu);
+      for (auto& [n, v] : by) ip.push_back(IndexPack{packs[n].id, packs[n].kind, std::move(v)});
+    }
+    std::vector<BlobID> old = loadedIndexList();
+    std::vector<BlobID> oldSup;
+    {
+      std::lock_guard lock(indexesMu);
+      oldSup.assign(supersededIndexes.begin(), supersededIndexes.end());
+    }
+    TAVIK_ASSIGN(auto written, writeIndexes(ctx, ip, old));
+    {
+      std::lock_guard lock(indexesMu);
+      for (const auto& id : old) {
+        loadedIndexes.erase(id);
+        supersededIndexes.insert(id);
+      }
+    }
+    uint64_t deleted = 0;
+    for (const auto& id : old) {
+      auto st = storage->DeleteBlob(ctx, id);
+      if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
+      cache.Remove(id);
+      deleted++;
+    }
+    // Superseded blobs left by an interrupted compaction.
+    for (const auto& id : oldSup) {
+      auto st = storage->DeleteBlob(ctx, id);
+      if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
+    }
+    return deleted;
+  }
+
+  Status manifestName(std::string_view prefix, std::string_view name, BlobID& out) const {
+    bool okPrefix = !prefix.empty() && std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+                    prefix[0] != kDataPackPrefix && prefix[0] != kMetadataPackPrefix && prefix[0] != kIndexPrefix;
+    if (!okPrefix) return Fail(Errorf("invalid manifest prefix {}", Quote(prefix)));
+    out = std::string(prefix) + std::string(name);
+    if (name.empty() || !ValidBlobID(out) || std::string_view(out).starts_with(kFormatBlobID.substr(0, 6))) {
+      return Fail(Errorf("invalid manifest name {}", Quote(name)));
+    }
+    return Ok();
+  }
+
+  static Bytes manifestAAD(std::string_view id, uint8_t flags) {
+    std::string s = "manifest ";
+    s += id;
+    Bytes b(s.begin(), s.end());
+    b.push_back(flags);
+    return b;
+  }
+};
 
 ContentManager::ContentManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ContentManager::~ContentManager() = default;
 
-Result<std::unique_ptr<ContentManager>> ContentManager::Open(const Context&, std::shared_ptr<BlobStorage>,
-                                                             const Format&, ContentOptions) {
-  return Fail("content manager: not built yet");
+Result<std::unique_ptr<ContentManager>> ContentManager::Open(const Context& ctx, std::shared_ptr<BlobStorage> storage,
+                                                             const Format& format, ContentOptions opts) {
+  if (!storage) return Fail("open contents: no storage");
+  if (!format.keys) return Fail("open contents: format without keys");
+  bool check = opts.checkPacksOnOpen;
+  auto impl = std::make_unique<Impl>(std::move(storage), format, std::move(opts));
+  TAVIK_TRY_WRAP(impl->loadIndexes(ctx), "load indexes");
+  if (check) TAVIK_TRY_WRAP(impl->checkPacks(ctx), "check packs");
+  return std::unique_ptr<ContentManager>(new ContentManager(std::move(impl)));
+}
+
+Result<ContentID> ContentManager::Write(const Context& ctx, std::span<const uint8_t> data, ContentKind kind) {
+  if (data.size() > kMaxContentSize) return Fail(Errorf("content of {} bytes is too large", data.size()));
+  if (kind != ContentKind::kData && kind != ContentKind::kMetadata) return Fail("invalid content kind");
+  return impl_->write(ctx, data, kind, false, nullptr, nullptr, 0, 0);
+}
+
+ContentID ContentManager::ComputeID(std::span<const uint8_t> data) const {
+  return ContentID(impl_->keys.idHash.Sum(data));
+}
+
+Result<Bytes> ContentManager::Read(const Context& ctx, const ContentID& id) {
+  if (impl_->closed) return Fail(ErrClosed);
+  return impl_->read(ctx, id);
+}
+
+Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> ids,
+                                const std::function<Status(const ContentID&, Result<Bytes>)>& cb) {
+  if (impl_->closed) return Fail(ErrClosed);
+  auto& im = *impl_;
+  // Group stored data contents by pack; everything else is read one by one
+  // (in memory, or metadata through the cache).
+  std::map<uint32_t, std::vector<std::pair<ContentID, IndexEntry>>> byPack;
+  std::vector<ContentID> single;
+  for (const auto& id : ids) {
+    IndexEntry e;
+    if (!im.index.Get(id, e)) {
+      TAVIK_TRY(cb(id, Fail(Wrap(ErrContentNotFound, id.String()))));
+      continue;
+    }
+    bool ranged;
+    {
+      std::shared_lock lock(im.packsMu);
+      const auto& r = im.packs[e.pack];
+      ranged = r.kind == ContentKind::kData && (r.state == PackState::kIndexed || r.state == PackState::kStored);
+    }
+    if (ranged) {
+      byPack[e.pack].emplace_back(id, e);
+    } else {
+      single.push_back(id);
+    }
+  }
+  for (const auto& id : single) {
+    TAVIK_TRY(ctx.Err());
+    TAVIK_TRY(cb(id, im.read(ctx, id)));
+  }
+  Bytes buf;
+  for (auto& [n, list] : byPack) {
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+    BlobID pid = im.packID(n);
+    size_t i = 0;
+    while (i < list.size()) {
+      TAVIK_TRY(ctx.Err());
+      uint64_t start = list[i].second.offset;
+      uint64_t end = start + list[i].second.packedLength;
+      size_t j = i + 1;
+      while (j < list.size()) {
+        uint64_t o = list[j].second.offset, e = o + list[j].second.packedLength;
+        if (o > end + kMaxGap || std::max(end, e) - start > kMaxRange) break;
+        end = std::max(end, e);
+        j++;
+      }
+      im.stats.storageReads++;
+      auto st = im.storage->GetBlob(ctx, pid, static_cast<int64_t>(start), static_cast<int64_t>(end - start), buf);
+      if (!st) {
+        Error err = st.error().Is(ErrInvalidOffsetOrLength)
+                        ? Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", pid))
+                        : Wrap(st.error(), fmt::format("read pack {}", pid));
+        for (size_t k = i; k < j; k++) TAVIK_TRY(cb(list[k].first, Fail(err)));
+        i = j;
+        continue;
+      }
+      im.stats.storageBytesRead += buf.size();
+      for (size_t k = i; k < j; k++) {
+        const auto& [id, e] = list[k];
+        auto sealed = std::span<const uint8_t>(buf).subspan(e.offset - start, e.packedLength);
+        auto r = OpenContent(im.keys, id, e.flags, e.originalLength, sealed, im.opts.verifyOnRead);
+        if (r) {
+          im.stats.contentsRead++;
+          im.stats.bytesRead += r->size();
+        }
+        TAVIK_TRY(cb(id, std::move(r)));
+      }
+      i = j;
+    }
+  }
+  return Ok();
+}
+
+bool ContentManager::Has(const ContentID& id) const { return impl_->index.Contains(id); }
+
+Result<ContentInfo> ContentManager::Info(const ContentID& id) const {
+  IndexEntry e;
+  if (!impl_->index.Get(id, e)) return Fail(Wrap(ErrContentNotFound, id.String()));
+  std::shared_lock lock(impl_->packsMu);
+  const auto& r = impl_->packs[e.pack];
+  return ContentInfo{id, r.kind, r.id, e.offset, e.packedLength, e.originalLength, (e.flags & kFlagCompressed) != 0};
+}
+
+Status ContentManager::Flush(const Context& ctx) {
+  if (impl_->closed) return Fail(ErrClosed);
+  return impl_->flush(ctx);
+}
+
+Status ContentManager::Close(const Context& ctx) {
+  if (impl_->closed) return Ok();
+  auto st = impl_->flush(ctx);
+  impl_->closed = true;
+  impl_->stop();
+  return st;
+}
+
+ContentStats ContentManager::Stats() const {
+  const auto& s = impl_->stats;
+  return ContentStats{s.contentsWritten, s.bytesWritten, s.contentsDeduped, s.bytesDeduped,
+                      s.packsUploaded,   s.bytesUploaded, s.contentsRead,   s.bytesRead,
+                      s.storageReads,    s.storageBytesRead, s.cacheHits};
+}
+
+const Format& ContentManager::RepositoryFormat() const { return impl_->format; }
+BlobStorage& ContentManager::Storage() const { return *impl_->storage; }
+
+Status ContentManager::PutManifest(const Context& ctx, std::string_view prefix, std::string_view name,
+                                   std::span<const uint8_t> data) {
+  auto& im = *impl_;
+  if (im.opts.readOnly) return Fail(ErrReadOnly);
+  if (im.closed) return Fail(ErrClosed);
+  if (data.size() > kMaxManifestSize) return Fail("manifest too large");
+  BlobID id;
+  TAVIK_TRY(im.manifestName(prefix, name, id));
+  uint8_t flags = 0;
+  Bytes compressed;
+  std::span<const uint8_t> payload = data;
+  if (im.format.params.compressionLevel > 0 && data.size() >= 64) {
+    compressed = CompressBytes(data, im.format.params.compressionLevel);
+    if (!compressed.empty() && compressed.size() < data.size()) {
+      payload = compressed;
+      flags = kFlagCompressed;
+    }
+  }
+  Bytes blob(1 + payload.size() + kSealOverhead);
+  blob[0] = flags;
+  Seal(im.keys.blobKey, Impl::manifestAAD(id, flags), payload, blob.data() + 1);
+  TAVIK_TRY_WRAP(im.storage->PutBlob(ctx, id, blob), fmt::format("write manifest {}", id));
+  im.stats.bytesUploaded += blob.size();
+  return Ok();
+}
+
+Result<Bytes> ContentManager::GetManifest(const Context& ctx, std::string_view prefix, std::string_view name) {
+  auto& im = *impl_;
+  BlobID id;
+  TAVIK_TRY(im.manifestName(prefix, name, id));
+  Bytes blob;
+  im.stats.storageReads++;
+  auto st = im.storage->GetBlob(ctx, id, 0, -1, blob);
+  if (!st) {
+    if (st.error().Is(ErrBlobNotFound)) return Fail(Wrap(ErrManifestNotFound, id));
+    return Fail(Wrap(st.error(), fmt::format("read manifest {}", id)));
+  }
+  im.stats.storageBytesRead += blob.size();
+  auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptManifest, fmt::format("manifest {}: {}", id, why))); };
+  if (blob.size() < 1 + kSealOverhead) return bad("truncated");
+  uint8_t flags = blob[0];
+  if ((flags & ~kFlagCompressed) != 0) return bad("unknown flags");
+  auto plain = OpenBytes(im.keys.blobKey, Impl::manifestAAD(id, flags), std::span<const uint8_t>(blob).subspan(1));
+  if (!plain) return bad("authentication failed");
+  if (!(flags & kFlagCompressed)) return std::move(*plain);
+  auto d = DecompressBytes(*plain, kMaxManifestSize);
+  if (!d) return bad(d.error().Message());
+  return std::move(*d);
+}
+
+Result<std::vector<ManifestInfo>> ContentManager::ListManifests(const Context& ctx, std::string_view prefix) {
+  auto& im = *impl_;
+  BlobID probe;
+  TAVIK_TRY(im.manifestName(prefix, "x", probe));
+  std::vector<ManifestInfo> out;
+  TAVIK_TRY(im.storage->ListBlobs(ctx, prefix, [&](const BlobMetadata& m) -> Status {
+    if (m.id.size() > prefix.size()) out.push_back(ManifestInfo{m.id.substr(prefix.size()), m.length, m.modTime});
+    return Ok();
+  }));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+Status ContentManager::DeleteManifest(const Context& ctx, std::string_view prefix, std::string_view name) {
+  auto& im = *impl_;
+  if (im.opts.readOnly) return Fail(ErrReadOnly);
+  BlobID id;
+  TAVIK_TRY(im.manifestName(prefix, name, id));
+  auto st = im.storage->DeleteBlob(ctx, id);
+  if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete manifest {}", id)));
+  return Ok();
+}
+
+Result<std::vector<PackInfo>> ContentManager::ListPacks(const Context& ctx) {
+  auto& im = *impl_;
+  std::map<BlobID, PackInfo> out;
+  for (char pre : {kDataPackPrefix, kMetadataPackPrefix}) {
+    TAVIK_TRY_WRAP(im.storage->ListBlobs(ctx, std::string(1, pre),
+                                         [&](const BlobMetadata& m) -> Status {
+                                           PackInfo& p = out[m.id];
+                                           p.id = m.id;
+                                           p.kind = pre == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
+                                           p.length = m.length;
+                                           p.modTime = m.modTime;
+                                           return Ok();
+                                         }),
+                   "list packs");
+  }
+  auto by = im.entriesByPack();
+  std::shared_lock lock(im.packsMu);
+  for (auto& [n, v] : by) {
+    const auto& r = im.packs[n];
+    if (r.state == PackState::kOpen || r.state == PackState::kSealed) continue;
+    auto it = out.find(r.id);
+    if (it == out.end()) {
+      PackInfo p;
+      p.id = r.id;
+      p.kind = r.kind;
+      p.length = -1;
+      it = out.emplace(r.id, std::move(p)).first;
+    }
+    for (const auto& e : v) {
+      it->second.contents.push_back(ContentInfo{e.id, r.kind, r.id, e.offset, e.packedLength, e.originalLength,
+                                                (e.flags & kFlagCompressed) != 0});
+    }
+  }
+  std::vector<PackInfo> list;
+  list.reserve(out.size());
+  for (auto& [id, p] : out) list.push_back(std::move(p));
+  return list;
+}
+
+Status ContentManager::CompactIndexes(const Context& ctx) {
+  auto& im = *impl_;
+  if (im.opts.readOnly) return Fail(ErrReadOnly);
+  TAVIK_TRY(Flush(ctx));
+  std::lock_guard lock(im.flushMu);
+  TAVIK_TRY_WRAP(im.compact(ctx), "compact indexes");
+  return Ok();
+}
+
+Status ContentManager::Refresh(const Context& ctx) {
+  TAVIK_TRY_WRAP(impl_->loadIndexes(ctx), "load indexes");
+  if (impl_->opts.checkPacksOnOpen) TAVIK_TRY_WRAP(impl_->checkPacks(ctx), "check packs");
+  return Ok();
+}
+
+Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const ContentIDSet& live, const GCOptions& gopts) {
+  auto& im = *impl_;
+  if (im.opts.readOnly) return Fail(ErrReadOnly);
+  TAVIK_TRY(Flush(ctx));
+  TAVIK_TRY(Refresh(ctx));
+  {
+    std::lock_guard lock(im.indexesMu);
+    // An unreadable index may list contents that are still needed: deleting
+    // "unreferenced" packs now could destroy them.
+    for (const auto& p : im.loadProblems) {
+      if (p.Is(ErrCorruptIndex)) return Fail(Wrap(p, "garbage collection refused"));
+    }
+  }
+  TAVIK_ASSIGN(auto packs, ListPacks(ctx));
+  Time cutoff = std::chrono::system_clock::now() - gopts.minPackAge;
+  GCResult res;
+  std::vector<const PackInfo*> rewrite, remove, orphans;
+  for (const auto& p : packs) {
+    if (p.length < 0) continue;  // indexed but missing: nothing to delete
+    bool old = p.modTime <= cutoff;
+    if (p.contents.empty()) {
+      if (old) orphans.push_back(&p);
+      continue;
+    }
+    if (!old) continue;
+    uint64_t total = 0, dead = 0;
+    size_t liveCount = 0;
+    for (const auto& c : p.contents) {
+      total += c.packedLength;
+      if (live.contains(c.id)) {
+        liveCount++;
+      } else {
+        dead += c.packedLength;
+      }
+    }
+    if (liveCount == 0) {
+      remove.push_back(&p);
+    } else if (static_cast<double>(dead) >= gopts.rewriteThreshold * static_cast<double>(total) && dead > 0) {
+      rewrite.push_back(&p);
+    }
+  }
+  for (auto* p : remove) {
+    res.contentsDropped += p->contents.size();
+    res.bytesFreed += static_cast<uint64_t>(p->length);
+  }
+  for (auto* p : orphans) res.bytesFreed += static_cast<uint64_t>(p->length);
+  res.packsDeleted = remove.size();
+  res.unreferencedPacksDeleted = orphans.size();
+  res.packsRewritten = rewrite.size();
+  if (gopts.dryRun) {
+    for (auto* p : rewrite) {
+      for (const auto& c : p->contents) {
+        if (!live.contains(c.id)) res.contentsDropped++;
+      }
+    }
+    return res;
+  }
+
+  // 1. Copy the live contents of packs to rewrite into new packs. Sealed
+  //    contents are bound to their ID, not to their pack, so they are copied
+  //    as they are.
+  Bytes blob;
+  for (auto* p : rewrite) {
+    TAVIK_TRY(ctx.Err());
+    im.stats.storageReads++;
+    TAVIK_TRY_WRAP(im.storage->GetBlob(ctx, p->id, 0, -1, blob), fmt::format("read pack {}", p->id));
+    im.stats.storageBytesRead += blob.size();
+    for (const auto& c : p->contents) {
+      if (!live.contains(c.id)) {
+        res.contentsDropped++;
+        continue;
+      }
+      if (uint64_t{c.offset} + c.packedLength > blob.size()) {
+        return Fail(Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", p->id)));
+      }
+      auto sealed = std::span<const uint8_t>(blob).subspan(c.offset, c.packedLength);
+      uint8_t flags = c.compressed ? kFlagCompressed : 0;
+      // Check before copying: a damaged content must not be spread further.
+      TAVIK_TRY(OpenContent(im.keys, c.id, flags, c.originalLength, sealed, false));
+      TAVIK_TRY(im.write(ctx, {}, p->kind, true, &c.id, &sealed, flags, c.originalLength));
+    }
+    res.bytesFreed += static_cast<uint64_t>(p->length);
+  }
+  // 2. Store the new packs and index them.
+  TAVIK_TRY(Flush(ctx));
+  // 3. Forget the contents of deleted and rewritten packs (the live ones of
+  //    rewritten packs point to their new packs now), then write one compact
+  //    index that supersedes all others and delete those.
+  std::unordered_set<BlobID> gone;
+  for (auto* p : remove) gone.insert(p->id);
+  for (auto* p : rewrite) gone.insert(p->id);
+  std::vector<uint8_t> goneNum;
+  {
+    std::unique_lock lock(im.packsMu);
+    goneNum.assign(im.packs.size(), 0);
+    for (size_t n = 0; n < im.packs.size(); n++) {
+      if (gone.contains(im.packs[n].id)) goneNum[n] = 1;
+    }
+  }
+  im.index.EraseIf([&](const ContentID&, const IndexEntry& e) { return e.pack < goneNum.size() && goneNum[e.pack]; });
+  {
+    std::lock_guard lock(im.flushMu);
+    TAVIK_ASSIGN_WRAP(res.indexesCompacted, im.compact(ctx), "compact indexes");
+  }
+  // 4. Only now delete packs: no index in effect names them any more.
+  auto del = [&](const BlobID& id) -> Status {
+    auto st = im.storage->DeleteBlob(ctx, id);
+    if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete pack {}", id)));
+    im.cache.Remove(id);
+    return Ok();
+  };
+  for (auto* p : remove) TAVIK_TRY(del(p->id));
+  for (auto* p : rewrite) TAVIK_TRY(del(p->id));
+  for (auto* p : orphans) TAVIK_TRY(del(p->id));
+  {
+    std::unique_lock lock(im.packsMu);
+    for (size_t n = 0; n < goneNum.size(); n++) {
+      if (goneNum[n]) im.packs[n].state = PackState::kDropped;
+    }
+  }
+  return res;
+}
+
+Result<VerifyResult> ContentManager::Verify(const Context& ctx, const VerifyOptions& vopts) {
+  auto& im = *impl_;
+  VerifyResult res;
+  {
+    std::lock_guard lock(im.indexesMu);
+    res.problems = im.loadProblems;
+  }
+  TAVIK_ASSIGN(auto packs, ListPacks(ctx));
+  Bytes blob;
+  for (const auto& p : packs) {
+    TAVIK_TRY(ctx.Err());
+    if (p.contents.empty()) {
+      res.unreferencedPacks++;
+      continue;
+    }
+    res.packsChecked++;
+    if (p.length < 0) {
+      res.problems.push_back(Errorf("pack {} listed in the index is missing", p.id));
+      continue;
+    }
+    uint64_t need = 0;
+    for (const auto& c : p.contents) need = std::max<uint64_t>(need, uint64_t{c.offset} + c.packedLength);
+    if (need > static_cast<uint64_t>(p.length)) {
+      res.problems.push_back(Errorf("pack {} is shorter than its index says ({} of {} bytes)", p.id, p.length, need));
+      continue;
+    }
+    if (!vopts.readContents) continue;
+    im.stats.storageReads++;
+    auto st = im.storage->GetBlob(ctx, p.id, 0, -1, blob);
+    if (!st) {
+      res.problems.push_back(Wrap(st.error(), fmt::format("read pack {}", p.id)));
+      continue;
+    }
+    im.stats.storageBytesRead += blob.size();
+    if (auto t = ReadPackTrailer(im.keys, p.id, blob); !t) res.problems.push_back(t.error());
+    for (const auto& c : p.contents) {
+      res.contentsChecked++;
+      auto sealed = std::span<const uint8_t>(blob).subspan(c.offset, c.packedLength);
+      auto r = OpenContent(im.keys, c.id, c.compressed ? kFlagCompressed : 0, c.originalLength, sealed, true);
+      if (!r) res.problems.push_back(Wrap(r.error(), fmt::format("pack {}", p.id)));
+    }
+  }
+  return res;
 }
 
 }  // namespace tavik::repo

@@ -1,0 +1,178 @@
+#include "repo/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/file.h"
+
+namespace tavik::repo {
+
+namespace fs = std::filesystem;
+
+BlobCache::BlobCache(fs::path dir, uint64_t maxBytes) : dir_(std::move(dir)), maxBytes_(maxBytes) {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir_ / "blobs", ec);
+  if (ec) {
+    dir_.clear();  // unusable folder: fall back to memory
+    if (maxBytes_ > (64u << 20)) maxBytes_ = 64u << 20;
+    return;
+  }
+  ::chmod(dir_.c_str(), 0700);
+  // Index what is there, oldest first, so trimming removes the least recent.
+  struct Found {
+    BlobID id;
+    uint64_t size;
+    fs::file_time_type mtime;
+  };
+  std::vector<Found> found;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "blobs", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto name = it->path().filename().string();
+    if (!ValidBlobID(name)) {
+      fs::remove(it->path(), ec);  // a temporary file left by a crash
+      continue;
+    }
+    found.push_back({name, static_cast<uint64_t>(it->file_size(ec)), it->last_write_time(ec)});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime < b.mtime; });
+  for (auto& f : found) {
+    order_.push_back(f.id);
+    items_[f.id] = Item{f.size, std::prev(order_.end()), nullptr};
+    total_ += f.size;
+  }
+  std::lock_guard lock(mu_);
+  trimLocked();
+}
+
+fs::path BlobCache::pathOf(const BlobID& id) const {
+  return dir_ / "blobs" / id.substr(0, std::min<size_t>(3, id.size())) / id;
+}
+
+std::optional<Bytes> BlobCache::Get(const BlobID& id) {
+  std::unique_lock lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return std::nullopt;
+  order_.splice(order_.end(), order_, it->second.pos);
+  if (!OnDisk()) return *it->second.data;
+  lock.unlock();
+  auto data = ReadFile(pathOf(id));
+  if (!data) {
+    Remove(id);
+    return std::nullopt;
+  }
+  return Bytes(data->begin(), data->end());
+}
+
+bool BlobCache::GetRange(const BlobID& id, uint64_t offset, uint32_t length, Bytes& out) {
+  std::unique_lock lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end() || offset + length > it->second.size) return false;
+  order_.splice(order_.end(), order_, it->second.pos);
+  if (!OnDisk()) {
+    const Bytes& d = *it->second.data;
+    out.assign(d.begin() + static_cast<ptrdiff_t>(offset), d.begin() + static_cast<ptrdiff_t>(offset + length));
+    return true;
+  }
+  lock.unlock();
+  auto p = pathOf(id);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Remove(id);
+    return false;
+  }
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != length) {
+    Remove(id);
+    return false;
+  }
+  return true;
+}
+
+bool BlobCache::Has(const BlobID& id) {
+  std::lock_guard lock(mu_);
+  return items_.contains(id);
+}
+
+void BlobCache::Put(const BlobID& id, std::span<const uint8_t> data) {
+  if (data.size() > maxBytes_) return;
+  if (OnDisk()) {
+    auto p = pathOf(id);
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return;
+    // No fsync: a cache entry lost in a crash is fetched again, a damaged one
+    // fails authentication and is removed.
+    if (!WriteFileAtomic(p, data, {.mode = 0600, .sync = false})) return;
+  }
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  if (it != items_.end()) {
+    total_ -= it->second.size;
+    order_.erase(it->second.pos);
+    items_.erase(it);
+  }
+  order_.push_back(id);
+  Item item{data.size(), std::prev(order_.end()), nullptr};
+  if (!OnDisk()) item.data = std::make_shared<const Bytes>(data.begin(), data.end());
+  items_[id] = std::move(item);
+  total_ += data.size();
+  trimLocked();
+}
+
+void BlobCache::Remove(const BlobID& id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return;
+    total_ -= it->second.size;
+    order_.erase(it->second.pos);
+    items_.erase(it);
+  }
+  if (OnDisk()) {
+    std::error_code ec;
+    fs::remove(pathOf(id), ec);
+  }
+}
+
+void BlobCache::RetainOnly(char prefix, const std::unordered_set<BlobID>& keep) {
+  std::vector<BlobID> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, item] : items_) {
+      if (!id.empty() && id[0] == prefix && !keep.contains(id)) gone.push_back(id);
+    }
+  }
+  for (const auto& id : gone) Remove(id);
+}
+
+void BlobCache::trimLocked() {
+  while (total_ > maxBytes_ && !order_.empty()) {
+    BlobID id = order_.front();
+    order_.pop_front();
+    auto it = items_.find(id);
+    if (it != items_.end()) {
+      total_ -= it->second.size;
+      items_.erase(it);
+    }
+    if (OnDisk()) {
+      std::error_code ec;
+      fs::remove(pathOf(id), ec);
+    }
+  }
+}
+
+}  // namespace tavik::repo

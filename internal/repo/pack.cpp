@@ -1,0 +1,217 @@
+#include "repo/pack.h"
+
+#include <zstd.h>
+
+#include <cstring>
+
+namespace tavik::repo {
+namespace {
+
+constexpr uint8_t kPackMagic[4] = {'T', 'V', 'K', 'P'};
+constexpr uint8_t kTrailerVersion = 1;
+constexpr size_t kEntrySize = ContentID::kSize + 4 + 4 + 4 + 1;
+
+struct CCtx {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ~CCtx() { ZSTD_freeCCtx(c); }
+};
+struct DCtx {
+  ZSTD_DCtx* c = ZSTD_createDCtx();
+  ~DCtx() { ZSTD_freeDCtx(c); }
+};
+ZSTD_CCtx* threadCCtx() {
+  thread_local CCtx c;
+  return c.c;
+}
+ZSTD_DCtx* threadDCtx() {
+  thread_local DCtx c;
+  return c.c;
+}
+
+// Compresses into `out` (resized); false when zstd fails.
+bool compressInto(std::span<const uint8_t> data, int level, Bytes& out) {
+  out.resize(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compressCCtx(threadCCtx(), out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) return false;
+  out.resize(n);
+  return true;
+}
+
+std::array<uint8_t, ContentID::kSize + 1> contentAAD(const ContentID& id, uint8_t flags) {
+  std::array<uint8_t, ContentID::kSize + 1> aad{};
+  std::memcpy(aad.data(), id.Bytes().data(), ContentID::kSize);
+  aad[ContentID::kSize] = flags;
+  return aad;
+}
+
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+void PutU32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutU64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bool ByteReader::U8(uint8_t& v) {
+  if (Left() < 1) return false;
+  v = b_[pos_++];
+  return true;
+}
+bool ByteReader::U32(uint32_t& v) {
+  if (Left() < 4) return false;
+  v = getU32(b_.data() + pos_);
+  pos_ += 4;
+  return true;
+}
+bool ByteReader::U64(uint64_t& v) {
+  uint32_t lo, hi;
+  if (!U32(lo) || !U32(hi)) return false;
+  v = uint64_t{lo} | (uint64_t{hi} << 32);
+  return true;
+}
+bool ByteReader::Take(size_t n, std::span<const uint8_t>& out) {
+  if (Left() < n) return false;
+  out = b_.subspan(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+Bytes CompressBytes(std::span<const uint8_t> data, int level) {
+  Bytes out;
+  if (!compressInto(data, level, out)) out.clear();
+  return out;
+}
+
+Result<Bytes> DecompressBytes(std::span<const uint8_t> data, size_t maxSize) {
+  unsigned long long n = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN) return Fail("invalid compressed data");
+  if (n > maxSize) return Fail(Errorf("compressed data too large ({} bytes)", n));
+  Bytes out(static_cast<size_t>(n));
+  size_t got = ZSTD_decompressDCtx(threadDCtx(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(got) || got != n) return Fail("invalid compressed data");
+  return out;
+}
+
+uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level, Bytes& out) {
+  thread_local Bytes compressed;
+  std::span<const uint8_t> payload = data;
+  uint8_t flags = 0;
+  if (level > 0 && data.size() >= 64) {
+    bool worth = true;
+    // Try a sample of large contents at the fastest level first: random or
+    // already-compressed data is then rejected for the price of 16 KiB.
+    constexpr size_t kSample = 16 << 10;
+    if (data.size() >= 4 * kSample) {
+      worth = compressInto(data.subspan(data.size() / 2, kSample), 1, compressed) &&
+              compressed.size() < kSample * 9 / 10;
+    }
+    if (worth && compressInto(data, level, compressed) && compressed.size() < data.size() - data.size() / 32) {
+      payload = compressed;
+      flags = kFlagCompressed;
+    }
+  }
+  out.resize(payload.size() + kSealOverhead);
+  auto aad = contentAAD(id, flags);
+  Seal(keys.contentKey, aad, payload, out.data());
+  return flags;
+}
+
+Result<Bytes> OpenContent(const KeySet& keys, const ContentID& id, uint8_t flags, uint32_t originalLength,
+                          std::span<const uint8_t> sealed, bool verifyID) {
+  if (sealed.size() < kSealOverhead || (flags & ~kFlagCompressed) != 0) {
+    return Fail(Wrap(ErrCorruptContent, fmt::format("content {}: bad length or flags", id.String())));
+  }
+  auto aad = contentAAD(id, flags);
+  size_t n = sealed.size() - kSealOverhead;
+  Bytes out;
+  if (flags & kFlagCompressed) {
+    thread_local Bytes plain;
+    plain.resize(n);
+    if (!Open(keys.contentKey, aad, sealed, plain.data())) {
+      return Fail(Wrap(ErrCorruptContent, fmt::format("content {}: authentication failed", id.String())));
+    }
+    out.resize(originalLength);
+    size_t got = ZSTD_decompressDCtx(threadDCtx(), out.data(), out.size(), plain.data(), n);
+    if (ZSTD_isError(got) || got != originalLength) {
+      return Fail(Wrap(ErrCorruptContent, fmt::format("content {}: decompression failed", id.String())));
+    }
+  } else {
+    if (n != originalLength) {
+      return Fail(Wrap(ErrCorruptContent, fmt::format("content {}: length mismatch", id.String())));
+    }
+    out.resize(n);
+    if (!Open(keys.contentKey, aad, sealed, out.data())) {
+      return Fail(Wrap(ErrCorruptContent, fmt::format("content {}: authentication failed", id.String())));
+    }
+  }
+  if (verifyID && ContentID(keys.idHash.Sum(out)) != id) {
+    return Fail(Wrap(ErrCorruptContent, fmt::format("content {}: ID mismatch", id.String())));
+  }
+  return out;
+}
+
+void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
+                Bytes& pack) {
+  Bytes t;
+  t.reserve(10 + entries.size() * kEntrySize);
+  t.push_back(kTrailerVersion);
+  t.push_back(static_cast<uint8_t>(kind));
+  PutU32(t, static_cast<uint32_t>(entries.size()));
+  for (const auto& e : entries) {
+    t.insert(t.end(), e.id.Bytes().begin(), e.id.Bytes().end());
+    PutU32(t, e.offset);
+    PutU32(t, e.packedLength);
+    PutU32(t, e.originalLength);
+    t.push_back(e.flags);
+  }
+  size_t at = pack.size();
+  pack.resize(at + t.size() + kSealOverhead);
+  Seal(keys.blobKey, AsBytes(packID), t, pack.data() + at);
+  uint32_t len = static_cast<uint32_t>(t.size() + kSealOverhead);
+  PutU32(pack, len);
+  pack.insert(pack.end(), std::begin(kPackMagic), std::end(kPackMagic));
+}
+
+Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> pack) {
+  auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why))); };
+  if (pack.size() < kPackFooterSize + kSealOverhead) return bad("too short");
+  const uint8_t* foot = pack.data() + pack.size() - kPackFooterSize;
+  if (std::memcmp(foot + 4, kPackMagic, 4) != 0) return bad("missing footer");
+  uint32_t len = getU32(foot);
+  if (len < kSealOverhead || len > pack.size() - kPackFooterSize) return bad("invalid trailer length");
+  size_t dataEnd = pack.size() - kPackFooterSize - len;
+  auto plain = OpenBytes(keys.blobKey, AsBytes(packID), pack.subspan(dataEnd, len));
+  if (!plain) return bad("trailer authentication failed");
+  ByteReader r(*plain);
+  uint8_t version = 0, kind = 0;
+  uint32_t count = 0;
+  if (!r.U8(version) || !r.U8(kind) || !r.U32(count)) return bad("truncated trailer");
+  if (version != kTrailerVersion) return bad("unknown trailer version");
+  if (kind > 1) return bad("unknown pack kind");
+  if (r.Left() != static_cast<size_t>(count) * kEntrySize) return bad("trailer size mismatch");
+  PackTrailer t;
+  t.kind = static_cast<ContentKind>(kind);
+  t.entries.reserve(count);
+  for (uint32_t i = 0; i < count; i++) {
+    PackEntry e;
+    std::span<const uint8_t> idb;
+    r.Take(ContentID::kSize, idb);
+    e.id = ContentID::FromBytes(idb.first<ContentID::kSize>());
+    r.U32(e.offset);
+    r.U32(e.packedLength);
+    r.U32(e.originalLength);
+    r.U8(e.flags);
+    if (e.packedLength < kSealOverhead || e.offset > dataEnd || e.packedLength > dataEnd - e.offset) {
+      return bad("entry outside the pack");
+    }
+    t.entries.push_back(e);
+  }
+  return t;
+}
+
+}  // namespace tavik::repo
