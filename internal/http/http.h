@@ -110,6 +110,9 @@ class Stream {
   // Ends the stream in both directions. Thread-safe and idempotent; a ReadSome
   // or WriteAll blocked on another thread returns promptly with an error.
   virtual void Close() = 0;
+  // Ends the sending direction only (the peer reads the end of the stream);
+  // streams that cannot do that do nothing.
+  virtual void CloseWrite() {}
   // Text form of the two ends ("127.0.0.1:51234", or a peer identifier).
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const { return {}; }
@@ -413,6 +416,9 @@ class Server {
   Status Shutdown(const Context& ctx);
   // Closes listeners and every connection at once.
   void Close();
+  // Runs `fn` when Shutdown begins (e.g. to end long-lived event streams,
+  // which would otherwise hold the graceful phase until its limit).
+  void RegisterOnShutdown(std::function<void()> fn);
   // Connections open right now (for tests and status).
   size_t OpenConnections() const;
 
@@ -510,6 +516,8 @@ class ClientResponse {
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
   ~Client();
 
   // Sends the request and returns once the response headers arrived. Ending
