@@ -18,6 +18,7 @@
 // crashes. The sentinels below are returned bare: `err == ErrNotFound` holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -284,8 +285,11 @@ class Store {
   Time now() const;
 
   std::shared_ptr<detail::Pool> pool_;
-  mutable std::mutex clockMu_;
-  std::shared_ptr<Clock> clock_;
+  // Read on every write without a lock; clocks handed in are kept until the
+  // store goes, so a reader never sees a destroyed one.
+  std::atomic<const Clock*> clock_;
+  std::mutex clockMu_;
+  std::vector<std::shared_ptr<Clock>> clocks_;  // guarded by clockMu_
 };
 
 // Opens or creates the database (and its parent directories, mode 0750) and

@@ -1,0 +1,23 @@
+# Turns the numbered SQL files into a C++ source with one raw string literal per
+# file. Run as: cmake -DOUT=<file.cpp> -DFILES=<a.sql;b.sql;...> -P embed_migrations.cmake
+set(delim "tavik_sql")
+set(body "// Generated from internal/store/migrations; do not edit.\n#include \"store/migrate.h\"\n\nnamespace tavik::store::detail {\n\nconst std::vector<EmbeddedFile>& EmbeddedMigrations() {\n  static const std::vector<EmbeddedFile> files = {\n")
+list(SORT FILES)
+foreach(f IN LISTS FILES)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" text)
+  string(FIND "${text}" ")${delim}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name} contains the raw string delimiter")
+  endif()
+  string(APPEND body "      {\"${name}\", R\"${delim}(${text})${delim}\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace tavik::store::detail\n")
+# Write only on change so that the build does not recompile needlessly.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${body}")

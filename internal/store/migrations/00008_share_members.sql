@@ -1,0 +1,7 @@
+-- +up
+ALTER TABLE share ADD COLUMN owner_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE share ADD COLUMN excludes TEXT NOT NULL DEFAULT '[]';
+
+-- +down
+ALTER TABLE share DROP COLUMN excludes;
+ALTER TABLE share DROP COLUMN owner_id;
