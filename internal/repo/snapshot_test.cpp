@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "repo/snapshot_fixture_test.h"
+
+namespace tavik::repo {
+namespace {
+
+using namespace testutil;
+
+// A mixed tree: nested folders, empty files, a multi-chunk file, compressible
+// text, unicode names, a link, various modes and times.
+void MakeTree(const fs::path& root) {
+  WriteFile(root / "empty.txt", "");
+  WriteFile(root / "a" / "b" / "c" / "deep.txt", "deep down");
+  WriteFile(root / "a" / "text.log", std::string(300000, 'x') + "end");
+  WriteFile(root / "Grüße" / "日本語 ファイル.txt", "unicode");
+  WriteFile(root / "big.bin", RandomBytes(9 << 20, 7));
+  fs::create_directories(root / "emptydir");
+  fs::create_symlink("a/text.log", root / "link");
+  ::chmod((root / "a" / "text.log").c_str(), 0600);
+  ::chmod((root / "big.bin").c_str(), 0751);
+  ::chmod((root / "a" / "b").c_str(), 0711);
+  SetMtime(root / "empty.txt", 1000000000, 123456789);
+  SetMtime(root / "big.bin", 1600000000, 1);
+  SetMtime(root / "link", 1500000000, 5);
+  SetMtime(root / "a" / "b", 1400000000, 42);
+}
+
+class Snapshots : public RepoFixture {};
+
+TEST_F(Snapshots, RoundTripBrowseAndRestore) {
+  fs::path src = dir_ / "data";
+  MakeTree(src);
+  auto m = Backup(src);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->stats.totalFileCount, 5);
+  EXPECT_EQ(m->stats.totalDirectoryCount, 5);  // a, a/b, a/b/c, Grüße, emptydir
+  EXPECT_EQ(m->stats.totalSymlinkCount, 1);
+  EXPECT_EQ(m->stats.totalFileSize, int64_t(9 << 20) + 300003 + 9 + 7);
+  EXPECT_EQ(m->stats.errorCount, 0);
+  EXPECT_FALSE(m->Incomplete());
+
+  // Listing from a fresh open (nothing cached in memory).
+  Reopen();
+  auto sources = repo_->ListSources(ctx_);
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0], Src(src));
+  auto snaps = repo_->ListSnapshots(ctx_, Src(src));
+  ASSERT_TRUE(snaps);
+  ASSERT_EQ(snaps->size(), 1u);
+  auto loaded = repo_->LoadSnapshot(ctx_, m->id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->root, m->root);
+  EXPECT_EQ(loaded->stats, m->stats);
+
+  auto root = repo_->ListFolder(ctx_, loaded->root);
+  ASSERT_TRUE(root);
+  std::vector<std::string> names;
+  for (auto& e : *root) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Grüße", "a", "big.bin", "empty.txt", "emptydir", "link"}));
+  auto a = repo_->FindChild(ctx_, loaded->root, "a");
+  ASSERT_TRUE(a && *a);
+  EXPECT_TRUE((*a)->IsDir());
+  EXPECT_EQ((*a)->summary->totalFileCount, 2);
+  auto missing = repo_->FindChild(ctx_, loaded->root, "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  // Reading with seeks across chunk boundaries.
+  auto big = repo_->FindChild(ctx_, loaded->root, "big.bin");
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ((*big)->object.kind, ObjectID::Kind::kIndirect);
+  auto rd = repo_->OpenFile(ctx_, **big);
+  ASSERT_TRUE(rd) << rd.error().Message();
+  Bytes want = RandomBytes(9 << 20, 7);
+  for (int64_t off : {int64_t(0), int64_t(1 << 20) - 3, int64_t(5 << 20) + 11, int64_t(9 << 20) - 10}) {
+    ASSERT_TRUE((*rd)->Seek(off));
+    Bytes got(3 << 20);
+    auto n = (*rd)->Read(ctx_, got);
+    ASSERT_TRUE(n);
+    size_t expect = std::min<size_t>(got.size(), want.size() - size_t(off));
+    ASSERT_EQ(*n, expect);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(expect), want.begin() + off)) << off;
+  }
+
+  auto rs = RestoreTo(*loaded, dir_ / "out" / "data");
+  ASSERT_TRUE(rs) << rs.error().Message();
+  EXPECT_EQ(rs->restoredFiles, 5);
+  EXPECT_EQ(rs->restoredBytes, m->stats.totalFileSize);
+  EXPECT_EQ(Describe(dir_ / "out" / "data"), Describe(src));
+
+  // Restoring again over it skips what is there.
+  auto again = RestoreTo(*loaded, dir_ / "out" / "data");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->restoredFiles, 0);
+  EXPECT_EQ(again->skippedFiles, 5);
+}
+
+TEST_F(Snapshots, SymlinksFollowThePolicy) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "f", "x");
+  fs::create_symlink("f", src / "l");
+  Policy noLinks;
+  noLinks.keepSymlinks = false;
+  auto m = Backup(src, {}, noLinks);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->stats.totalSymlinkCount, 0);
+  auto l = repo_->FindChild(ctx_, m->root, "l");
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->has_value());
+}
+
+TEST_F(Snapshots, UnchangedTreeIsNotReadAgainAndDeduplicates) {
+  fs::path src = dir_ / "data";
+  MakeTree(src);
+  std::atomic<int> reads{0};
+  UploadOptions opts;
+  opts.onFileRead = [&](std::string_view) { reads++; };
+  ASSERT_TRUE(Backup(src, opts));
+  EXPECT_EQ(reads.load(), 5);
+  auto before = repo_->Contents().Stats();
+
+  Reopen();  // the previous snapshot comes from the repository, not from memory
+  reads = 0;
+  auto second = Backup(src, opts);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(reads.load(), 0);
+  EXPECT_EQ(second->stats.cachedFiles, 5);
+  EXPECT_EQ(repo_->Contents().Stats().contentsWritten, 0u);  // not even a listing
+
+  // Touching one file reads only that file.
+  SetMtime(src / "a" / "b" / "c" / "deep.txt", 1700000000);
+  reads = 0;
+  std::vector<std::string> read;
+  std::mutex mu;
+  opts.onFileRead = [&](std::string_view p) {
+    std::lock_guard lk(mu);
+    read.emplace_back(p);
+  };
+  ASSERT_TRUE(Backup(src, opts));
+  EXPECT_EQ(read, std::vector<std::string>{"a/b/c/deep.txt"});
+
+  // The same data under another path stores no file data.
+  fs::copy(src, dir_ / "copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  uint64_t bytesBefore = repo_->Contents().Stats().bytesWritten;
+  auto copy = Backup(dir_ / "copy");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->stats.nonCachedFiles, 5);
+  EXPECT_LT(repo_->Contents().Stats().bytesWritten - bytesBefore, 4096u);  // listings only
+  (void)before;
+}
+
+TEST_F(Snapshots, OneChangedByteInALargeFileStoresAboutOneChunk) {
+  fs::path src = dir_ / "data";
+  const size_t size = 200 << 20;
+  Bytes data = RandomBytes(size, 11);
+  WriteFile(src / "huge.bin", data);
+  ASSERT_TRUE(Backup(src));
+  auto s1 = repo_->Contents().Stats();
+
+  data[size / 2] ^= 1;
+  WriteFile(src / "huge.bin", data);
+  SetMtime(src / "huge.bin", 1700000000);
+  auto m = Backup(src);
+  ASSERT_TRUE(m);
+  auto s2 = repo_->Contents().Stats();
+  uint64_t newData = s2.bytesWritten - s1.bytesWritten;
+  // One or two data chunks (at most 4 MiB each), the chunk index and a listing.
+  EXPECT_LE(s2.contentsWritten - s1.contentsWritten, 4u);
+  EXPECT_LE(newData, uint64_t(8 << 20) + 65536);
+  EXPECT_GT(newData, 0u);
+
+  // And it reads back as the changed file.
+  auto f = repo_->FindChild(ctx_, m->root, "huge.bin");
+  ASSERT_TRUE(f && *f);
+  auto rd = repo_->OpenFile(ctx_, **f);
+  ASSERT_TRUE(rd);
+  ASSERT_TRUE((*rd)->Seek(int64_t(size / 2) - 5));
+  Bytes got(10);
+  ASSERT_EQ(*(*rd)->Read(ctx_, got), 10u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + long(size / 2) - 5));
+}
+
+TEST_F(Snapshots, ReadErrorsAreCountedNotFatal) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "ok.txt", "fine");
+  WriteFile(src / "sub" / "gone.txt", "vanishes");
+  WriteFile(src / "sub" / "stay.txt", "stays");
+  UploadOptions opts;
+  // The file disappears between the folder scan and the read.
+  opts.onFileRead = [&](std::string_view p) {
+    if (p == "sub/gone.txt") fs::remove(src / "sub" / "gone.txt");
+  };
+  struct Recv : ProgressReceiver {
+    std::mutex mu;
+    std::vector<std::string> failed;
+    void FinishedFile(std::string_view p, const Error* err) override {
+      std::lock_guard lk(mu);
+      if (err) failed.emplace_back(p);
+    }
+  } recv;
+  opts.progress = &recv;
+  auto m = Backup(src, opts);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->stats.errorCount, 1);
+  EXPECT_EQ(m->stats.totalFileCount, 2);
+  ASSERT_EQ(m->root.summary->failedEntries.size(), 1u);
+  EXPECT_EQ(m->root.summary->failedEntries[0].path, "sub/gone.txt");
+  EXPECT_NE(m->root.summary->failedEntries[0].error.find("No such file"), std::string::npos);
+  EXPECT_EQ(recv.failed, std::vector<std::string>{"sub/gone.txt"});
+  auto stay = repo_->FindChild(ctx_, m->root, "sub");
+  ASSERT_TRUE(stay && *stay);
+  EXPECT_EQ((*stay)->summary->totalFileCount, 1);
+
+  // A source that is missing or a file fails the upload.
+  EXPECT_FALSE(Backup(dir_ / "missing"));
+  auto notDir = Backup(src / "ok.txt");
+  ASSERT_FALSE(notDir);
+  EXPECT_TRUE(notDir.error().Is(ErrNotAFolder));
+}
+
+TEST_F(Snapshots, IgnoreRulesAndProgressNotices) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "keep.txt", "1234");
+  WriteFile(src / "x.tmp", "tmp");
+  WriteFile(src / "build" / "out.o", "obj");
+  WriteFile(src / "sub" / "y.tmp", "tmp");
+  WriteFile(src / "sub" / "z.txt", "12");
+  Policy p;
+  p.ignoreRules = std::vector<std::string>{"*.tmp", "build/"};
+  struct Recv : ProgressReceiver {
+    std::mutex mu;
+    std::atomic<int64_t> estFiles{-1}, estBytes{-1}, hashed{0}, cached{0}, finished{0};
+    std::set<std::string> hashing;
+    void Estimated(int64_t f, int64_t b) override {
+      estFiles = f;
+      estBytes = b;
+    }
+    void HashingFile(std::string_view path) override {
+      std::lock_guard lk(mu);
+      hashing.emplace(path);
+    }
+    void HashedBytes(int64_t n) override { hashed += n; }
+    void CachedFile(std::string_view, int64_t n) override { cached += n; }
+    void FinishedFile(std::string_view, const Error*) override { finished++; }
+  };
+  Recv r1;
+  UploadOptions opts;
+  opts.progress = &r1;
+  auto m = Backup(src, opts, p);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->stats.totalFileCount, 2);
+  EXPECT_EQ(m->stats.excludedFileCount, 2);
+  EXPECT_EQ(m->stats.excludedDirCount, 1);
+  EXPECT_EQ(r1.estFiles.load(), 2);
+  EXPECT_EQ(r1.estBytes.load(), 6);
+  EXPECT_EQ(r1.hashing, (std::set<std::string>{"keep.txt", "sub/z.txt"}));
+  EXPECT_EQ(r1.hashed.load(), 6);
+  EXPECT_EQ(r1.finished.load(), 2);
+
+  Recv r2;
+  opts.progress = &r2;
+  ASSERT_TRUE(Backup(src, opts));
+  EXPECT_EQ(r2.hashed.load(), 0);
+  EXPECT_EQ(r2.cached.load(), 6);
+  EXPECT_EQ(r2.finished.load(), 2);
+}
+
+TEST_F(Snapshots, CheckpointsMakeAnInterruptedUploadResumable) {
+  fs::path src = dir_ / "data";
+  for (int i = 0; i < 40; i++) WriteFile(src / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::atomic<int> reads{0};
+  UploadOptions opts;
+  opts.parallelism = 1;
+  opts.checkpointInterval = std::chrono::milliseconds(30);
+  opts.onFileRead = [&](std::string_view) {
+    // Slow enough for a checkpoint; stop after half the files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    if (++reads == 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      cancel();
+    }
+  };
+  Status st = repo_->WriteSession(ctx, {"backup"}, [&](RepositoryWriter& w) -> Status {
+    TAVIK_ASSIGN(Policy p, repo_->EffectivePolicy(ctx, Src(src)));
+    TAVIK_TRY(w.Upload(ctx, src, Src(src), p, {}, opts));
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().Message();
+
+  Reopen();
+  auto snaps = repo_->ListSnapshots(ctx_, Src(src));
+  ASSERT_TRUE(snaps);
+  ASSERT_GE(snaps->size(), 1u);
+  for (auto& s : *snaps) EXPECT_EQ(s.incompleteReason, "checkpoint");
+  const SnapshotManifest& last = snaps->back();
+  EXPECT_GT(last.stats.totalFileCount, 0);
+  EXPECT_LT(last.stats.totalFileCount, 40);
+
+  // The next upload takes over what the checkpoint holds and replaces it.
+  reads = 0;
+  UploadOptions again;
+  again.onFileRead = [&](std::string_view) { reads++; };
+  auto m = Backup(src, again);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->stats.totalFileCount, 40);
+  EXPECT_EQ(reads.load(), 40 - int(last.stats.totalFileCount));
+  auto rs = RestoreTo(*m, dir_ / "out");
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(Describe(dir_ / "out", false), Describe(src, false));
+
+  // A retention run drops the checkpoints once a complete snapshot is newer.
+  Status rt = repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
+    TAVIK_TRY(w.ApplyRetention(ctx_, Src(src)));
+    return Ok();
+  });
+  ASSERT_TRUE(rt);
+  auto after = repo_->ListSnapshots(ctx_, Src(src));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_FALSE((*after)[0].Incomplete());
+}
+
+}  // namespace
+}  // namespace tavik::repo

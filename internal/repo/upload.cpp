@@ -1,0 +1,802 @@
+#include "repo/upload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/file.h"
+
+namespace tavik::repo {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm, const ObjectID& id) {
+  if (id.kind != ObjectID::Kind::kDirect) return Fail("invalid folder listing: not a listing object");
+  TAVIK_ASSIGN(Bytes data, cm.Read(ctx, id.content));
+  return DecodeListing(data);
+}
+
+namespace {
+
+int64_t MtimeNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+std::string JoinRel(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string s;
+  s.reserve(dir.size() + 1 + name.size());
+  s.append(dir).append("/").append(name);
+  return s;
+}
+
+int OpenNoAtime(const char* path, int flags) {
+  int fd = ::open(path, flags | O_NOATIME | O_CLOEXEC);
+  if (fd < 0 && errno == EPERM) fd = ::open(path, flags | O_CLOEXEC);
+  return fd;
+}
+
+struct DirNode;
+
+// One file being read; shared by the file task and its chunk tasks.
+struct FileJob {
+  DirNode* node;
+  size_t index;  // entry in node->entries
+  std::mutex mu;
+  std::deque<ChunkRef> chunks;
+  int pendingChunks = 0;  // chunk tasks not done yet
+  bool readDone = false;
+  int64_t bytesRead = 0;
+  std::optional<Error> err;
+};
+
+struct DirNode {
+  DirNode* parent = nullptr;
+  size_t indexInParent = 0;
+  std::string relPath;
+  fs::path abs;
+  std::vector<std::vector<DirEntry>> prev;  // listings of the previous snapshots
+  std::vector<ObjectID> prevIds;
+  // Guarded by the uploader's state lock (shared for single-entry updates by the
+  // node's own tasks, which never touch the same entry twice).
+  std::vector<DirEntry> entries;
+  std::vector<uint8_t> entryDone;  // 1 when the entry's object is final
+  std::vector<uint8_t> entryFailed;
+  std::vector<DirNode*> children;  // open subfolders (for checkpoints)
+  std::mutex mu;                   // failures
+  DirSummary own;                  // this folder's own errors
+  std::atomic<int> pending{1};
+  bool finalized = false;
+};
+
+struct Task {
+  enum Kind { kDir, kFile, kChunk } kind;
+  DirNode* node = nullptr;
+  std::shared_ptr<FileJob> file;
+  size_t slot = 0;
+  Bytes data;
+};
+
+class Uploader {
+ public:
+  Uploader(const Context& ctx, const UploadEnv& env, const Policy& policy, const UploadOptions& opts)
+      : env_(env), policy_(policy), opts_(opts), ignore_(policy.ignoreRules.value_or(std::vector<std::string>{})) {
+    auto [c, cancel] = WithCancel(ctx);
+    ctx_ = c;
+    cancel_ = cancel;
+    progress_ = opts.progress && opts.progress->Enabled() ? opts.progress : nullptr;
+    int n = opts.parallelism > 0 ? opts.parallelism : policy.uploadParallelism.value_or(0);
+    if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+    workers_ = n;
+    chunkBudget_ = int64_t(std::min(n, 8)) * int64_t(env.chunker.Params().maxSize);
+    keepLinks_ = policy.keepSymlinks.value_or(true);
+    ignoreFileErrors_ = policy.ignoreFileErrors.value_or(false);
+    ignoreDirErrors_ = policy.ignoreDirErrors.value_or(false);
+  }
+
+  Result<SnapshotManifest> Run(const fs::path& folder, const SourceInfo& src,
+                               const std::vector<SnapshotManifest>& previous) {
+    SnapshotManifest m;
+    m.source = src;
+    m.description = opts_.description;
+    m.startTime = env_.clock->Now();
+    if (policy_.volumeShadowCopy.value_or("never") == "always")
+      return Fail("volume snapshots are not available on this system");
+
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrNotAFolder);
+    m.root.name = folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
+    if (m.root.name.empty()) m.root.name = "root";
+    m.root.kind = EntryKind::kDir;
+    m.root.mode = st.st_mode & 07777;
+    m.root.mtimeNs = MtimeNs(st);
+    m.root.uid = st.st_uid;
+    m.root.gid = st.st_gid;
+
+    root_.abs = folder;
+    for (const auto& p : previous)
+      if (!p.root.object.Empty()) root_.prevIds.push_back(p.root.object);
+
+    if (progress_) progress_->UploadStarted();
+    std::jthread estimator;
+    if (progress_ && progress_->EstimationKind() != "none")
+      estimator = std::jthread([this, folder](std::stop_token stop) { Estimate(stop, folder); });
+
+    DoneRegistration wake = ctx_.OnDone([this] {
+      { std::lock_guard lk(qmu_); }
+      qcv_.notify_all();
+    });
+    Push(Task{Task::kDir, &root_});
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < workers_; i++) threads.emplace_back([this] { Work(); });
+    std::jthread checkpointer;
+    if (opts_.checkpointInterval.count() > 0 && env_.saveCheckpoint)
+      checkpointer = std::jthread([this, &m] { CheckpointLoop(m); });
+
+    {
+      std::unique_lock lk(qmu_);
+      qcv_.wait(lk, [&] { return finished_ || fatal_.has_value() || ctx_.Done(); });
+      stop_ = true;
+    }
+    qcv_.notify_all();
+    doneCv_.notify_all();
+    threads.clear();
+    if (checkpointer.joinable()) checkpointer.join();
+    if (estimator.joinable()) {
+      estimator.request_stop();
+      estimator.join();
+    }
+    cancel_();
+    if (fatal_) return Fail(*fatal_);
+    if (!finished_) return Fail(ctx_.Cause());
+
+    m.root.object = rootObject_;
+    m.root.summary = rootSummary_;
+    m.root.size = rootSummary_.totalFileSize;
+    m.endTime = env_.clock->Now();
+    FillStats(m);
+    m.supersedes = checkpoints_;
+    if (progress_) progress_->UploadFinished();
+    return m;
+  }
+
+ private:
+  void FillStats(SnapshotManifest& m) {
+    const DirSummary& s = *m.root.summary;
+    m.stats.totalFileSize = s.totalFileSize;
+    m.stats.totalFileCount = s.totalFileCount;
+    m.stats.totalDirectoryCount = s.totalDirCount;
+    m.stats.totalSymlinkCount = s.totalSymlinkCount;
+    m.stats.errorCount = s.errorCount;
+    m.stats.ignoredErrorCount = s.ignoredErrorCount;
+    m.stats.cachedFiles = cachedFiles_;
+    m.stats.nonCachedFiles = hashedFiles_;
+    m.stats.excludedFileCount = excludedFiles_;
+    m.stats.excludedDirCount = excludedDirs_;
+  }
+
+  // ---- queue ----
+
+  void Push(Task t) {
+    {
+      std::lock_guard lk(qmu_);
+      (t.kind == Task::kChunk ? chunkQueue_ : queue_).push_back(std::move(t));
+    }
+    qcv_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock lk(qmu_);
+        qcv_.wait(lk, [&] { return stop_ || !queue_.empty() || !chunkQueue_.empty(); });
+        if (stop_) return;
+        // Chunks first (they hold memory), then the newest task.
+        auto& q = chunkQueue_.empty() ? queue_ : chunkQueue_;
+        t = std::move(q.back());
+        q.pop_back();
+      }
+      if (!ctx_.Done()) {
+        switch (t.kind) {
+          case Task::kDir:
+            ScanDir(t.node);
+            break;
+          case Task::kFile:
+            ReadFileTask(t.file);
+            break;
+          case Task::kChunk:
+            ChunkTask(std::move(t));
+            break;
+        }
+      }
+    }
+  }
+
+  void Fatal(const Error& e) {
+    {
+      std::lock_guard lk(qmu_);
+      if (!fatal_) fatal_ = e;
+    }
+    cancel_();
+    qcv_.notify_all();
+  }
+
+  // ---- folders ----
+
+  void ScanDir(DirNode* node) {
+    // Previous listings (from the local cache, usually).
+    for (const auto& id : node->prevIds) {
+      auto l = ReadListing(ctx_, env_.contents, id);
+      if (l) node->prev.push_back(std::move(*l));
+      else env_.log.Debug("previous listing unreadable", {{"path", node->relPath}, {"err", l.error()}});
+    }
+    if (progress_) progress_->StartedDirectory(node->relPath);
+
+    int dfd = ::open(node->abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      Error e = ErrnoError("open folder", node->abs, errno);
+      if (node == &root_) return Fatal(e);
+      DirFailed(node, e);
+      return;
+    }
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      return node == &root_ ? Fatal(ErrnoError("read folder", node->abs, errno))
+                            : DirFailed(node, ErrnoError("read folder", node->abs, errno));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+    int readErr = errno;
+    if (readErr != 0) {
+      ::closedir(d);
+      Error e = ErrnoError("read folder", node->abs, readErr);
+      return node == &root_ ? Fatal(e) : DirFailed(node, e);
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<Task> tasks;
+    std::vector<DirEntry> entries;
+    entries.reserve(names.size());
+    for (const auto& name : names) {
+      struct stat st;
+      std::string rel = JoinRel(node->relPath, name);
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        RecordFailure(node, rel, ErrnoError("stat", node->abs / name, errno), false);
+        continue;
+      }
+      bool isDir = S_ISDIR(st.st_mode);
+      if (!ignore_.Empty() && ignore_.Ignored(rel, isDir)) {
+        if (isDir) {
+          excludedDirs_++;
+          if (progress_) progress_->ExcludedDir(rel);
+        } else {
+          excludedFiles_++;
+          if (progress_) progress_->ExcludedFile(rel, st.st_size);
+        }
+        continue;
+      }
+      DirEntry e;
+      e.name = name;
+      e.mode = st.st_mode & 07777;
+      e.mtimeNs = MtimeNs(st);
+      e.uid = st.st_uid;
+      e.gid = st.st_gid;
+      if (S_ISREG(st.st_mode)) {
+        e.kind = EntryKind::kFile;
+        e.size = st.st_size;
+      } else if (isDir) {
+        e.kind = EntryKind::kDir;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (!keepLinks_) continue;
+        e.kind = EntryKind::kSymlink;
+        std::string target(size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+        ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
+        if (n < 0) {
+          RecordFailure(node, rel, ErrnoError("read link", node->abs / name, errno), false);
+          continue;
+        }
+        target.resize(size_t(n));
+        e.linkTarget = std::move(target);
+      } else {
+        continue;  // sockets, devices, pipes: not backed up
+      }
+      entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+
+    std::unique_lock state(stateMu_);
+    node->entries = std::move(entries);
+    node->entryDone.assign(node->entries.size(), 0);
+    node->entryFailed.assign(node->entries.size(), 0);
+    for (size_t i = 0; i < node->entries.size(); i++) {
+      DirEntry& e = node->entries[i];
+      if (e.kind == EntryKind::kSymlink) {
+        node->entryDone[i] = 1;
+      } else if (e.kind == EntryKind::kDir) {
+        auto child = std::make_unique<DirNode>();
+        child->parent = node;
+        child->indexInParent = i;
+        child->relPath = JoinRel(node->relPath, e.name);
+        child->abs = node->abs / e.name;
+        for (const auto& pl : node->prev)
+          if (const DirEntry* pe = FindPrev(pl, e.name); pe && pe->kind == EntryKind::kDir)
+            child->prevIds.push_back(pe->object);
+        tasks.push_back(Task{Task::kDir, child.get()});
+        node->children.push_back(child.release());
+      } else if (const DirEntry* pe = Unchanged(node, e)) {
+        e.object = pe->object;
+        node->entryDone[i] = 1;
+        cachedFiles_++;
+        if (progress_) {
+          std::string rel = JoinRel(node->relPath, e.name);
+          progress_->CachedFile(rel, e.size);
+          progress_->FinishedFile(rel, nullptr);
+        }
+      } else {
+        auto job = std::make_shared<FileJob>();
+        job->node = node;
+        job->index = i;
+        tasks.push_back(Task{Task::kFile, node, std::move(job)});
+      }
+    }
+    node->pending.fetch_add(int(tasks.size()));
+    state.unlock();
+    if (!tasks.empty()) {
+      std::lock_guard lk(qmu_);
+      for (auto& t : tasks) queue_.push_back(std::move(t));
+    }
+    qcv_.notify_all();
+    ChildDone(node);  // the scan itself
+  }
+
+  static const DirEntry* FindPrev(const std::vector<DirEntry>& l, const std::string& name) {
+    auto it = std::lower_bound(l.begin(), l.end(), name, [](const DirEntry& e, const std::string& n) { return e.name < n; });
+    return it != l.end() && it->name == name ? &*it : nullptr;
+  }
+
+  const DirEntry* Unchanged(DirNode* node, const DirEntry& e) {
+    if (opts_.forceHash) return nullptr;
+    for (const auto& pl : node->prev) {
+      const DirEntry* pe = FindPrev(pl, e.name);
+      if (pe && pe->kind == EntryKind::kFile && pe->size == e.size && pe->mtimeNs == e.mtimeNs &&
+          pe->mode == e.mode && pe->object.Empty() == (e.size == 0))
+        return pe;
+    }
+    return nullptr;
+  }
+
+  void RecordFailure(DirNode* node, const std::string& rel, const Error& err, bool isDir) {
+    bool ignored = isDir ? ignoreDirErrors_ : ignoreFileErrors_;
+    if (progress_) progress_->Failed(rel, err, ignored);
+    std::lock_guard lk(node->mu);
+    if (ignored) {
+      node->own.ignoredErrorCount++;
+    } else {
+      // Failed entries are named relative to the folder that holds them; the
+      // parents add their own prefixes.
+      std::string_view name = rel;
+      if (auto p = name.rfind('/'); p != std::string_view::npos) name.remove_prefix(p + 1);
+      node->own.AddFailure({std::string(name), err.Message()});
+    }
+  }
+
+  // A subfolder that can't be read: it is left out and its parent records the error.
+  void DirFailed(DirNode* node, const Error& e) {
+    DirNode* parent = node->parent;
+    RecordFailure(parent, node->relPath, e, true);
+    {
+      std::unique_lock lk(stateMu_);
+      parent->entryFailed[node->indexInParent] = 1;
+      std::erase(parent->children, node);
+      delete node;
+    }
+    ChildDone(parent);
+  }
+
+  // Called when one pending item of `node` is done; finalizes folders whose
+  // last item this was, up to the root.
+  void ChildDone(DirNode* node) {
+    while (node && node->pending.fetch_sub(1) == 1) {
+      DirNode* parent = node->parent;
+      auto r = Finalize(node);  // deletes a finished subfolder's node
+      if (!r) return Fatal(r.error());
+      if (!parent) {
+        {
+          std::lock_guard lk(qmu_);
+          finished_ = true;
+        }
+        qcv_.notify_all();
+        return;
+      }
+      node = parent;
+    }
+  }
+
+  Status Finalize(DirNode* node) {
+    std::vector<DirEntry> kept;
+    DirSummary sum;
+    {
+      std::unique_lock lk(stateMu_);
+      kept.reserve(node->entries.size());
+      for (size_t i = 0; i < node->entries.size(); i++)
+        if (!node->entryFailed[i]) kept.push_back(std::move(node->entries[i]));
+    }
+    {
+      std::lock_guard lk(node->mu);
+      sum.errorCount = node->own.errorCount;
+      sum.ignoredErrorCount = node->own.ignoredErrorCount;
+      sum.failedEntries = node->own.failedEntries;
+    }
+    for (const auto& e : kept) {
+      sum.maxModTimeNs = std::max(sum.maxModTimeNs, e.mtimeNs);
+      switch (e.kind) {
+        case EntryKind::kFile:
+          sum.totalFileCount++;
+          sum.totalFileSize += e.size;
+          break;
+        case EntryKind::kSymlink:
+          sum.totalSymlinkCount++;
+          break;
+        case EntryKind::kDir:
+          sum.totalDirCount++;
+          if (e.summary) sum.Add(*e.summary, e.name);
+          break;
+      }
+    }
+    Bytes listing = EncodeListing(kept);
+    TAVIK_ASSIGN_WRAP(ContentID id, env_.contents.Write(ctx_, listing, ContentKind::kMetadata), "write folder listing");
+    if (progress_) progress_->FinishedDirectory(node->relPath);
+    std::unique_lock lk(stateMu_);
+    node->entries.clear();
+    node->entries.shrink_to_fit();
+    node->finalized = true;
+    if (DirNode* p = node->parent) {
+      DirEntry& pe = p->entries[node->indexInParent];
+      pe.object = ObjectID::Direct(id);
+      pe.summary = std::move(sum);
+      pe.size = pe.summary->totalFileSize;
+      p->entryDone[node->indexInParent] = 1;
+      std::erase(p->children, node);
+      delete node;
+    } else {
+      rootObject_ = ObjectID::Direct(id);
+      rootSummary_ = std::move(sum);
+    }
+    return Ok();
+  }
+
+  // ---- files ----
+
+  struct Buffer {
+    Bytes data;
+  };
+
+  Buffer& WorkerBuffer() {
+    thread_local Buffer b;
+    size_t want = env_.chunker.Params().maxSize + (1 << 20);
+    if (b.data.size() != want) b.data.assign(want, 0);
+    return b;
+  }
+
+  void ReadFileTask(const std::shared_ptr<FileJob>& job) {
+    DirNode* node = job->node;
+    std::string rel;
+    fs::path path;
+    int64_t expected;
+    {
+      std::shared_lock lk(stateMu_);
+      const DirEntry& e = node->entries[job->index];
+      rel = JoinRel(node->relPath, e.name);
+      path = node->abs / e.name;
+      expected = e.size;
+    }
+    if (progress_) progress_->HashingFile(rel);
+    if (opts_.onFileRead) opts_.onFileRead(rel);
+    hashedFiles_++;
+    auto st = ReadChunks(job, path, expected);
+    if (!st) {
+      std::lock_guard lk(job->mu);
+      if (!job->err) job->err = st.error();
+    }
+    bool last;
+    {
+      std::lock_guard lk(job->mu);
+      job->readDone = true;
+      last = job->pendingChunks == 0;
+    }
+    if (last) FinishFile(job);
+  }
+
+  Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
+    int fd = OpenNoAtime(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return Fail(ErrnoError("open", path, errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Bytes& buf = WorkerBuffer().data;
+    const size_t maxChunk = env_.chunker.Params().maxSize;
+    // Large files hand chunks to other workers.
+    const bool spread = expected >= int64_t(4 * maxChunk) && workers_ > 1;
+    size_t start = 0, end = 0;
+    bool eof = false;
+    for (;;) {
+      while (!eof && end - start < maxChunk) {
+        if (start > 0 && end + (1 << 20) > buf.size()) {
+          std::memmove(buf.data(), buf.data() + start, end - start);
+          end -= start;
+          start = 0;
+        }
+        ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Fail(ErrnoError("read", path, errno));
+        }
+        if (n == 0) eof = true;
+        end += size_t(n);
+      }
+      if (start == end) break;
+      TAVIK_TRY(ctx_.Err());
+      size_t cut = env_.chunker.Cut(std::span<const uint8_t>(buf.data() + start, end - start));
+      std::span<const uint8_t> chunk(buf.data() + start, cut);
+      size_t slot;
+      {
+        std::lock_guard lk(job->mu);
+        slot = job->chunks.size();
+        job->chunks.push_back(ChunkRef{{}, int64_t(cut)});
+        job->bytesRead += int64_t(cut);
+      }
+      if (spread && TakeBudget(int64_t(cut))) {
+        {
+          std::lock_guard lk(job->mu);
+          job->pendingChunks++;
+        }
+        Push(Task{Task::kChunk, job->node, job, slot, Bytes(chunk.begin(), chunk.end())});
+      } else {
+        auto id = env_.contents.Write(ctx_, chunk, ContentKind::kData);
+        if (!id) {
+          Fatal(Wrap(id.error(), "write chunk"));
+          return Fail(id.error());
+        }
+        std::lock_guard lk(job->mu);
+        job->chunks[slot].content = *id;
+      }
+      if (progress_) progress_->HashedBytes(int64_t(cut));
+      start += cut;
+    }
+    return Ok();
+  }
+
+  bool TakeBudget(int64_t n) {
+    int64_t cur = chunkBytes_.load();
+    while (cur + n <= chunkBudget_)
+      if (chunkBytes_.compare_exchange_weak(cur, cur + n)) return true;
+    return false;
+  }
+
+  void ChunkTask(Task t) {
+    auto w = env_.contents.Write(ctx_, t.data, ContentKind::kData);
+    chunkBytes_.fetch_sub(int64_t(t.data.size()));
+    bool last;
+    {
+      std::lock_guard lk(t.file->mu);
+      if (w) t.file->chunks[t.slot].content = *w;
+      else if (!t.file->err) t.file->err = w.error();
+      if (!w) Fatal(Wrap(w.error(), "write chunk"));
+      last = --t.file->pendingChunks == 0 && t.file->readDone;
+    }
+    Bytes().swap(t.data);
+    if (last) FinishFile(t.file);
+  }
+
+  void FinishFile(const std::shared_ptr<FileJob>& job) {
+    DirNode* node = job->node;
+    std::string rel;
+    {
+      std::shared_lock lk(stateMu_);
+      rel = JoinRel(node->relPath, node->entries[job->index].name);
+    }
+    std::optional<Error> err = job->err;
+    ObjectID obj;
+    if (!err) {
+      if (job->chunks.size() == 1) {
+        obj = ObjectID::Direct(job->chunks[0].content);
+      } else if (job->chunks.size() > 1) {
+        std::vector<ChunkRef> refs(job->chunks.begin(), job->chunks.end());
+        auto w = env_.contents.Write(ctx_, EncodeChunkIndex(refs), ContentKind::kMetadata);
+        if (!w) Fatal(Wrap(w.error(), "write chunk index"));
+        else obj = ObjectID::Indirect(*w);
+      }
+    }
+    // A storage failure or cancellation ends the whole upload (no more
+    // folders are finalized).
+    if (ctx_.Done()) return;
+    if (err) {
+      RecordFailure(node, rel, *err, false);
+      std::shared_lock lk(stateMu_);
+      node->entryFailed[job->index] = 1;
+    } else {
+      std::shared_lock lk(stateMu_);
+      DirEntry& e = node->entries[job->index];
+      e.object = obj;
+      e.size = job->bytesRead;  // what was read, if the file changed meanwhile
+      node->entryDone[job->index] = 1;
+    }
+    if (progress_) progress_->FinishedFile(rel, err ? &*err : nullptr);
+    ChildDone(node);
+  }
+
+  // ---- estimate ----
+
+  void Estimate(std::stop_token stop, const fs::path& folder) {
+    int64_t files = 0, bytes = 0;
+    std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
+    while (!stack.empty() && !stop.stop_requested()) {
+      auto [dir, rel] = std::move(stack.back());
+      stack.pop_back();
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) continue;
+      DIR* d = ::fdopendir(dfd);
+      if (!d) {
+        ::close(dfd);
+        continue;
+      }
+      while (struct dirent* de = ::readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string r = JoinRel(rel, n);
+        bool isDir = S_ISDIR(st.st_mode);
+        if (!ignore_.Empty() && ignore_.Ignored(r, isDir)) continue;
+        if (isDir) stack.emplace_back(dir / std::string(n), std::move(r));
+        else if (S_ISREG(st.st_mode)) {
+          files++;
+          bytes += st.st_size;
+        }
+      }
+      ::closedir(d);
+    }
+    if (!stop.stop_requested()) progress_->Estimated(files, bytes);
+  }
+
+  // ---- checkpoints ----
+
+  void CheckpointLoop(const SnapshotManifest& base) {
+    for (;;) {
+      {
+        std::unique_lock lk(qmu_);
+        if (doneCv_.wait_for(lk, opts_.checkpointInterval, [&] { return stop_; })) return;
+      }
+      auto r = Checkpoint(base);
+      if (!r) {
+        if (ctx_.Done()) return;
+        env_.log.Warn("checkpoint failed", {{"err", r.error()}});
+      }
+    }
+  }
+
+  // Writes listings of what is done so far (folders still open get partial
+  // listings), then saves a snapshot marked "checkpoint".
+  Status Checkpoint(const SnapshotManifest& base) {
+    SnapshotManifest m = base;
+    DirSummary sum;
+    ObjectID root;
+    {
+      std::unique_lock lk(stateMu_);
+      if (root_.finalized) return Ok();
+      TAVIK_ASSIGN(root, PartialListing(&root_, sum));
+    }
+    m.root.object = root;
+    m.root.summary = sum;
+    m.root.size = sum.totalFileSize;
+    m.endTime = env_.clock->Now();
+    m.incompleteReason = std::string(kIncompleteCheckpoint);
+    FillStats(m);
+    TAVIK_ASSIGN(std::string id, env_.saveCheckpoint(ctx_, m));
+    std::lock_guard lk(qmu_);
+    checkpoints_.push_back(id);
+    return Ok();
+  }
+
+  // Under the exclusive state lock.
+  Result<ObjectID> PartialListing(DirNode* node, DirSummary& sum) {
+    std::vector<DirEntry> kept;
+    std::unordered_map<size_t, DirNode*> open;
+    for (DirNode* c : node->children) open[c->indexInParent] = c;
+    for (size_t i = 0; i < node->entries.size(); i++) {
+      if (node->entryFailed[i]) continue;
+      const DirEntry& e = node->entries[i];
+      if (node->entryDone[i]) {
+        kept.push_back(e);
+      } else if (auto it = open.find(i); it != open.end() && e.kind == EntryKind::kDir) {
+        DirSummary cs;
+        TAVIK_ASSIGN(ObjectID cid, PartialListing(it->second, cs));
+        DirEntry de = e;
+        de.object = cid;
+        de.summary = cs;
+        de.size = cs.totalFileSize;
+        kept.push_back(std::move(de));
+      }
+    }
+    for (const auto& e : kept) {
+      if (e.kind == EntryKind::kFile) {
+        sum.totalFileCount++;
+        sum.totalFileSize += e.size;
+      } else if (e.kind == EntryKind::kDir) {
+        sum.totalDirCount++;
+        if (e.summary) sum.Add(*e.summary, e.name);
+      } else {
+        sum.totalSymlinkCount++;
+      }
+      sum.maxModTimeNs = std::max(sum.maxModTimeNs, e.mtimeNs);
+    }
+    TAVIK_ASSIGN(ContentID id, env_.contents.Write(ctx_, EncodeListing(kept), ContentKind::kMetadata));
+    return ObjectID::Direct(id);
+  }
+
+  const UploadEnv& env_;
+  const Policy& policy_;
+  const UploadOptions& opts_;
+  IgnoreMatcher ignore_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  ProgressReceiver* progress_ = nullptr;
+  int workers_ = 1;
+  int64_t chunkBudget_ = 0;
+  std::atomic<int64_t> chunkBytes_{0};
+  bool keepLinks_ = true, ignoreFileErrors_ = false, ignoreDirErrors_ = false;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_, doneCv_;
+  std::deque<Task> queue_;
+  std::deque<Task> chunkQueue_;
+  bool stop_ = false, finished_ = false;
+  std::optional<Error> fatal_;
+  std::vector<std::string> checkpoints_;
+
+  std::shared_mutex stateMu_;
+  DirNode root_;
+  ObjectID rootObject_;
+  DirSummary rootSummary_;
+  std::atomic<int64_t> cachedFiles_{0}, hashedFiles_{0}, excludedFiles_{0}, excludedDirs_{0};
+
+ public:
+  ~Uploader() {
+    // Folders left open by a failed or cancelled upload.
+    std::vector<DirNode*> stack(root_.children.begin(), root_.children.end());
+    while (!stack.empty()) {
+      DirNode* n = stack.back();
+      stack.pop_back();
+      stack.insert(stack.end(), n->children.begin(), n->children.end());
+      delete n;
+    }
+  }
+};
+
+}  // namespace
+
+Result<SnapshotManifest> RunUpload(const Context& ctx, const UploadEnv& env, const fs::path& folder,
+                                   const SourceInfo& src, const Policy& policy,
+                                   const std::vector<SnapshotManifest>& previous, const UploadOptions& opts) {
+  Uploader u(ctx, env, policy, opts);
+  return u.Run(folder, src, previous);
+}
+
+}  // namespace tavik::repo
