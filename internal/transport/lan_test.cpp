@@ -217,10 +217,13 @@ TEST_F(LANTest, HandshakeRefusesClientsWithoutAValidDeviceCertificate) {
     std::string alert = {};
   };
   const std::vector<Case> cases = {
-      {"no certificate", rawClient(nullptr), false, "alert certificate required"},
-      {"ecdsa certificate", rawClient(&ecdsaCert), false, "alert bad certificate"},
-      {"rsa certificate", rawClient(&rsaCert), false, "alert bad certificate"},
-      {"self-signature by another key", rawClient(&forgedCert), false, "alert bad certificate"},
+      // In TLS 1.3 the client finishes its side of the handshake before the
+      // server has judged its certificate, so it sees either the server's
+      // alert or the reset of the connection it already writes on.
+      {"no certificate", rawClient(nullptr), false},
+      {"ecdsa certificate", rawClient(&ecdsaCert), false},
+      {"rsa certificate", rawClient(&rsaCert), false},
+      {"self-signature by another key", rawClient(&forgedCert), false},
       {"device certificate over TLS 1.2", rawClient(&device, TLS1_2_VERSION), false, "alert protocol version"},
       // Dates play no part: an expired but self-consistent certificate gets in.
       {"expired ed25519 certificate", rawClient(&expiredCert), true},
@@ -235,8 +238,7 @@ TEST_F(LANTest, HandshakeRefusesClientsWithoutAValidDeviceCertificate) {
       EXPECT_EQ(seen.size(), 1u) << c.name;
     } else {
       EXPECT_FALSE(r) << c.name << " got status " << (r ? r->first : 0);
-      // Refused by a TLS alert in the handshake, not later.
-      if (!r) {
+      if (!r && !c.alert.empty()) {
         EXPECT_NE(r.error().Message().find(c.alert), std::string::npos) << c.name << ": " << r.error().Message();
       }
       EXPECT_TRUE(seen.empty()) << c.name;
