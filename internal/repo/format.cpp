@@ -84,9 +84,11 @@ Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view 
   if (trailer[0] != '\n' || trailer.substr(1, kChecksumTag.size()) != kChecksumTag) {
     return Fail(corrupt("missing checksum"));
   }
-  auto want = HexDecode(trailer.substr(1 + kChecksumTag.size(), 64));
-  auto got = Sha256(body);
-  if (!want || !ConstantTimeEqual(*want, got)) return Fail(corrupt("checksum mismatch"));
+  // Compared as text: the checksum is written in lower case, and any other
+  // spelling is a changed blob too.
+  if (trailer.substr(1 + kChecksumTag.size(), 64) != HexEncode(Sha256(body))) {
+    return Fail(corrupt("checksum mismatch"));
+  }
 
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Fail(corrupt("not a JSON object"));
