@@ -389,7 +389,6 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
       return Fail(WireError(*body->bs, ec, what));
     }
     st.SetReadDeadline(TimePoint::max());
-    body->parser->eager(true);
 
     ClientResponse resp;
     auto& msg = body->parser->get();

@@ -603,7 +603,6 @@ bool Server::Impl::ServeOne(ConnState& cs, uint64_t id, Stream& st, BeastStream&
     }
     return false;
   }
-  parser.eager(true);
   st.SetReadDeadline(wholeDeadline);
   TimePoint writeDeadline = After(opts.writeTimeout);
 

@@ -67,6 +67,8 @@ class BeastStream {
 Error WireError(BeastStream& bs, const beast::error_code& ec, std::string_view what);
 
 // Reads up to buf.size() body bytes through `parser`; 0 at the end of the body.
+// The parser must not be eager: an eager one keeps reading until `out` is
+// full, which would hold back the frames of an event stream.
 template <bool isRequest>
 Result<size_t> ReadBodySome(BeastStream& bs, beast::flat_buffer& buf,
                             bhttp::parser<isRequest, bhttp::buffer_body>& parser, std::span<uint8_t> out,
