@@ -157,6 +157,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto s = dialer->Dial(dctx, u.hostport);
     if (!s) {
       if (ctx.Done()) return Fail(Wrap(ctx.Cause(), fmt::format("dial {}", u.hostport)));
+      // The dial time-out of this client (not the caller's deadline) passed.
+      if (dctx.Done() && !s.error().Is(ErrTimeout))
+        return Fail(Error::Wrapped(fmt::format("dial {}: {}", u.hostport, ErrTimeout.Message()), ErrTimeout));
       return Fail(s.error());
     }
     if (!*s) return Fail(Errorf("dial {}: no stream", u.hostport));

@@ -1,0 +1,398 @@
+// The client over loopback: connection reuse and the idle cap, stale
+// connections, dial / response-header time-outs and cancellation; TLS with
+// peer checks on both sides; HTTP over a stream handed in from outside.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "base/codec.h"
+#include "http/testutil.h"
+
+namespace tavik::http {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+class CountingDialer : public Dialer {
+ public:
+  explicit CountingDialer(std::shared_ptr<Dialer> inner = NewTcpDialer()) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<Stream>> Dial(const Context& ctx, const std::string& hostport) override {
+    ++dials;
+    return inner_->Dial(ctx, hostport);
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  std::shared_ptr<Dialer> inner_;
+};
+
+Handler Hello() {
+  return [](Request&, ResponseWriter& w) { (void)w.Write("hello"); };
+}
+
+TEST(ClientPool, ReusesConnectionsAndKeepsAtMostTheIdleCap) {
+  Counter arrived;
+  Latch release;
+  LoopbackServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/hold") {
+      arrived.Add();
+      release.Wait();
+    }
+    (void)w.Write("hello");
+  });
+  auto dialer = std::make_shared<CountingDialer>();
+  ClientOptions o;
+  o.dialer = dialer;
+  o.maxIdleConnsPerHost = 2;
+  Client client(o);
+  auto ctx = Context::Background();
+
+  for (int i = 0; i < 5; ++i) {
+    auto r = client.Get(ctx, srv.url("/"));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(Body(*r), "hello");
+  }
+  EXPECT_EQ(dialer->dials.load(), 1);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+
+  // Five at once need five connections; afterwards only two stay idle.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 5; ++i) {
+    ts.emplace_back([&] {
+      auto r = client.Get(ctx, srv.url("/hold"));
+      EXPECT_TRUE(r.has_value());
+      if (r) EXPECT_EQ(Body(*r), "hello");
+    });
+  }
+  ASSERT_TRUE(arrived.WaitFor(5));
+  release.Open();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(dialer->dials.load(), 5);  // the one idle connection plus four new
+  EXPECT_EQ(client.IdleConnections(), 2u);
+
+  // A body left unread closes its connection instead of returning it.
+  {
+    auto r = client.Get(ctx, srv.url("/"));
+    ASSERT_TRUE(r.has_value());
+    auto r2 = client.Get(ctx, srv.url("/"));
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(client.IdleConnections(), 0u);
+  }
+  EXPECT_EQ(client.IdleConnections(), 0u);
+  EXPECT_EQ(dialer->dials.load(), 5);
+}
+
+TEST(ClientPool, StaleIdleConnectionIsReplacedTransparently) {
+  ServerOptions so;
+  so.idleTimeout = 100ms;
+  LoopbackServer srv(Hello(), so);
+  auto dialer = std::make_shared<CountingDialer>();
+  ClientOptions o;
+  o.dialer = dialer;
+  Client client(o);
+  auto r = client.Get(Context::Background(), srv.url("/"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Body(*r), "hello");
+  std::this_thread::sleep_for(300ms);  // the server closes the idle connection
+  auto r2 = client.Get(Context::Background(), srv.url("/"));
+  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_EQ(Body(*r2), "hello");
+  EXPECT_EQ(dialer->dials.load(), 2);
+}
+
+// A listener whose accept queue is full: further connects hang in SYN_SENT.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::vector<int> fillers_;
+};
+
+TEST(ClientTimeouts, DialHeaderTimeoutAndCancellation) {
+  {
+    SCOPED_TRACE("dial time-out against a full backlog");
+    FullBacklog fb;
+    ClientOptions o;
+    o.dialTimeout = 200ms;
+    Client client(o);
+    auto t0 = Clock::now();
+    auto r = client.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/", fb.port()));
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+  }
+  // A server that accepts and never answers.
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  std::string url = "http://" + ln->Addr() + "/";
+  {
+    SCOPED_TRACE("response-header time-out");
+    ClientOptions o;
+    o.responseHeaderTimeout = 200ms;
+    Client client(o);
+    auto t0 = Clock::now();
+    auto r = client.Get(Context::Background(), url);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("timeout awaiting response headers"), std::string::npos);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    SCOPED_TRACE("cancelling the context aborts the wait");
+    Client client;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(150ms);
+      c();
+    });
+    auto t0 = Clock::now();
+    auto r = client.Get(ctx, url);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
+    EXPECT_LT(Clock::now() - t0, 2s);
+  }
+  {
+    SCOPED_TRACE("a refused connection");
+    int port = 0;
+    {
+      auto tmp = Listen("127.0.0.1:0");
+      port = std::stoi(SplitHostPort(tmp->Addr())->port);
+    }
+    Client client;
+    auto r = client.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/", port));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("connect: Connection refused"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(ClientTimeouts, CancellingWhileReadingTheBodyAbortsIt) {
+  Latch done;
+  LoopbackServer srv([&](Request& r, ResponseWriter& w) {
+    (void)w.Write("first");
+    (void)w.Flush();
+    r.Context().WaitFor(5s);
+    done.Open();
+  });
+  Client client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto r = client.Get(ctx, srv.url("/"));
+  ASSERT_TRUE(r.has_value());
+  std::vector<uint8_t> buf(100);
+  auto n = r->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto t0 = Clock::now();
+  auto m = r->Read(buf);
+  canceller.join();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().Is(ErrCanceled)) << m.error().Message();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(done.Wait(2000ms));  // the server saw the client go away
+}
+
+// --- TLS
+
+struct Identity {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+  std::string pub;  // raw public key, hex
+};
+
+Identity MakeIdentity() {
+  Identity id;
+  id.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  id.cert.reset(X509_new(), X509_free);
+  X509* c = id.cert.get();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
+  X509_set_issuer_name(c, name);
+  X509_set_pubkey(c, id.key.get());
+  X509_sign(c, id.key.get(), nullptr);
+  uint8_t raw[32];
+  size_t len = sizeof raw;
+  EVP_PKEY_get_raw_public_key(id.key.get(), raw, &len);
+  id.pub = HexEncode(std::span<const uint8_t>(raw, len));
+  return id;
+}
+
+std::string KeyOf(X509* cert) {
+  if (!cert) return "";
+  EVP_PKEY* k = X509_get0_pubkey(cert);
+  uint8_t raw[32];
+  size_t len = sizeof raw;
+  if (!k || EVP_PKEY_get_raw_public_key(k, raw, &len) != 1) return "";
+  return HexEncode(std::span<const uint8_t>(raw, len));
+}
+
+struct PeerKey {
+  std::string hex;
+};
+
+TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
+  Identity server = MakeIdentity(), buddy = MakeIdentity(), stranger = MakeIdentity();
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions so;
+  so.tls = *NewTlsContext({.server = true, .certificate = server.cert.get(), .key = server.key.get(),
+                           .requireClientCertificate = true});
+  so.verifyPeer = [&](X509* peer) -> Result<ConnContextFunc> {
+    std::string k = KeyOf(peer);
+    if (k != buddy.pub) return Fail(Error("unknown peer key"));
+    return ConnContextFunc([k](const Context& c) { return WithValue(c, PeerKey{k}); });
+  };
+  so.errorLog = [&](const std::string& m) {
+    std::lock_guard l(mu);
+    logged.push_back(m);
+  };
+  LoopbackServer srv(
+      [](Request& r, ResponseWriter& w) {
+        const PeerKey* k = r.Context().Value<PeerKey>();
+        bool tls = r.Tls() && !r.Tls()->peerCertificate.empty() && r.Tls()->version == "TLSv1.3";
+        (void)w.Write(std::string(tls ? "tls " : "plain ") + (k ? k->hex : "none"));
+      },
+      so);
+  std::string url = "https://" + srv.addr() + "/v1/ping";
+
+  auto clientFor = [&](const Identity* me, const std::string& expectServer) {
+    ClientOptions o;
+    TlsContextOptions t;
+    if (me) {
+      t.certificate = me->cert.get();
+      t.key = me->key.get();
+    }
+    o.tls = *NewTlsContext(t);
+    o.verifyPeer = [expectServer](X509* peer) -> Status {
+      if (KeyOf(peer) != expectServer) return Fail(Error("peer presented an unexpected key"));
+      return Ok();
+    };
+    return Client(o);
+  };
+
+  {
+    SCOPED_TRACE("a buddy: accepted, the request carries its key");
+    Client c = clientFor(&buddy, server.pub);
+    for (int i = 0; i < 2; ++i) {  // the second one over the kept connection
+      auto r = c.Get(Context::Background(), url);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(Body(*r), "tls " + buddy.pub);
+    }
+    EXPECT_EQ(c.IdleConnections(), 1u);
+  }
+  {
+    SCOPED_TRACE("a stranger: refused by the hook");
+    Client c = clientFor(&stranger, server.pub);
+    auto r = c.Get(Context::Background(), url);
+    EXPECT_FALSE(r.has_value());
+  }
+  {
+    SCOPED_TRACE("no client certificate: the handshake fails");
+    Client c = clientFor(nullptr, server.pub);
+    auto r = c.Get(Context::Background(), url);
+    EXPECT_FALSE(r.has_value());
+  }
+  {
+    SCOPED_TRACE("the server is not the expected peer");
+    Client c = clientFor(&buddy, stranger.pub);
+    auto r = c.Get(Context::Background(), url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("peer presented an unexpected key"), std::string::npos) << r.error().Message();
+  }
+  std::lock_guard l(mu);
+  bool sawRefusal = false;
+  for (auto& m : logged) sawRefusal |= m.find("unknown peer key") != std::string::npos;
+  EXPECT_TRUE(sawRefusal);
+}
+
+// --- a stream from outside (as the internet transport hands it over)
+
+class SocketPairDialer : public Dialer {
+ public:
+  explicit SocketPairDialer(Server& srv) : srv_(srv) {}
+  Result<std::unique_ptr<Stream>> Dial(const Context&, const std::string& hostport) override {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error("socketpair"));
+    lastHost = hostport;
+    TAVIK_TRY(srv_.ServeConn(WithValue(Context::Background(), PeerKey{"p2p-peer"}), NewSocketStream(sv[0])));
+    ++dials;
+    return NewSocketStream(sv[1]);
+  }
+  std::atomic<int> dials{0};
+  std::string lastHost;
+
+ private:
+  Server& srv_;
+};
+
+TEST(ServeConn, HttpOverAStreamHandedIn) {
+  ServerOptions so;
+  so.connContext = [](const Context& c, Stream& s) { return WithValue(c, std::string("remote " + s.RemoteAddr())); };
+  Server srv(
+      [](Request& r, ResponseWriter& w) {
+        const PeerKey* k = r.Context().Value<PeerKey>();
+        const std::string* remote = r.Context().Value<std::string>();
+        auto body = r.ReadAll(1 << 20);
+        (void)w.Write(fmt::format("{} {} {} {}", r.Method(), k ? k->hex : "-", remote ? *remote : "-",
+                                  body ? *body : body.error().Message()));
+      },
+      so);
+  auto dialer = std::make_shared<SocketPairDialer>(srv);
+  ClientOptions o;
+  o.dialer = dialer;
+  Client client(o);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.PostJSON(Context::Background(), "http://buddy/v1/ping", "{}");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(Body(*r), "POST p2p-peer remote @ {}");
+  }
+  EXPECT_EQ(dialer->dials.load(), 1);
+  EXPECT_EQ(dialer->lastHost, "buddy:80");
+  EXPECT_TRUE(srv.Shutdown(Context::Background()).has_value());
+  auto after = client.Get(Context::Background(), "http://buddy/v1/ping");
+  EXPECT_FALSE(after.has_value());  // no new connections after the shutdown
+}
+
+}  // namespace
+}  // namespace tavik::http
