@@ -1,0 +1,263 @@
+#include "cmd/tavik/wire.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <deque>
+#include <filesystem>
+
+#include "api/api.h"
+#include "base/hostport.h"
+#include "config/config.h"
+#include "core/events.h"
+#include "discovery/discovery.h"
+#include "http/http.h"
+#include "identity/identity.h"
+#include "logging/logging.h"
+#include "store/store.h"
+#include "transport/transport.h"
+
+namespace tavik::cmd {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Parts this build does not have yet; the assembly runs without them.
+const Error ErrNoInternetTransport = Error::Sentinel("the internet transport is not part of this build");
+const Error ErrNoWebUI = Error::Sentinel("web dist: the web interface is not part of this build");
+
+// Runs actions in reverse order of registration when the scope ends.
+class Defers {
+ public:
+  ~Defers() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// Background tasks that can be waited for with a limit; a task that outlives
+// the wait keeps running on what it holds shared.
+class Tasks {
+ public:
+  void Go(std::function<void()> fn) {
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->running;
+    }
+    std::thread([s = s_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(s->mu);
+      if (--s->running == 0) s->cv.notify_all();
+    }).detach();
+  }
+  bool WaitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, d, [&] { return s_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The results of the two servers (room for both, so neither blocks).
+class ServerErrors {
+ public:
+  void Put(Status st) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(st));
+    }
+    cv_.notify_all();
+  }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  // Waits for a result or the end of ctx; the result if one came.
+  std::optional<Status> Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || ctx.Done(); });
+    if (items_.empty()) return std::nullopt;
+    Status st = std::move(items_.front());
+    items_.pop_front();
+    return st;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Status> items_;
+};
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return "";
+  buf[HOST_NAME_MAX] = '\0';
+  return buf;
+}
+
+struct PeerStack {
+  identity::Identity id;
+  std::string deviceName;
+  int peerPort = 0;
+  std::shared_ptr<transport::LAN> lan;
+  std::shared_ptr<discovery::Service> discovery;
+  http::Handler handler;
+};
+
+Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store::Store>& db, const Logger& log,
+                                 const config::Config& cfg) {
+  PeerStack ps;
+  TAVIK_ASSIGN(ps.id, identity::LoadOrCreate(fs::path(cfg.DataDir) / "secrets" / "device.key"));
+  const std::string deviceID = ps.id.ID();
+  ps.deviceName = deviceName(hostName(), deviceID);
+  TAVIK_TRY(db->EnsureDevice(ctx, store::Device{.ID = deviceID,
+                                                .PublicKey = Bytes(ps.id.Public.begin(), ps.id.Public.end()),
+                                                .DisplayName = ps.deviceName}));
+  TAVIK_ASSIGN_WRAP(auto hp, SplitHostPort(cfg.Peer.Listen), "peer.listen");
+  ps.peerPort = ParsePort(hp.port).value_or(0);
+
+  auto authorize = [db](const Context& c, const identity::PublicKey& key) -> Result<std::string> {
+    auto b = db->BuddyByPublicKey(c, key);
+    if (!b) {
+      if (b.error().Is(store::ErrNotFound)) return Fail(transport::ErrUnknownPeer);
+      return Fail(b.error());
+    }
+    return b->ID;
+  };
+  TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
+  if (cfg.Peer.P2PPort > 0) log.Warn("internet connections disabled", {{"err", ErrNoInternetTransport}});
+  ps.discovery = std::make_shared<discovery::Service>(ps.id, ps.deviceName, ps.peerPort, log);
+  // The peer routes of the agent (pairing, hosting, shares) join this router.
+  ps.handler = http::Router();
+  return ps;
+}
+
+void cleanupSessions(const Context& ctx, const std::shared_ptr<store::Store>& db, const Logger& log) {
+  while (!ctx.WaitFor(1h)) {
+    auto n = db->DeleteExpiredSessions(ctx);
+    if (!n && !ctx.Done()) log.Warn("cleanup expired sessions", {{"err", n.error()}});
+  }
+}
+
+Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo, const std::function<void()>& started) {
+  config::Config cfg;
+  TAVIK_TRY_WRAP(config::Load(cfgPath, cfg), "load config");
+
+  Tasks tasks;  // outlives the deferred steps, which wait for it
+  Defers defers;
+  TAVIK_ASSIGN_WRAP(auto logOut, logging::New(cfg.Log.Level, cfg.Log.File, cfg.Log.MaxSizeMB, cfg.Log.MaxBackups,
+                                              cfg.Log.MaxAgeDays, echo),
+                    "logging");
+  defers.Add([close = logOut.close] { (void)close(); });
+  const Logger log = logOut.logger;
+
+  TAVIK_ASSIGN_WRAP(auto db, store::Open(parent, fs::path(cfg.DataDir) / "agent.db"), "open database");
+  defers.Add([db] { (void)db->Close(); });
+
+  // Every task runs under ctx; it ends, and the tasks get a moment to finish,
+  // before the database and the log file close.
+  auto taskCtx = WithCancel(parent);
+  const Context ctx = taskCtx.first;
+  const CancelFunc cancelTasks = taskCtx.second;
+  defers.Add([cancelTasks, &tasks] {
+    cancelTasks();
+    tasks.WaitFor(6s);
+  });
+
+  auto events = std::make_shared<core::Events>(db, log);
+  TAVIK_ASSIGN_WRAP(PeerStack peers, buildPeerStack(ctx, db, log, cfg), "peer setup");
+
+  log.Warn("web UI not embedded", {{"err", ErrNoWebUI}});
+  TAVIK_ASSIGN_WRAP(auto apiServer,
+                    api::New({.Store = db,
+                              .Events = events,
+                              .Health = cfg.Health,
+                              .SessionTTL = cfg.Server.SessionTTL,
+                              .Listen = cfg.Server.Listen,
+                              .Log = log,
+                              .Version = std::string(kVersion),
+                              .CoordinatorURL = cfg.Coordinator.URL}),
+                    "api");
+  auto httpServer = std::make_shared<http::Server>(
+      [apiServer](http::Request& r, http::ResponseWriter& w) { apiServer->ServeHTTP(r, w); },
+      http::ServerOptions{.readHeaderTimeout = 10s,
+                          .readTimeout = 30s,
+                          .writeTimeout = 60s,
+                          .idleTimeout = 120s,
+                          .errorLog = http::ErrorLogTo(log, Level::kWarn)});
+
+  auto apiLn = http::Listen(cfg.Server.Listen);
+  if (!apiLn) {
+    return Fail(Error::Wrapped(fmt::format("listen on {}: {}", cfg.Server.Listen, apiLn.error()), apiLn.error()));
+  }
+  auto lanAddr = peers.lan->Listen(ctx, cfg.Peer.Listen);
+  if (!lanAddr) {
+    apiLn->Close();
+    return Fail(Wrap(lanAddr.error(), "peer listener"));
+  }
+
+  auto serverErrs = std::make_shared<ServerErrors>();
+  tasks.Go([httpServer, serverErrs, ln = std::make_shared<http::Listener>(std::move(*apiLn)), ctx] {
+    serverErrs->Put(httpServer->Serve(WithoutCancel(ctx), std::move(*ln)));
+  });
+  tasks.Go([lan = peers.lan, handler = peers.handler, serverErrs, ctx] { serverErrs->Put(lan->Serve(ctx, handler)); });
+
+  if (auto udp = peers.discovery->Listen(ctx, cfg.Peer.Listen); !udp) {
+    log.Warn("local network discovery disabled", {{"err", udp.error()}});
+  } else {
+    tasks.Go([disc = peers.discovery, ctx] { disc->Run(ctx); });
+  }
+
+  log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.id.ID()}});
+  log.Info("agent started", {{"version", kVersion}, {"ui", "http://" + cfg.Server.Listen}});
+  if (auto st = events->Record(ctx, store::Severity::kInfo, "agent", "agent_started"); !st) {
+    log.Warn("record event", {{"err", st.error()}});
+  }
+  started();
+  tasks.Go([ctx, db, log] { cleanupSessions(ctx, db, log); });
+
+  auto wake = parent.OnDone([serverErrs] { serverErrs->Wake(); });
+  std::optional<Status> stopped = serverErrs->Wait(parent);
+  if (!stopped || parent.Done()) {
+    auto [sctx, release] = WithTimeout(WithoutCancel(parent), 10s);
+    ScopedCancel releaseShutdown(release);
+    if (auto st = events->Record(sctx, store::Severity::kInfo, "agent", "agent_stopped"); !st) {
+      log.Warn("record event", {{"err", st.error()}});
+    }
+    if (!httpServer->Shutdown(sctx)) httpServer->Close();
+    log.Info("agent stopped");
+    return Ok();
+  }
+  Error cause = stopped->has_value() ? Error("server ended without an error") : stopped->error();
+  httpServer->Close();
+  return Fail(Wrap(cause, "server stopped unexpectedly"));
+}
+
+}  // namespace
+
+std::string deviceName(const std::string& hostName, const std::string& deviceID) {
+  if (!hostName.empty()) return hostName;
+  return "tavik-" + deviceID.substr(0, 6);
+}
+
+Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo, std::shared_ptr<StartResult> started) {
+  bool marked = false;
+  Status st = runAgentImpl(ctx, cfgPath, echo, [&] {
+    marked = true;
+    if (started) started->Put(Ok());
+  });
+  if (!marked && started) started->Put(st);
+  return st;
+}
+
+}  // namespace tavik::cmd
