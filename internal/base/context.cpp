@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@ struct Context::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> doneFlag{false};  // mirrors `done` for lock-free reads
   std::optional<Error> err;
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -37,6 +39,7 @@ void cancelState(const std::shared_ptr<State>& s, const Error& err) {
     std::lock_guard lock(s->mu);
     if (s->done) return;
     s->done = true;
+    s->doneFlag.store(true, std::memory_order_release);
     s->err = err;
     children.swap(s->children);
     callbacks.swap(s->callbacks);
@@ -149,8 +152,9 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(s_->mu);
-  return s_->done || pastDeadline(*s_);
+  // Hot path (every store call, every body read): no lock.
+  if (s_->doneFlag.load(std::memory_order_acquire)) return true;
+  return pastDeadline(*s_);
 }
 
 Status Context::Err() const {
