@@ -76,7 +76,7 @@ Result<Bytes> EncodeFormatBlob(const Format& f, std::string_view passphrase, con
   return Bytes(out.begin(), out.end());
 }
 
-Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase) {
+Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase, int maxScryptLogN) {
   std::string_view text = AsText(blob);
   if (text.size() <= kTrailerSize || text.back() != '\n') return Fail(corrupt("truncated"));
   std::string_view body = text.substr(0, text.size() - kTrailerSize);
@@ -108,11 +108,11 @@ Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view 
     if (!salt || salt->size() < 16) return Fail(corrupt("invalid salt"));
     auto sealed = Base64Decode(doc.at("key").get<std::string>());
     if (!sealed || sealed->size() < kSealOverhead) return Fail(corrupt("invalid wrapped key"));
-    TAVIK_ASSIGN_WRAP(Key kek,
-                      DeriveScrypt(passphrase, *salt, kdf.at("logN").get<int>(), kdf.at("r").get<int>(),
-                                   kdf.at("p").get<int>()),
-                      "format blob");
-    auto plain = OpenBytes(kek, wrapAAD(f.version, f.repositoryID, kdf), *sealed);
+    int logN = kdf.at("logN").get<int>();
+    if (logN > maxScryptLogN) return Fail(corrupt(fmt::format("scrypt cost 2^{} too high", logN)));
+    auto kek = DeriveScrypt(passphrase, *salt, logN, kdf.at("r").get<int>(), kdf.at("p").get<int>());
+    if (!kek) return Fail(corrupt(kek.error().Message()));
+    auto plain = OpenBytes(*kek, wrapAAD(f.version, f.repositoryID, kdf), *sealed);
     // The checksum passed, so the blob is as written: a failing tag means the
     // passphrase is not the one it was written with.
     if (!plain) return Fail(ErrInvalidPassword);

@@ -71,6 +71,7 @@ Status ChangePassphrase(const Context& ctx, BlobStorage& storage, std::string_vi
 
 // Encoding and decoding of the format blob itself (exposed for tests and fuzzing).
 Result<Bytes> EncodeFormatBlob(const Format& f, std::string_view passphrase, const FormatOptions& opts);
-Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase);
+// `maxScryptLogN` bounds the key derivation cost a blob may ask for.
+Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase, int maxScryptLogN = 22);
 
 }  // namespace tavik::repo
