@@ -93,9 +93,11 @@ class Uploader {
     cancel_ = cancel;
     progress_ = opts.progress && opts.progress->Enabled() ? opts.progress : nullptr;
     int n = opts.parallelism > 0 ? opts.parallelism : policy.uploadParallelism.value_or(0);
-    if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+    // Beyond eight workers the storage and the content layer's packing are
+    // the limit, and every worker costs a few MiB of buffers.
+    if (n <= 0) n = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     workers_ = n;
-    chunkBudget_ = int64_t(std::min(n, 8)) * int64_t(env.chunker.Params().maxSize);
+    chunkBuffers_ = std::min(n, 8);
     keepLinks_ = policy.keepSymlinks.value_or(true);
     ignoreFileErrors_ = policy.ignoreFileErrors.value_or(false);
     ignoreDirErrors_ = policy.ignoreDirErrors.value_or(false);
@@ -482,14 +484,13 @@ class Uploader {
 
   // ---- files ----
 
-  struct Buffer {
-    Bytes data;
-  };
-
-  Buffer& WorkerBuffer() {
-    thread_local Buffer b;
-    size_t want = env_.chunker.Params().maxSize + (1 << 20);
-    if (b.data.size() != want) b.data.assign(want, 0);
+  // The read buffer of this worker: as large as the files it has read need,
+  // at most the largest chunk and one read more.
+  Bytes& WorkerBuffer(int64_t fileSize) {
+    thread_local Bytes b;
+    size_t limit = env_.chunker.Params().maxSize + (1 << 20);
+    size_t want = std::min<size_t>(limit, size_t(std::max<int64_t>(fileSize, 0)) + 4096);
+    if (b.size() < want) b.resize(std::max(want, std::min(limit, b.size() * 2)));
     return b;
   }
 
@@ -530,7 +531,7 @@ class Uploader {
       ~Closer() { ::close(fd); }
     } closer{fd};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Bytes& buf = WorkerBuffer().data;
+    Bytes& buf = WorkerBuffer(expected);
     const size_t maxChunk = env_.chunker.Params().maxSize;
     // Large files hand chunks to other workers.
     const bool spread = expected >= int64_t(4 * maxChunk) && workers_ > 1;
@@ -538,11 +539,12 @@ class Uploader {
     bool eof = false;
     for (;;) {
       while (!eof && end - start < maxChunk) {
-        if (start > 0 && end + (1 << 20) > buf.size()) {
+        if (start > 0 && end + std::min<size_t>(1 << 20, buf.size() / 2) > buf.size()) {
           std::memmove(buf.data(), buf.data() + start, end - start);
           end -= start;
           start = 0;
         }
+        if (end == buf.size()) buf.resize(maxChunk + (1 << 20));  // grew since the scan
         ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -562,12 +564,14 @@ class Uploader {
         job->chunks.push_back(ChunkRef{{}, int64_t(cut)});
         job->bytesRead += int64_t(cut);
       }
-      if (spread && TakeBudget(int64_t(cut))) {
+      Bytes copy;
+      if (spread && TakeBuffer(copy)) {
         {
           std::lock_guard lk(job->mu);
           job->pendingChunks++;
         }
-        Push(Task{Task::kChunk, job->node, job, slot, Bytes(chunk.begin(), chunk.end())});
+        copy.assign(chunk.begin(), chunk.end());
+        Push(Task{Task::kChunk, job->node, job, slot, std::move(copy)});
       } else {
         auto id = env_.contents.Write(ctx_, chunk, ContentKind::kData);
         if (!id) {
@@ -583,16 +587,29 @@ class Uploader {
     return Ok();
   }
 
-  bool TakeBudget(int64_t n) {
-    int64_t cur = chunkBytes_.load();
-    while (cur + n <= chunkBudget_)
-      if (chunkBytes_.compare_exchange_weak(cur, cur + n)) return true;
-    return false;
+  // A buffer for a chunk handed to another worker; false when all are in use
+  // (the reader then writes the chunk itself). Buffers are reused, not freed.
+  bool TakeBuffer(Bytes& out) {
+    std::lock_guard lk(poolMu_);
+    if (!pool_.empty()) {
+      out = std::move(pool_.back());
+      pool_.pop_back();
+      return true;
+    }
+    if (buffersMade_ >= chunkBuffers_) return false;
+    buffersMade_++;
+    out.reserve(env_.chunker.Params().maxSize);
+    return true;
+  }
+
+  void GiveBuffer(Bytes b) {
+    std::lock_guard lk(poolMu_);
+    pool_.push_back(std::move(b));
   }
 
   void ChunkTask(Task t) {
     auto w = env_.contents.Write(ctx_, t.data, ContentKind::kData);
-    chunkBytes_.fetch_sub(int64_t(t.data.size()));
+    GiveBuffer(std::move(t.data));
     bool last;
     {
       std::lock_guard lk(t.file->mu);
@@ -601,7 +618,6 @@ class Uploader {
       if (!w) Fatal(Wrap(w.error(), "write chunk"));
       last = --t.file->pendingChunks == 0 && t.file->readDone;
     }
-    Bytes().swap(t.data);
     if (last) FinishFile(t.file);
   }
 
@@ -759,8 +775,9 @@ class Uploader {
   CancelFunc cancel_;
   ProgressReceiver* progress_ = nullptr;
   int workers_ = 1;
-  int64_t chunkBudget_ = 0;
-  std::atomic<int64_t> chunkBytes_{0};
+  int chunkBuffers_ = 0, buffersMade_ = 0;
+  std::mutex poolMu_;
+  std::vector<Bytes> pool_;
   bool keepLinks_ = true, ignoreFileErrors_ = false, ignoreDirErrors_ = false;
 
   std::mutex qmu_;
