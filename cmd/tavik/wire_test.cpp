@@ -1,0 +1,198 @@
+#include "cmd/tavik/wire.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/format.h"
+#include "cmd/tavik/testutil.h"
+#include "http/http.h"
+#include "store/store.h"
+
+using namespace std::chrono_literals;
+
+namespace tavik::cmd {
+namespace {
+
+using testing::TempDir;
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> logMessages(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).value("msg", ""));
+  return out;
+}
+
+struct AgentFixture : ::testing::Test {
+  TempDir dir;
+  int apiPort = freePort(), peerPort = freePort();
+  std::string cfgPath;
+
+  void SetUp() override { writeConfig("peer:\n  p2pPort: 0\n"); }
+
+  void writeConfig(const std::string& extra) {
+    std::string text = fmt::format("dataDir: {}\nserver:\n  listen: 127.0.0.1:{}\n", dir.path().string(), apiPort);
+    // peer.listen goes into the peer section the extra text may open.
+    if (extra.find("peer:") != std::string::npos) {
+      text += std::string(extra).insert(extra.find("peer:") + 6, fmt::format("  listen: 127.0.0.1:{}\n", peerPort));
+    } else {
+      text += fmt::format("peer:\n  listen: 127.0.0.1:{}\n", peerPort) + extra;
+    }
+    cfgPath = dir.Write("config.yaml", text);
+  }
+
+  // Starts runAgent on a thread; returns once the start result is there.
+  struct Running {
+    std::thread thread;
+    CancelFunc cancel;
+    std::shared_ptr<StartResult> started = std::make_shared<StartResult>();
+    std::shared_ptr<Status> result = std::make_shared<Status>(Ok());
+    Status Stop() {
+      cancel();
+      thread.join();
+      return *result;
+    }
+  };
+  Running start() {
+    Running r;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    r.cancel = cancel;
+    r.thread = std::thread([ctx, path = cfgPath, started = r.started, result = r.result] {
+      *result = runAgent(ctx, path, false, started);
+    });
+    return r;
+  }
+};
+
+TEST_F(AgentFixture, StartsServesHealthAndStopsInOrder) {
+  auto r = start();
+  auto st = r.started->WaitFor(30s);
+  ASSERT_TRUE(st.has_value()) << "no start result";
+  ASSERT_TRUE(*st) << st->error().Message();
+
+  http::Client client;
+  auto resp = client.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/api/v1/health", apiPort));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(*resp->ReadAll(1024), "{\"ok\":true,\"version\":\"v0.9.0\"}\n");
+  resp->Close();
+  client.CloseIdleConnections();
+  EXPECT_TRUE(accepting(peerPort));
+
+  ASSERT_TRUE(r.Stop());
+  EXPECT_FALSE(accepting(apiPort));
+  EXPECT_FALSE(accepting(peerPort));
+
+  auto msgs = logMessages(dir.path() / "logs" / "agent.log");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet connections disabled"), 0) << "p2pPort 0";
+  auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  ASSERT_LT(at("agent stopped"), static_cast<long>(msgs.size()));
+  EXPECT_LT(at("peer listener started"), at("agent started"));
+  EXPECT_LT(at("agent started"), at("agent stopped"));
+
+  auto db = store::Open(Context::Background(), dir.path() / "agent.db");
+  ASSERT_TRUE(db);
+  auto events = (*db)->ListEvents(Context::Background(), 0, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Message, "agent_stopped");  // newest first
+  EXPECT_EQ((*events)[1].Message, "agent_started");
+  EXPECT_EQ((*events)[1].Category, "agent");
+  (void)(*db)->Close();
+}
+
+TEST_F(AgentFixture, StartFailuresLeaveNothingListening) {
+  struct Case {
+    std::string name;
+    std::function<void(AgentFixture&)> arrange;
+    std::function<std::string(AgentFixture&)> want;  // the start of the error text
+  };
+  std::optional<http::Listener> blocker;
+  for (const Case& c : std::vector<Case>{
+           {"API address in use",
+            [&](AgentFixture& f) { blocker = *http::Listen(fmt::format("127.0.0.1:{}", f.apiPort)); },
+            [](AgentFixture& f) {
+              return fmt::format("listen on 127.0.0.1:{}: listen tcp 127.0.0.1:{}: bind: address already in use",
+                                 f.apiPort, f.apiPort);
+            }},
+           {"LAN port in use",
+            [&](AgentFixture& f) { blocker = *http::Listen(fmt::format("127.0.0.1:{}", f.peerPort)); },
+            [](AgentFixture&) { return std::string("peer listener: "); }},
+           {"invalid configuration",
+            [](AgentFixture& f) { f.writeConfig("log:\n  level: LOUD\n"); },
+            [](AgentFixture&) {
+              return std::string("load config: log.level must be debug, info, warn or error, got \"LOUD\"");
+            }},
+           {"data directory that cannot be made",
+            [](AgentFixture& f) {
+              f.dir.Write("plain", "x");
+              f.cfgPath = f.dir.Write("config.yaml", fmt::format("dataDir: {}/plain/data\n", f.dir.path().string()));
+            },
+            [](AgentFixture&) { return std::string("logging: create log dir: mkdir "); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    blocker.reset();
+    c.arrange(*this);
+    auto r = start();
+    auto st = r.started->WaitFor(30s);
+    Status result = r.Stop();
+    ASSERT_TRUE(st.has_value());
+    ASSERT_FALSE(*st);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(st->error().Message(), result.error().Message());
+    // The system's error text may come capitalised.
+    EXPECT_TRUE(AsciiLower(result.error().Message()).starts_with(AsciiLower(c.want(*this))))
+        << result.error().Message();
+    blocker.reset();
+    EXPECT_FALSE(accepting(apiPort));
+    EXPECT_FALSE(accepting(peerPort));
+  }
+}
+
+TEST_F(AgentFixture, InternetPortWithoutTransportOnlyWarns) {
+  writeConfig("peer:\n  p2pPort: 7422\n");
+  auto r = start();
+  auto st = r.started->WaitFor(30s);
+  ASSERT_TRUE(st.has_value() && *st);
+  ASSERT_TRUE(r.Stop());
+  auto msgs = logMessages(dir.path() / "logs" / "agent.log");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet connections disabled"), 1);
+}
+
+TEST(DeviceName, HostNameOrDeviceID) {
+  EXPECT_EQ(deviceName("laptop", "0123456789abcdef"), "laptop");
+  EXPECT_EQ(deviceName("", "0123456789abcdef"), "tavik-012345");
+}
+
+}  // namespace
+}  // namespace tavik::cmd
