@@ -67,7 +67,9 @@ TEST(ClientPool, ReusesConnectionsAndKeepsAtMostTheIdleCap) {
     ts.emplace_back([&] {
       auto r = client.Get(ctx, srv.url("/hold"));
       EXPECT_TRUE(r.has_value());
-      if (r) EXPECT_EQ(Body(*r), "hello");
+      if (r) {
+        EXPECT_EQ(Body(*r), "hello");
+      }
     });
   }
   ASSERT_TRUE(arrived.WaitFor(5));

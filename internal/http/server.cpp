@@ -104,6 +104,8 @@ struct ConnState {
   std::mutex mu;
   std::unique_ptr<Stream> stream;  // set before the connection is visible to others
   CancelFunc cancelRequest;        // of the request being served
+  bool watching = false;           // the request ends when the client hangs up
+  bool hungUp = false;             // the client closed its side
   std::atomic<int> phase{kNew};
   TimePoint created = std::chrono::steady_clock::now();
   std::thread thread;
@@ -113,25 +115,45 @@ struct ConnState {
     if (stream) stream->Close();
     if (cancelRequest) cancelRequest();
   }
+
+  void HungUp() {
+    std::lock_guard l(mu);
+    hungUp = true;
+    if (watching && cancelRequest) cancelRequest();
+  }
+
+  // The request being served (body consumed: watch for the hang-up).
+  void Begin(CancelFunc cancel, bool watch) {
+    std::lock_guard l(mu);
+    cancelRequest = std::move(cancel);
+    watching = watch;
+    if (phase.load() == kClosed || (watch && hungUp)) cancelRequest();
+  }
+  void End() {
+    std::lock_guard l(mu);
+    cancelRequest = nullptr;
+    watching = false;
+  }
 };
 
-// Watches the sockets of connections whose handler runs with the request
-// body consumed, and cancels the request when the client hangs up.
+// Watches the sockets of served connections for the client hanging up
+// (EPOLLRDHUP, edge-triggered: registered once per connection, no system call
+// per request) and cancels the request a handler is serving at that moment.
 class HangupMonitor {
  public:
   ~HangupMonitor() { Stop(); }
 
-  void Watch(int fd, uint64_t id, CancelFunc cancel) {
+  void Add(int fd, uint64_t id, std::weak_ptr<ConnState> cs) {
     std::lock_guard l(mu_);
     if (!Start()) return;
-    watched_[id] = std::move(cancel);
+    watched_[id] = std::move(cs);
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
     if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) watched_.erase(id);
   }
 
-  void Unwatch(int fd, uint64_t id) {
+  void Remove(int fd, uint64_t id) {
     std::lock_guard l(mu_);
     if (watched_.erase(id)) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
   }
@@ -170,21 +192,17 @@ class HangupMonitor {
     for (;;) {
       int n = epoll_wait(ep_, evs, 32, -1);
       if (n < 0 && errno == EINTR) continue;
-      std::vector<CancelFunc> fire;
+      std::vector<std::shared_ptr<ConnState>> hung;
       {
         std::lock_guard l(mu_);
         if (stopping_) return;
         for (int i = 0; i < n; ++i) {
-          uint64_t id = evs[i].data.u64;
-          if (id == 0) continue;
-          auto it = watched_.find(id);
+          auto it = watched_.find(evs[i].data.u64);
           if (it == watched_.end()) continue;
-          fire.push_back(std::move(it->second));
-          it->second = nullptr;  // stays registered until Unwatch deletes the fd
+          if (auto cs = it->second.lock()) hung.push_back(std::move(cs));
         }
       }
-      for (auto& f : fire)
-        if (f) f();
+      for (auto& cs : hung) cs->HungUp();
     }
   }
 
@@ -192,7 +210,7 @@ class HangupMonitor {
   int ep_ = -1, wake_ = -1;
   bool stopping_ = false;
   std::thread thread_;
-  std::unordered_map<uint64_t, CancelFunc> watched_;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnState>> watched_;
 };
 
 // The request body as the handler reads it.
@@ -484,7 +502,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conns[id] = cs;
     auto self = shared_from_this();
     cs->thread = std::thread([self, cs, id, fd, ctx] {
-      self->RunConn(*cs, id, fd, ctx);
+      self->RunConn(cs, id, fd, ctx);
       std::lock_guard l(self->mu);
       auto it = self->conns.find(id);
       if (it != self->conns.end()) {
@@ -496,8 +514,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return Ok();
   }
 
-  void RunConn(ConnState& cs, uint64_t id, int fd, Context ctx);
-  bool ServeOne(ConnState& cs, uint64_t id, Stream& st, BeastStream& bs, beast::flat_buffer& buf,
+  void RunConn(const std::shared_ptr<ConnState>& csp, uint64_t id, int fd, Context ctx);
+  bool ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::flat_buffer& buf,
                 const Context& connCtx, bool first);
 
   void CloseIdle() {
@@ -526,7 +544,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-void Server::Impl::RunConn(ConnState& cs, uint64_t id, int fd, Context ctx) {
+void Server::Impl::RunConn(const std::shared_ptr<ConnState>& csp, uint64_t id, int fd, Context ctx) {
+  ConnState& cs = *csp;
   if (fd >= 0 && opts.tls) {
     auto made = NewTlsStream(fd, opts.tls.get(), "");
     if (!made) {
@@ -558,18 +577,28 @@ void Server::Impl::RunConn(ConnState& cs, uint64_t id, int fd, Context ctx) {
   }
   Stream& st = *cs.stream;
   if (opts.connContext) ctx = opts.connContext(ctx, st);
+  int pollFd = st.PollHandle();
+  if (pollFd >= 0) monitor.Add(pollFd, id, csp);
+  struct Unwatch {
+    HangupMonitor& m;
+    int fd;
+    uint64_t id;
+    ~Unwatch() {
+      if (fd >= 0) m.Remove(fd, id);
+    }
+  } unwatch{monitor, pollFd, id};
   BeastStream bs(st);
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
-    if (!ServeOne(cs, id, st, bs, buf, ctx, first)) break;
+    if (!ServeOne(cs, st, bs, buf, ctx, first)) break;
     first = false;
     if (shuttingDown.load()) break;
   }
 }
 
 // Serves one request; false when the connection must end.
-bool Server::Impl::ServeOne(ConnState& cs, uint64_t id, Stream& st, BeastStream& bs, beast::flat_buffer& buf,
+bool Server::Impl::ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::flat_buffer& buf,
                             const Context& connCtx, bool first) {
   // Wait for the first byte: the idle time-out between requests.
   if (buf.size() == 0) {
@@ -651,14 +680,7 @@ bool Server::Impl::ServeOne(ConnState& cs, uint64_t id, Stream& st, BeastStream&
 
   auto [reqCtx, cancel] = WithCancel(connCtx);
   rb.SetContext(reqCtx);
-  {
-    std::lock_guard l(cs.mu);
-    cs.cancelRequest = cancel;
-    if (cs.phase.load() == kClosed) cancel();
-  }
-  int pollFd = st.PollHandle();
-  bool watched = pollFd >= 0 && parser.is_done();
-  if (watched) monitor.Watch(pollFd, id, cancel);
+  cs.Begin(cancel, parser.is_done());
 
   bool handlerFailed = false;
   try {
@@ -670,7 +692,6 @@ bool Server::Impl::ServeOne(ConnState& cs, uint64_t id, Stream& st, BeastStream&
     handlerFailed = true;
     LogError(fmt::format("http: panic serving {}: unknown exception", req.RemoteAddr()));
   }
-  if (watched) monitor.Unwatch(pollFd, id);
 
   bool reuse = false;
   if (!handlerFailed) {
@@ -692,10 +713,7 @@ bool Server::Impl::ServeOne(ConnState& cs, uint64_t id, Stream& st, BeastStream&
     if (!bodyOk) w.CloseAfter();
     reuse = w.Finish() && bodyOk;
   }
-  {
-    std::lock_guard l(cs.mu);
-    cs.cancelRequest = nullptr;
-  }
+  cs.End();
   cancel();
   if (!reuse) {
     if (!handlerFailed && !w.Broken() && !body.Done()) {

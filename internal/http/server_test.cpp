@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -27,31 +28,43 @@ size_t Rss() {
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
-// A deterministic byte stream (xorshift), so both ends can check it.
+// A deterministic byte stream (xorshift, a word at a time), so both ends can
+// check it. Consumers must take it in pieces that are multiples of 8 bytes
+// (the bodies here go in 64 KiB pieces).
 class Pattern {
  public:
   void Fill(std::span<uint8_t> out) {
-    for (auto& b : out) {
-      if (left_ == 0) {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 7;
-        x_ ^= x_ << 17;
-        word_ = x_;
-        left_ = 8;
-      }
-      b = uint8_t(word_);
-      word_ >>= 8;
-      --left_;
+    size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      std::memcpy(out.data() + i, &x_, 8);
     }
+    for (; i < out.size(); ++i) out[i] = uint8_t(i);
   }
 
  private:
-  uint64_t x_ = 0x9E3779B97F4A7C15ull, word_ = 0;
-  int left_ = 0;
+  uint64_t x_ = 0x9E3779B97F4A7C15ull;
 };
 
 constexpr uint64_t kBig = 256ull << 20;
 constexpr size_t kMaxGrowth = 64u << 20;
+
+// SHA-256 of the first kBig bytes of the pattern.
+const std::string& ExpectedDigest() {
+  static const std::string digest = [] {
+    Pattern gen;
+    Sha256Hasher h;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (uint64_t i = 0; i < kBig; i += buf.size()) {
+      gen.Fill(buf);
+      h.Update(buf);
+    }
+    return HexEncode(h.Final());
+  }();
+  return digest;
+}
 
 TEST(Streaming, Upload256MiBWithFlatMemory) {
   LoopbackServer srv([](Request& r, ResponseWriter& w) {
@@ -117,9 +130,8 @@ TEST(Streaming, Download256MiBWithFlatMemory) {
     } else {
       EXPECT_EQ(resp->header.Get("Transfer-Encoding"), "chunked");
     }
-    Pattern gen;
-    Sha256Hasher got, want;
-    std::vector<uint8_t> buf(64 * 1024), exp(64 * 1024);
+    Sha256Hasher got;
+    std::vector<uint8_t> buf(64 * 1024);
     uint64_t total = 0, checkpoint = 0;
     for (;;) {
       auto n = resp->Read(buf);
@@ -132,12 +144,8 @@ TEST(Streaming, Download256MiBWithFlatMemory) {
         peak = std::max(peak, Rss());
       }
     }
-    for (uint64_t i = 0; i < kBig; i += exp.size()) {
-      gen.Fill(exp);
-      want.Update(exp);
-    }
     EXPECT_EQ(total, kBig);
-    EXPECT_EQ(HexEncode(got.Final()), HexEncode(want.Final()));
+    EXPECT_EQ(HexEncode(got.Final()), ExpectedDigest());
     EXPECT_LT(peak - base, kMaxGrowth) << "memory grew by " << (peak - base) / (1 << 20) << " MiB";
   }
 }
