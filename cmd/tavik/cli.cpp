@@ -215,7 +215,7 @@ Result<Service> newService(const std::string& cfgPath, const Deps& deps) {
   if (!mgr) return wrapped(mgr.error());
   svc.mgr = std::move(*mgr);
   ServiceManager* raw = svc.mgr.get();
-  svc.prg->SetSystemLog([raw](std::string_view text) { raw->LogError(text); });
+  svc.prg->SetSystemLog([raw](std::string_view text) { logToSystem(*raw, text); });
   return svc;
 }
 

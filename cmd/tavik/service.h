@@ -66,6 +66,10 @@ class ServiceManager {
   virtual void LogError(std::string_view text) = 0;
 };
 
+// Writes `text` as an error entry into the system log of the service; does
+// nothing where there is none.
+void logToSystem(ServiceManager& svc, std::string_view text);
+
 // systemd: a unit "<name lower-case>.service" in `unitDir`, run through
 // systemctl. `underSystemd` says whether this process is a systemd service.
 struct SystemdOptions {

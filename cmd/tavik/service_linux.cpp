@@ -212,6 +212,8 @@ class Systemd final : public ServiceManager {
 
 }  // namespace
 
+void logToSystem(ServiceManager& svc, std::string_view text) { svc.LogError(text); }
+
 bool RunningUnderSystemd() {
   if (getppid() != 1) return false;
   const char* inv = std::getenv("INVOCATION_ID");

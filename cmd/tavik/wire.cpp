@@ -14,6 +14,7 @@
 #include "http/http.h"
 #include "identity/identity.h"
 #include "logging/logging.h"
+#include "pairing/pairing.h"
 #include "store/store.h"
 #include "transport/transport.h"
 
@@ -135,6 +136,7 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
     return b->ID;
   };
   TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
+  ps.lan->AllowUnpaired = pairing::IsRequest;
   if (cfg.Peer.P2PPort > 0) log.Warn("internet connections disabled", {{"err", ErrNoInternetTransport}});
   ps.discovery = std::make_shared<discovery::Service>(ps.id, ps.deviceName, ps.peerPort, log);
   // The peer routes of the agent (pairing, hosting, shares) join this router.
