@@ -73,6 +73,10 @@ Result<std::unique_ptr<NetnsLab>> NetnsLab::Create(int nodes) {
     TAVIK_TRY(ip({"-n", ns, "link", "set", "eth0", "up"}));
     TAVIK_TRY(ip({"-n", ns, "link", "set", "lo", "up"}));
   }
+  // Joining a namespace needs more than creating one (CAP_SYS_ADMIN in it).
+  Status joined = Ok();
+  lab->Spawn(0, [&](const Status& st) { joined = st; }).join();
+  TAVIK_TRY(joined);
   return lab;
 }
 
