@@ -403,7 +403,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     body->client = impl;
     body->key = key;
     body->ctx = ctx;
-    body->reusable = wrote.has_value() && msg.keep_alive() && !WantsClose(req.header);
+    body->reusable = wrote.has_value() && msg.keep_alive() && !body->parser->need_eof() && !WantsClose(req.header);
     body->conn = std::move(conn);
     abort.Disarm();
     body->abort = CloseOnDone(ctx, body->conn->stream.get());

@@ -348,6 +348,39 @@ TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
   EXPECT_TRUE(sawRefusal);
 }
 
+TEST(Tls, PeerGoingAwayMidAnswerFailsTheWriteNotTheProcess) {
+  Identity server = MakeIdentity(), buddy = MakeIdentity();
+  ServerOptions so;
+  so.tls = *NewTlsContext({.server = true, .certificate = server.cert.get(), .key = server.key.get(),
+                           .requireClientCertificate = true});
+  std::promise<Status> writeResult;
+  LoopbackServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() != "/big") return (void)w.Write("ok");
+        std::string chunk(256 * 1024, 'x');
+        for (int i = 0; i < 400; ++i) {
+          if (auto s = w.Write(chunk); !s) return writeResult.set_value(s);
+        }
+        writeResult.set_value(Ok());
+      },
+      so);
+  ClientOptions o;
+  o.tls = *NewTlsContext({.certificate = buddy.cert.get(), .key = buddy.key.get()});
+  Client client(o);
+  {
+    auto r = client.Get(Context::Background(), "https://" + srv.addr() + "/big");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::vector<uint8_t> buf(1024);
+    ASSERT_TRUE(r->Read(buf).has_value());
+  }  // closed with most of the body unread
+  auto f = writeResult.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get().has_value());
+  auto again = client.Get(Context::Background(), "https://" + srv.addr() + "/small");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(Body(*again), "ok");
+}
+
 // --- a stream from outside (as the internet transport hands it over)
 
 class SocketPairDialer : public Dialer {

@@ -331,13 +331,49 @@ void TlsStream::CloseWrite() {
   io_.CloseWrite();
 }
 
+namespace {
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// peer is gone (also for writes OpenSSL makes on its own, e.g. an alert
+// inside SSL_read). This one sends with MSG_NOSIGNAL; the rest is the
+// socket BIO's.
+int SendNoSignal(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  int n = int(::send(fd, data, size_t(len), MSG_NOSIGNAL));
+  BIO_clear_retry_flags(b);
+  if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
+  return n;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* sock = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tavik socket");
+    BIO_meth_set_write(m, SendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(sock));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(sock));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock));
+    BIO_meth_set_create(m, BIO_meth_get_create(sock));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock));
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TlsStream>> NewTlsStream(int fd, SSL_CTX* ctx, const std::string& serverName) {
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
+  BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+  if (!ssl || !bio) {
+    if (ssl) SSL_free(ssl);
     ::close(fd);
     return Fail(Errorf("tls: {}", SslErrors()));
   }
-  SSL_set_fd(ssl, fd);
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
   auto s = std::make_unique<TlsStream>(fd, ssl);
   if (!serverName.empty()) {
     in6_addr a6;
