@@ -199,7 +199,7 @@ TEST(ClientTimeouts, DialHeaderTimeoutAndCancellation) {
     Client client;
     auto r = client.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/", port));
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().Message().find("connect: Connection refused"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("connect: connection refused"), std::string::npos) << r.error().Message();
   }
 }
 

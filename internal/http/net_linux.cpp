@@ -27,7 +27,12 @@ namespace tavik::http {
 
 namespace {
 
-std::string Errno(int e) { return std::strerror(e); }
+// System error texts as Go writes them: "connection refused".
+std::string Errno(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
 
 int64_t ToNs(TimePoint t) {
   if (t == TimePoint::max()) return INT64_MAX;
