@@ -11,8 +11,6 @@ const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 const Error ErrTimeout = Error::Sentinel("i/o timeout");
 const Error ErrClosed = Error::Sentinel("use of closed network connection");
 const Error ErrBodyTooLarge = Error::Sentinel("http: body too large");
-const Error ErrHandlerTimeout = Error::Sentinel("http: write deadline exceeded");
-const Error ErrHeadersSent = Error::Sentinel("http: headers already sent");
 const Error ErrContentLength = Error::Sentinel("http: wrote more than the declared Content-Length");
 
 std::string_view StatusText(int code) {

@@ -54,8 +54,6 @@ extern const Error ErrServerClosed;    // "http: Server closed" (Serve after Shu
 extern const Error ErrTimeout;         // "i/o timeout" (a stream deadline passed)
 extern const Error ErrClosed;          // "use of closed network connection"
 extern const Error ErrBodyTooLarge;    // "http: body too large" (ReadAll over its limit)
-extern const Error ErrHandlerTimeout;  // "http: write deadline exceeded" (response write after the deadline)
-extern const Error ErrHeadersSent;     // "http: headers already sent"
 extern const Error ErrContentLength;   // "http: wrote more than the declared Content-Length"
 
 // The standard reason phrase of a status code ("Not Found"), "" if unknown.
@@ -130,9 +128,10 @@ std::unique_ptr<Stream> NewSocketStream(int fd);
 // ---------------------------------------------------------------------------
 // TLS
 
-// Called once per connection after the TLS handshake with the peer's first
-// certificate (nullptr when the peer presented none). Server side: an error
-// refuses the connection (it is closed before any request is read); a value is
+// Called once per connection right after the TLS handshake with the peer's
+// first certificate (nullptr when the peer presented none). Server side: an
+// error refuses the connection (it is closed before any request is read and
+// the refusal goes to the error log; the client sees a connection error); a value is
 // a function applied to the connection's base context, so every request of the
 // connection carries what it adds (e.g. WithValue(ctx, peerKey)); an empty
 // function adds nothing.
@@ -198,8 +197,9 @@ class Request {
 
   // The request's context: carries the connection's values (verify hook,
   // connection hook) and those added by middleware; cancelled when the client
-  // goes away, when the server is closed (or its graceful phase ends) and when
-  // the handler returns.
+  // hangs up (noticed on socket streams once the body was read to its end),
+  // when the server is closed (or its graceful phase ends) and when the
+  // handler returns.
   const Ctx& Context() const { return ctx_; }
   void SetContext(Ctx ctx) { ctx_ = std::move(ctx); }
 
@@ -246,10 +246,12 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // The headers to send; changes after the headers went out have no effect.
   virtual http::Header& Header() = 0;
-  // Sends the status line and headers (200 when a Write comes first). Later
-  // calls are ignored. A Content-Length set by the handler is honoured; else
-  // the body goes chunked unless it is small and complete when the handler
-  // returns.
+  // Sets the status (200 when a Write comes first); the status line and
+  // headers go out with the first Flush or once more than 4 KiB are written.
+  // Later calls and 1xx codes are ignored. A Content-Length set by the
+  // handler is honoured; else the body goes chunked unless it is complete
+  // and at most 4 KiB when the handler returns (then it gets a Content-Length).
+  // Nothing sniffs a Content-Type: set it.
   virtual void WriteHeader(int status) = 0;
   // Streams body bytes. For HEAD (and 204/304) the bytes are discarded.
   virtual Status Write(std::span<const uint8_t> data) = 0;
@@ -410,11 +412,14 @@ class Server {
   // Serves HTTP over a stream another transport supplies, on a thread of the
   // server's own; returns at once (ErrServerClosed after Shutdown/Close).
   Status ServeConn(const Context& ctx, std::unique_ptr<Stream> stream);
-  // Graceful shutdown: stops accepting, closes idle connections, lets requests
-  // in flight finish; when `ctx` ends first, closes the rest (their request
-  // contexts are cancelled) and returns ctx's error. Ok when all finished.
+  // Graceful shutdown: stops accepting (listeners closed before it returns),
+  // closes idle keep-alive connections and connections that sent nothing for
+  // 5 s, lets requests in flight finish and then closes their connections.
+  // Ok once every connection ended; when `ctx` ends first, closes the rest at
+  // once (their request contexts are cancelled) and returns ctx's error.
   Status Shutdown(const Context& ctx);
-  // Closes listeners and every connection at once.
+  // Closes listeners and every connection at once and cancels the requests'
+  // contexts; returns without waiting for handlers (the destructor waits).
   void Close();
   // Runs `fn` when Shutdown begins (e.g. to end long-lived event streams,
   // which would otherwise hold the graceful phase until its limit).

@@ -129,6 +129,12 @@ struct ConnState {
     watching = watch;
     if (phase.load() == kClosed || (watch && hungUp)) cancelRequest();
   }
+  // The body was read to its end meanwhile.
+  void Watch() {
+    std::lock_guard l(mu);
+    watching = true;
+    if (hungUp && cancelRequest) cancelRequest();
+  }
   void End() {
     std::lock_guard l(mu);
     cancelRequest = nullptr;
@@ -217,8 +223,15 @@ class HangupMonitor {
 class ServerBody final : public Request::BodySource {
  public:
   ServerBody(BeastStream& bs, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
-             TimePoint readDeadline, bool expectContinue, std::function<Status()> sendContinue)
-      : bs_(bs), buf_(buf), p_(p), deadline_(readDeadline), expect_(expectContinue), sendContinue_(std::move(sendContinue)) {}
+             TimePoint readDeadline, bool expectContinue, std::function<Status()> sendContinue,
+             std::function<void()> onEnd)
+      : bs_(bs),
+        buf_(buf),
+        p_(p),
+        deadline_(readDeadline),
+        expect_(expectContinue),
+        sendContinue_(std::move(sendContinue)),
+        onEnd_(std::move(onEnd)) {}
 
   Result<size_t> Read(std::span<uint8_t> out) override {
     if (failed_) return Fail(*failed_);
@@ -233,6 +246,7 @@ class ServerBody final : public Request::BodySource {
     bs_.stream().SetReadDeadline(deadline_);
     auto r = ReadBodySome(bs_, buf_, p_, out, "read request body");
     if (!r) failed_ = r.error();
+    if (r && p_.is_done() && onEnd_) std::exchange(onEnd_, nullptr)();
     return r;
   }
 
@@ -247,6 +261,7 @@ class ServerBody final : public Request::BodySource {
   TimePoint deadline_;
   bool expect_;
   std::function<Status()> sendContinue_;
+  std::function<void()> onEnd_;
   std::optional<Error> failed_;
 };
 
@@ -675,7 +690,7 @@ bool Server::Impl::ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::f
   bool keepAlive = msg.keep_alive();
   Writer w(st, req.Method() == "HEAD", http10, keepAlive, writeDeadline, shuttingDown);
   ServerBody body(bs, buf, parser, wholeDeadline, expectContinue && !parser.is_done(),
-                  [&w] { return w.SendContinue(); });
+                  [&w] { return w.SendContinue(); }, [&cs] { cs.Watch(); });
   rb.SetBody(&body);
 
   auto [reqCtx, cancel] = WithCancel(connCtx);
