@@ -356,13 +356,13 @@ struct Walker {
   void file(const std::string& path, const FileInfo& fi) {
     Entry e{path, fi.size, fi.mtimeNs, {}, false};
     auto old = prev.Entries.find(path);
-    if (old != prev.Entries.end() && !old->second.Deleted && old->second.Size == fi.size &&
-        old->second.MTime == fi.mtimeNs) {
-      e.Hash = old->second.Hash;
+    const Entry* was = old == prev.Entries.end() ? nullptr : &old->second;
+    if (was && !was->Deleted && was->Size == fi.size && was->MTime == fi.mtimeNs) {
+      e.Hash = was->Hash;
     } else {
       auto h = hashFile(path);
       if (!h) {
-        if (old != prev.Entries.end()) next.Entries.insert(*old);
+        if (was) next.Entries.insert(*old);
         return;
       }
       e.Hash = std::move(*h);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,10 @@ struct Entry {
   int64_t MTime = 0;  // Unix nanoseconds; for a tombstone when the deletion was noticed
   std::string Hash;   // SHA-256, lower-case hex; empty for a tombstone
   bool Deleted = false;
+  // Only in a member's index answer: the state that member last agreed on
+  // with the caller for this path (its base for the caller; "" for none).
+  // Absent from members that do not tell. Sent as "base".
+  std::optional<std::string> Base;
 
   // The content state compared by the synchronisation: the hash, or empty
   // for a tombstone.
@@ -150,6 +155,8 @@ class Folder {
   // done even when an error ends the run early.
   std::pair<SyncResult, Status> SyncWith(const Context& ctx, std::string_view memberID, Remote& remote,
                                          const Options& opts);
+  // The states this device last agreed on with a member (its base file).
+  std::map<std::string, std::string> Agreed(std::string_view memberID) const;
   // Reads the member's index and records its folder summary (no change here).
   Status Peek(const Context& ctx, std::string_view memberID, Remote& remote);
   // The top-level folders of this copy and of the members' copies seen so far.

@@ -33,7 +33,8 @@ Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
 Status MkdirAll(const std::filesystem::path& dir, int mode);
 // Writes a state file: parents created 0700 ("create state folder: %w"),
 // then written 0600 under a temporary name and renamed over the target
-// ("write state: %w").
+// ("write state: %w"). Not synced: a state file lost in a crash costs a
+// rehash or a conflict copy, never a file.
 Status WriteStateFile(const std::filesystem::path& path, std::string_view text);
 
 // Lower-case hex SHA-256 of everything `read` yields; checks the context

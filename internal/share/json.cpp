@@ -50,6 +50,10 @@ void AppendEntryJSON(std::string& out, const Entry& e) {
   out += ",\"hash\":";
   AppendJSONString(out, e.Hash);
   if (e.Deleted) out += ",\"deleted\":true";
+  if (e.Base) {
+    out += ",\"base\":";
+    AppendJSONString(out, *e.Base);
+  }
   out += '}';
 }
 
@@ -184,7 +188,7 @@ class IndexSax {
   enum class Kind { kNull, kBool, kInt, kString, kOther };
 
   static bool known(const std::string& k) {
-    return k == "path" || k == "size" || k == "mtime" || k == "hash" || k == "deleted";
+    return k == "path" || k == "size" || k == "mtime" || k == "hash" || k == "deleted" || k == "base";
   }
   bool fail(std::string msg) {
     err = Error("invalid index: " + msg);
@@ -205,6 +209,9 @@ class IndexSax {
     if (key_ == "path" || key_ == "hash") {
       if (kind != Kind::kString) return fail("wrong type for " + key_);
       (key_ == "path" ? cur_.Path : cur_.Hash) = std::move(str_);
+    } else if (key_ == "base") {
+      if (kind != Kind::kString) return fail("wrong type for base");
+      cur_.Base = std::move(str_);
     } else if (key_ == "size" || key_ == "mtime") {
       if (kind != Kind::kInt) return fail("wrong type for " + key_);
       (key_ == "size" ? cur_.Size : cur_.MTime) = int_;
@@ -262,7 +269,7 @@ Status MkdirAll(const std::filesystem::path& dir, int mode) {
 
 Status WriteStateFile(const std::filesystem::path& path, std::string_view text) {
   TAVIK_TRY_WRAP(MkdirAll(path.parent_path(), 0700), "create state folder");
-  TAVIK_TRY_WRAP(WriteFileAtomic(path, text, {.mode = 0600, .sync = true}), "write state");
+  TAVIK_TRY_WRAP(WriteFileAtomic(path, text, {.mode = 0600, .sync = false}), "write state");
   return Ok();
 }
 

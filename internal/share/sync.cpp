@@ -17,9 +17,11 @@ using json = nlohmann::json;
 
 using Base = std::map<std::string, std::string>;
 
-Base loadBaseFile(const std::filesystem::path& path) {
+}  // namespace
+
+std::map<std::string, std::string> Folder::Agreed(std::string_view memberID) const {
   Base out;
-  auto text = ReadFile(path);
+  auto text = ReadFile(basePath(memberID));
   if (!text) return out;
   try {
     auto j = json::parse(*text);
@@ -33,6 +35,8 @@ Base loadBaseFile(const std::filesystem::path& path) {
   }
   return out;
 }
+
+namespace {
 
 std::string encodeBase(const Base& b) {
   std::string out = "{";
@@ -74,6 +78,48 @@ Status fetchIndex(const Context& ctx, Remote& remote, std::map<std::string, Entr
   if (tooLarge) return Fail(ErrIndexTooLarge);
   if (!st) return Fail(Wrap(st.error(), "fetch index"));
   return Ok();
+}
+
+// What a pull does with one path, by the first row that holds.
+enum class Decision {
+  kAgree,                // same content or both absent: base := R
+  kTake,                 // only the member changed it, or deleted here and changed there
+  kTrash,                // only the member deleted it
+  kWait,                 // only this device changed it
+  kKeepEdit,             // changed here, deleted there: the file stays, base := ""
+  kKeepWinner,           // changed on both sides, this device won: base := R
+  kTakeKeepingConflict,  // changed on both sides, the member won
+};
+
+bool moves(Decision d) {
+  return d == Decision::kTake || d == Decision::kTrash || d == Decision::kTakeKeepingConflict;
+}
+
+// L, R and B: the local, the member's and the agreed state ("" for none).
+Decision decide(const std::string& L, const std::string& R, const std::string& B, bool localWins) {
+  if (L == R) return Decision::kAgree;
+  if (L == B) return R.empty() ? Decision::kTrash : Decision::kTake;
+  if (R == B) return Decision::kWait;
+  if (R.empty()) return Decision::kKeepEdit;
+  if (!L.empty()) return localWins ? Decision::kKeepWinner : Decision::kTakeKeepingConflict;
+  return Decision::kTake;
+}
+
+// The tie-break of two edits: the later modification time, then the greater
+// hash text.
+bool localWins(const Entry* mine, const Entry& theirs) {
+  if (!mine) return false;
+  return mine->MTime > theirs.MTime || (mine->MTime == theirs.MTime && mine->Hash > theirs.Hash);
+}
+
+// A total order of two different states of a path: the later time, then a
+// file before a deletion, then the greater hash. No local entry is older
+// than anything.
+bool newer(const Entry* mine, const Entry& theirs) {
+  if (!mine) return false;
+  if (mine->MTime != theirs.MTime) return mine->MTime > theirs.MTime;
+  if (mine->Deleted != theirs.Deleted) return !mine->Deleted;
+  return mine->Hash > theirs.Hash;
 }
 
 bool unchanged(Root& r, const Entry& e) {
@@ -153,7 +199,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   std::map<std::string, Entry> theirs;
   if (auto st = fetchIndex(ctx, remote, theirs); !st) return {res, st};
 
-  Base base = loadBaseFile(basePath(memberID));
+  Base base = Agreed(memberID);
   std::erase_if(base, [&](const auto& kv) { return excluded(kv.first); });
   (void)detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(theirs)).dump() + "\n");
 
@@ -185,14 +231,29 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       }
     };
 
-    bool download = false, keepConflict = false;
-    if (L == R) {
-      setBase(R);
-    } else if (L == B && !R.empty()) {
-      download = true;
-    } else if (L == B) {
-      // Only the member deleted it: trash the local file unless it changed
-      // since the scan.
+    Decision d = decide(L, R, B, localWins(mine, their));
+    // A member that tells its own base for this device lets this device work
+    // out what the member will do when it pulls from here. When both sides
+    // would wait for each other, or both would move (a base that missed a
+    // step, or a state that came back), the newer state wins on both sides
+    // alike, so the two copies end equal either way.
+    if (their.Base && d != Decision::kAgree) {
+      Decision memberWill = decide(R, L, *their.Base, !L.empty() && !R.empty() && !localWins(mine, their));
+      if (moves(d) == moves(memberWill)) {
+        if (newer(mine, their)) {
+          if (moves(d)) d = Decision::kWait;
+        } else {
+          d = R.empty() ? Decision::kTrash : L.empty() ? Decision::kTake : Decision::kTakeKeepingConflict;
+        }
+      }
+    }
+    bool download = d == Decision::kTake || d == Decision::kTakeKeepingConflict;
+    bool keepConflict = d == Decision::kTakeKeepingConflict;
+    bool trash = d == Decision::kTrash;
+    if (d == Decision::kAgree || d == Decision::kKeepWinner) setBase(R);
+    if (d == Decision::kKeepEdit) setBase(kEmpty);
+    if (trash) {
+      // Unless the file changed since the scan.
       if (unchanged(r, *mine) && moveToTrash(r, path)) {
         used -= mine->Size;
         lit->second = Entry{path, 0, nowNanos(), {}, true};
@@ -201,19 +262,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       } else {
         res.Failed++;
       }
-    } else if (R == B) {
-      // Only this device changed it.
-    } else if (R.empty()) {
-      setBase(kEmpty);  // changed here, deleted there: the file stays
-    } else if (!L.empty()) {
-      bool localWins = mine->MTime > their.MTime || (mine->MTime == their.MTime && mine->Hash > their.Hash);
-      if (localWins) {
-        setBase(R);
-      } else {
-        download = keepConflict = true;
-      }
-    } else {
-      download = true;  // deleted here, changed there
+      continue;
     }
     if (!download) continue;
 
@@ -237,6 +286,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       local.Entries.insert_or_assign(std::move(cp), std::move(conflict));
       res.Conflicts++;
     }
+    newLocal.Base.reset();
     local.Entries.insert_or_assign(path, std::move(newLocal));
     setBase(R);
     res.Downloaded++;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-share-XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "tavik-share-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     path_ = tmpl;
   }
@@ -106,8 +107,9 @@ inline std::vector<std::pair<std::string, std::string>> Trash(const fs::path& di
 
 // One device's copy of a shared folder in a temporary folder.
 struct Replica {
-  explicit Replica(std::string id = "0123456789abcdef0123456789abcdef", std::shared_ptr<Clock> clock = nullptr)
-      : dir(tmp.path() / "folder"), state(tmp.path() / "state") {
+  explicit Replica(std::string id = "0123456789abcdef0123456789abcdef", std::shared_ptr<Clock> clock = nullptr,
+                   const fs::path& base = fs::temp_directory_path())
+      : tmp(base), dir(tmp.path() / "folder"), state(tmp.path() / "state") {
     if (!clock) clock = SystemClock::Shared();
     auto st = Init(id, dir);
     EXPECT_TRUE(st) << st.error().Message();
@@ -141,19 +143,29 @@ class LimitedReader final : public Reader {
 // protocol's routes do.
 class LocalRemote final : public Remote {
  public:
-  explicit LocalRemote(Folder& f) : f_(f) {}
+  // `caller` is the pulling device's ID as the member knows it.
+  explicit LocalRemote(Folder& f, std::string caller = "") : f_(f), caller_(std::move(caller)) {}
   Result<std::unique_ptr<Reader>> Fetch(const Context&, std::string_view rel) override {
     TAVIK_ASSIGN(auto of, f_.OpenFile(rel));
     return std::unique_ptr<Reader>(new LimitedReader(std::move(of.file), of.size));
   }
   Status Index(const Context& ctx, const std::function<Status(Entry&&)>& each) override {
     TAVIK_ASSIGN(auto idx, f_.Fresh(ctx, 30s));
-    for (auto& [p, e] : idx.Entries) TAVIK_TRY(each(Entry(e)));
+    auto agreed = f_.Agreed(caller_);
+    for (auto& [p, e] : idx.Entries) {
+      Entry out = e;
+      if (!caller_.empty()) {
+        auto it = agreed.find(p);
+        out.Base = it == agreed.end() ? std::string() : it->second;
+      }
+      TAVIK_TRY(each(std::move(out)));
+    }
     return Ok();
   }
 
  private:
   Folder& f_;
+  std::string caller_;
 };
 
 // Reads from memory.
@@ -172,15 +184,32 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// A body that never ends; counts what it handed out.
+class EndlessReader final : public Reader {
+ public:
+  explicit EndlessReader(int64_t& served) : served_(served) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::fill(buf.begin(), buf.end(), 'x');
+    served_ += static_cast<int64_t>(buf.size());
+    return buf.size();
+  }
+
+ private:
+  int64_t& served_;
+};
+
 // A member that answers whatever the test put in: an index and file bodies.
 class ScriptedRemote final : public Remote {
  public:
   std::vector<Entry> entries;
   std::map<std::string, std::string> files;
+  std::set<std::string> endless;  // paths whose body never ends
+  int64_t endlessServed = 0;
   std::vector<std::string> fetched;
 
   Result<std::unique_ptr<Reader>> Fetch(const Context&, std::string_view rel) override {
     fetched.emplace_back(rel);
+    if (endless.contains(std::string(rel))) return std::unique_ptr<Reader>(new EndlessReader(endlessServed));
     auto it = files.find(std::string(rel));
     if (it == files.end()) return Fail(ErrNotExist);
     return std::unique_ptr<Reader>(new StringReader(it->second));
