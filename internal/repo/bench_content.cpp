@@ -6,6 +6,7 @@
 //   bench_content [--dir /tmp/x] [--mib 1024] [--chunk-kib 1024] [--threads 1,2,4,8] [--sync]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -23,29 +24,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Peak and current resident memory in MiB (from /proc/self/status).
+std::pair<long, long> memoryMiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  long hwm = 0, rss = 0;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f)) {
+    std::sscanf(line, "VmHWM: %ld kB", &hwm);
+    std::sscanf(line, "VmRSS: %ld kB", &rss);
+  }
+  if (f) std::fclose(f);
+  return {hwm / 1024, rss / 1024};
+}
+
 double seconds(std::chrono::steady_clock::time_point a) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-// Deterministic chunk i of a data set (random or text-like).
-void makeChunk(Bytes& b, size_t size, uint64_t seed, bool compressible) {
-  b.resize(size);
-  std::mt19937_64 rng(seed);
+// A deterministic data set, made before the clock starts: random bytes
+// (xorshift) or text-like bytes (words from a small table).
+Bytes makeData(size_t size, bool compressible) {
+  Bytes b(size);
+  uint64_t x = compressible ? 0x9E3779B97F4A7C15ull : 0xD1B54A32D192ED03ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
   if (!compressible) {
     for (size_t i = 0; i + 8 <= size; i += 8) {
-      uint64_t v = rng();
+      uint64_t v = next();
       std::memcpy(b.data() + i, &v, 8);
     }
-    return;
+    return b;
   }
-  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "backup ", "folder\n", "12345 ", "tavik "};
+  static const std::string_view words[] = {"alpha ", "beta ", "gamma ", "delta ", "backup ", "folder\n", "12345 ", "tavik "};
   size_t i = 0;
   while (i < size) {
-    const char* w = words[rng() % 8];
-    size_t n = std::min(std::strlen(w), size - i);
-    std::memcpy(b.data() + i, w, n);
+    std::string_view w = words[next() % 8];
+    size_t n = std::min(w.size(), size - i);
+    std::memcpy(b.data() + i, w.data(), n);
     i += n;
   }
+  return b;
 }
 
 std::vector<int> parseList(const std::string& s) {
@@ -105,6 +127,7 @@ int main(int argc, char** argv) {
       co.cacheDir = base / "cache";
       co.uploadParallelism = std::max(2, t);
       std::vector<ContentID> ids(count);
+      Bytes all = makeData(count * chunk, compressible);
       double writeSecs;
       uint64_t stored;
       {
@@ -114,10 +137,8 @@ int main(int argc, char** argv) {
         std::vector<std::thread> ws;
         for (int w = 0; w < t; w++) {
           ws.emplace_back([&] {
-            Bytes b;
             for (size_t i; (i = next++) < count;) {
-              makeChunk(b, chunk, i * 7919 + (compressible ? 1 : 0), compressible);
-              auto id = cm->Write(ctx, b, ContentKind::kData);
+              auto id = cm->Write(ctx, std::span<const uint8_t>(all).subspan(i * chunk, chunk), ContentKind::kData);
               if (!id) {
                 std::fprintf(stderr, "write: %s\n", id.error().Message().c_str());
                 std::exit(1);
@@ -132,22 +153,9 @@ int main(int argc, char** argv) {
           return 1;
         }
         writeSecs = seconds(t0);
+        if (std::getenv("BENCH_MEM")) std::fprintf(stderr, "after write: peak %ld MiB, now %ld MiB\n", memoryMiB().first, memoryMiB().second);
         stored = cm->Stats().bytesUploaded;
       }
-      // Chunk generation is part of the write loop; measure it alone to subtract.
-      auto g0 = std::chrono::steady_clock::now();
-      {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> ws;
-        for (int w = 0; w < t; w++) {
-          ws.emplace_back([&] {
-            Bytes b;
-            for (size_t i; (i = next++) < count;) makeChunk(b, chunk, i * 7919 + (compressible ? 1 : 0), compressible);
-          });
-        }
-        for (auto& w : ws) w.join();
-      }
-      double genSecs = seconds(g0);
       double readSecs, manySecs;
       {
         auto cm = *ContentManager::Open(ctx, *storage, *format, co);
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
       }
       double mb = static_cast<double>(count * chunk) / 1e6;
       std::printf("%-13s %7d %12.0f %12.0f %12.0f %14.3f\n", compressible ? "compressible" : "random", t,
-                  mb / std::max(1e-9, writeSecs - genSecs), mb / readSecs, mb / manySecs,
+                  mb / writeSecs, mb / readSecs, mb / manySecs,
                   static_cast<double>(stored) / static_cast<double>(count * chunk));
       std::fflush(stdout);
     }

@@ -72,6 +72,40 @@ struct PackRecord {
   std::vector<PackEntry> entries;     // while not yet indexed
 };
 
+// Pack buffers are recycled: tens of MiB allocated and freed per pack would
+// otherwise leave the allocator's per-thread arenas holding freed memory, so
+// that the process grows with the amount of data written.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  explicit BufferPool(size_t keep) : keep_(keep) {}
+  Bytes Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return Bytes();
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  // Shares `b` read-only; when the last holder lets go it comes back here.
+  std::shared_ptr<const Bytes> Share(Bytes&& b) {
+    auto self = shared_from_this();
+    return std::shared_ptr<const Bytes>(new Bytes(std::move(b)), [self](const Bytes* p) {
+      Bytes* m = const_cast<Bytes*>(p);
+      self->put(std::move(*m));
+      delete m;
+    });
+  }
+
+ private:
+  void put(Bytes&& b) {
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+  std::mutex mu_;
+  std::vector<Bytes> free_;
+  size_t keep_;
+};
+
 struct OpenPack {
   std::mutex mu;
   uint32_t num = kNoPack;
@@ -109,6 +143,7 @@ struct ContentManager::Impl {
   std::vector<uint32_t> unindexed;  // stored packs waiting for the next index blob
 
   OpenPack open[2];
+  std::shared_ptr<BufferPool> pool[2];
 
   // Upload queue and workers.
   Context bg;
@@ -152,7 +187,10 @@ struct ContentManager::Impl {
     bg = c;
     cancelBg = cancel;
     int n = std::max(1, opts.uploadParallelism);
-    queueCap = static_cast<size_t>(std::max(1, n / 2));
+    // One sealed pack may wait while all uploads run: memory stays at about
+    // (uploads + 2) packs whatever the data size.
+    queueCap = 1;
+    for (auto& p : pool) p = std::make_shared<BufferPool>(static_cast<size_t>(n) + 2);
     if (!opts.readOnly) {
       for (int i = 0; i < n; i++) workers.emplace_back([this] { uploadLoop(); });
     }
@@ -222,7 +260,7 @@ struct ContentManager::Impl {
     uint32_t n = op.num;
     BlobID id = packID(n);
     FinishPack(keys, id, kind, op.entries, op.buf);
-    auto data = std::make_shared<const Bytes>(std::move(op.buf));
+    auto data = pool[static_cast<int>(kind)]->Share(std::move(op.buf));
     {
       std::unique_lock lock(packsMu);
       packs[n].data = std::move(data);
@@ -359,6 +397,7 @@ struct ContentManager::Impl {
       std::lock_guard lock(op.mu);
       if (op.num == kNoPack) {
         op.num = addPack(NewBlobID(packPrefix(kind)), kind, PackState::kOpen);
+        op.buf = pool[static_cast<int>(kind)]->Get();
         op.buf.reserve(packTarget(kind) + (packTarget(kind) >> 3));
       }
       PackEntry pe{id, static_cast<uint32_t>(op.buf.size()), static_cast<uint32_t>(sealed.size()), origLen, flags};
@@ -838,13 +877,20 @@ Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> i
     TAVIK_TRY(ctx.Err());
     TAVIK_TRY(cb(id, im.read(ctx, id)));
   }
-  Bytes buf;
+  // Ranges of data packs, each one GetBlob; up to kReadThreads run at once
+  // (the storage may be a peer across a network: keep several requests in
+  // flight) and their contents are decoded where they were read.
+  struct Range {
+    BlobID pack;
+    uint64_t start = 0, end = 0;
+    std::span<const std::pair<ContentID, IndexEntry>> items;
+  };
+  std::vector<Range> ranges;
   for (auto& [n, list] : byPack) {
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
     BlobID pid = im.packID(n);
     size_t i = 0;
     while (i < list.size()) {
-      TAVIK_TRY(ctx.Err());
       uint64_t start = list[i].second.offset;
       uint64_t end = start + list[i].second.packedLength;
       size_t j = i + 1;
@@ -854,30 +900,57 @@ Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> i
         end = std::max(end, e);
         j++;
       }
-      im.stats.storageReads++;
-      auto st = im.storage->GetBlob(ctx, pid, static_cast<int64_t>(start), static_cast<int64_t>(end - start), buf);
-      if (!st) {
-        Error err = st.error().Is(ErrInvalidOffsetOrLength)
-                        ? Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", pid))
-                        : Wrap(st.error(), fmt::format("read pack {}", pid));
-        for (size_t k = i; k < j; k++) TAVIK_TRY(cb(list[k].first, Fail(err)));
-        i = j;
-        continue;
-      }
-      im.stats.storageBytesRead += buf.size();
-      for (size_t k = i; k < j; k++) {
-        const auto& [id, e] = list[k];
-        auto sealed = std::span<const uint8_t>(buf).subspan(e.offset - start, e.packedLength);
-        auto r = OpenContent(im.keys, id, e.flags, e.originalLength, sealed, im.opts.verifyOnRead);
-        if (r) {
-          im.stats.contentsRead++;
-          im.stats.bytesRead += r->size();
-        }
-        TAVIK_TRY(cb(id, std::move(r)));
-      }
+      ranges.push_back(Range{pid, start, end, std::span(list).subspan(i, j - i)});
       i = j;
     }
   }
+  std::atomic<size_t> next{0};
+  std::mutex errMu;
+  std::optional<Error> firstErr;
+  std::atomic<bool> stop{false};
+  auto fail = [&](Error e) {
+    std::lock_guard lock(errMu);
+    if (!firstErr) firstErr = std::move(e);
+    stop = true;
+  };
+  auto work = [&] {
+    Bytes buf;
+    for (size_t r; !stop && (r = next++) < ranges.size();) {
+      if (ctx.Done()) {
+        fail(ctx.Cause());
+        return;
+      }
+      const Range& rg = ranges[r];
+      im.stats.storageReads++;
+      auto st = im.storage->GetBlob(ctx, rg.pack, static_cast<int64_t>(rg.start),
+                                    static_cast<int64_t>(rg.end - rg.start), buf);
+      if (!st) {
+        Error err = st.error().Is(ErrInvalidOffsetOrLength)
+                        ? Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", rg.pack))
+                        : Wrap(st.error(), fmt::format("read pack {}", rg.pack));
+        for (const auto& it : rg.items) {
+          if (auto c = cb(it.first, Fail(err)); !c) return fail(c.error());
+        }
+        continue;
+      }
+      im.stats.storageBytesRead += buf.size();
+      for (const auto& [id, e] : rg.items) {
+        auto sealed = std::span<const uint8_t>(buf).subspan(e.offset - rg.start, e.packedLength);
+        auto r2 = OpenContent(im.keys, id, e.flags, e.originalLength, sealed, im.opts.verifyOnRead);
+        if (r2) {
+          im.stats.contentsRead++;
+          im.stats.bytesRead += r2->size();
+        }
+        if (auto c = cb(id, std::move(r2)); !c) return fail(c.error());
+      }
+    }
+  };
+  constexpr size_t kReadThreads = 4;
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(kReadThreads, ranges.size()); t++) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  if (firstErr) return Fail(*firstErr);
   return Ok();
 }
 
