@@ -1,9 +1,12 @@
+#include <csignal>
 #include <iostream>
 
 #include "cmd/tavik/cli.h"
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(true);
+  // A peer that hangs up while a socket write is under way must cost that one
+  // connection an error (EPIPE), not the whole agent.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return tavik::cmd::Run(args, std::cout, std::cerr, tavik::cmd::ProductionDeps());
 }
