@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -20,6 +21,12 @@ namespace tavik::cmd {
 namespace {
 
 using testing::TempDir;
+
+// As the program does in main: a hang-up during a write is an error, not a signal.
+const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // A TCP port that was free a moment ago on 127.0.0.1.
 int freePort() {
