@@ -180,7 +180,9 @@ int Init(const fs::path& store, const fs::path& config) {
 
 int Backup(const fs::path& config, const fs::path& folder) {
   Context ctx = Context::Background();
+  auto t00 = std::chrono::steady_clock::now();
   auto r = Open(ctx, config, Pass());
+  std::fprintf(stderr, "open: %.3fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t00).count());
   if (!r) return Fatal(r.error());
   auto repo = *r;
   SourceInfo src{"benchhost", "bench", fs::absolute(folder).lexically_normal().string()};
