@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -45,6 +47,34 @@ bool isLoopbackIP(std::string_view host, bool& isIP) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
   return false;
+}
+
+// A configuration is a short hand-written file; anything longer than this
+// (say a device file given as the path) is refused rather than read on.
+constexpr size_t kMaxConfigBytes = 4 << 20;
+
+Result<std::string> readConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return Fail(Errorf("{} is larger than {} bytes", path, kMaxConfigBytes));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -101,7 +131,7 @@ Status Load(const std::string& path, Config& out, const Lookup& lookup) {
     return Fail(std::move(e));
   };
   if (!path.empty()) {
-    auto text = ReadFile(path);
+    auto text = readConfigFile(path);
     if (!text) {
       if (!IsNotExist(text.error())) return fail(Wrap(text.error(), "read config"));
     } else if (auto st = decodeYAML(*text, cfg); !st) {

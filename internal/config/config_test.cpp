@@ -369,6 +369,10 @@ TEST(Load, UnreadableFile) {
   auto st = Load(dir.path().string(), cfg, envOf({{"TAVIK_DATA_DIR", dir.path().string()}}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("read config: ")) << st.error().Message();
+  // A device file is not read on without end.
+  st = Load("/dev/zero", cfg, envOf({}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "read config: /dev/zero is larger than 4194304 bytes");
   if (geteuid() != 0) {
     std::string path = dir.Write("config.yaml", "dataDir: /x\n");
     chmod(path.c_str(), 0);
