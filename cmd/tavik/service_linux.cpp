@@ -163,19 +163,17 @@ class Systemd final : public ServiceManager {
   Result<ServiceStatus> State() override {
     std::error_code ec;
     if (!std::filesystem::exists(unitPath_, ec)) return Fail(ErrNotInstalled);
-    // is-active answers with a non-zero exit for every state but active.
+    // is-active answers with a state word, and a non-zero exit for every
+    // state but active; anything else is a failure of systemctl itself.
     auto out = opts_.runner->Run(Context::Background(), {"systemctl", "is-active", unitName_});
-    std::string state;
-    if (out) {
-      state = *out;
-    } else if (const auto* f = out.error().As<CommandFailure>(); f && f->exitCode > 0) {
-      state = f->output;
-    } else {
-      return Fail(out.error());
-    }
+    std::string state = out ? *out : "";
+    const auto* failure = out ? nullptr : out.error().As<CommandFailure>();
+    if (failure) state = failure->output;
     while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
-    if (state == "active" || state == "reloading") return ServiceStatus::kRunning;
+    if (state == "active" || state == "reloading" || state == "refreshing") return ServiceStatus::kRunning;
     if (state == "inactive" || state == "failed") return ServiceStatus::kStopped;
+    if (state == "activating" || state == "deactivating" || state == "maintenance") return ServiceStatus::kUnknown;
+    if (!out) return Fail(out.error());
     return ServiceStatus::kUnknown;
   }
 

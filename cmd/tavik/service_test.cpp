@@ -116,6 +116,14 @@ TEST_F(SystemdFixture, StateFromSystemctl) {
     ASSERT_TRUE(state) << c.output;
     EXPECT_EQ(*state, c.want) << c.output;
   }
+  // systemctl that cannot reach systemd at all.
+  auto r = std::make_shared<FakeRunner>();
+  r->On("systemctl is-active", {"System has not been booted with systemd as init system (PID 1). Can't operate.\n", 1});
+  runner = r;
+  auto broken = make()->State();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(),
+            "systemctl: exit status 1: System has not been booted with systemd as init system (PID 1). Can't operate.\n");
 }
 
 TEST_F(SystemdFixture, SystemctlFailuresComeBackWithTheirOutput) {
