@@ -168,7 +168,11 @@ struct ContentManager::Impl {
   std::mutex indexesMu;
   std::unordered_set<BlobID> loadedIndexes;
   std::unordered_set<BlobID> supersededIndexes;
-  std::vector<Error> loadProblems;
+  std::map<BlobID, Error> unreadableIndexes;
+  // Indexed packs the storage lacks (true) or holds shorter than indexed
+  // (false), with the number of contents forgotten.
+  std::map<BlobID, std::pair<bool, uint64_t>> packProblems;
+  std::unordered_set<BlobID> loggedPackProblems;
 
   // Metadata packs being fetched into the cache (one fetch per pack at a time).
   std::mutex fetchMu;
@@ -593,7 +597,33 @@ struct ContentManager::Impl {
 
   // ---- index loading
 
-  Status loadIndexes(const Context& ctx) {
+  using PackLengths = std::unordered_map<BlobID, int64_t>;
+
+  Result<PackLengths> listPackLengths(const Context& ctx) {
+    PackLengths lengths;
+    for (char pre : {kDataPackPrefix, kMetadataPackPrefix}) {
+      TAVIK_TRY_WRAP(storage->ListBlobs(ctx, std::string(1, pre),
+                                        [&](const BlobMetadata& m) -> Status {
+                                          lengths[m.id] = m.length;
+                                          return Ok();
+                                        }),
+                     "list packs");
+    }
+    return lengths;
+  }
+
+  void notePackProblem(const BlobID& pack, bool missing, uint64_t count) {
+    std::lock_guard lock(indexesMu);
+    auto& p = packProblems[pack];
+    p.first = missing;
+    p.second += count;
+  }
+
+  // Reads the index blobs not loaded yet and merges them. With `lengths` (the
+  // packs in the storage), entries of missing or too short packs are left out
+  // and recorded, so that they can't hide a good entry for the same content
+  // in another index.
+  Status loadIndexes(const Context& ctx, const PackLengths* lengths) {
     TAVIK_ASSIGN_WRAP(auto metas, ListAllBlobs(ctx, *storage, std::string(1, kIndexPrefix)), "list indexes");
     std::unordered_set<BlobID> present;
     std::vector<BlobMetadata> todo;
@@ -601,11 +631,12 @@ struct ContentManager::Impl {
       std::lock_guard lock(indexesMu);
       for (const auto& m : metas) {
         present.insert(m.id);
-        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id)) todo.push_back(m);
+        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id) && !unreadableIndexes.contains(m.id)) {
+          todo.push_back(m);
+        }
       }
     }
     std::vector<std::pair<BlobID, IndexBlob>> decoded;
-    std::vector<Error> problems;
     for (const auto& m : todo) {
       TAVIK_TRY(ctx.Err());
       std::optional<IndexBlob> ib;
@@ -630,7 +661,8 @@ struct ContentManager::Impl {
         auto d = DecodeIndexBlob(keys, m.id, b);
         if (!d) {
           opts.log.Warn("unreadable index blob", {{"index", m.id}, {"err", d.error()}});
-          problems.push_back(d.error());
+          std::lock_guard lock(indexesMu);
+          unreadableIndexes.emplace(m.id, d.error());
           continue;
         }
         cache.Put(m.id, b);
@@ -653,14 +685,27 @@ struct ContentManager::Impl {
       for (const auto& [id, ib] : decoded) {
         if (!superseded.contains(id)) loadedIndexes.insert(id);
       }
-      for (auto& p : problems) loadProblems.push_back(std::move(p));
+      std::erase_if(unreadableIndexes, [&](const auto& kv) { return !present.contains(kv.first); });
     }
-    if (!superseded.empty()) dropEntriesOfSuperseded(superseded, decoded);
     for (const auto& [id, ib] : decoded) {
       if (superseded.contains(id)) continue;
       for (const auto& p : ib.packs) {
+        int64_t len = -1;
+        if (lengths) {
+          auto it = lengths->find(p.id);
+          if (it == lengths->end()) {
+            notePackProblem(p.id, true, p.entries.size());
+            continue;
+          }
+          len = it->second;
+        }
         uint32_t n = addPack(p.id, p.kind, PackState::kIndexed);
+        uint64_t tooShort = 0;
         for (const auto& e : p.entries) {
+          if (len >= 0 && uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(len)) {
+            tooShort++;
+            continue;
+          }
           IndexEntry cur;
           if (index.Get(e.id, cur) && cur.pack != n) {
             std::shared_lock lock(packsMu);
@@ -669,78 +714,68 @@ struct ContentManager::Impl {
           }
           index.Assign(e.id, IndexEntry{n, e.offset, e.packedLength, e.originalLength, e.flags});
         }
+        if (tooShort) notePackProblem(p.id, false, tooShort);
       }
     }
     cache.RetainOnly(kIndexPrefix, present);
     return Ok();
   }
 
-  // A compaction superseded indexes loaded earlier (Refresh): their entries
-  // are re-added from the new index, so forget the packs only they named.
-  void dropEntriesOfSuperseded(const std::unordered_set<BlobID>&, const std::vector<std::pair<BlobID, IndexBlob>>&) {
-    // Entries are re-assigned from the newer index below; entries whose pack
-    // the compaction deleted are dropped by the pack check that follows.
-  }
-
-  // Drops entries whose pack is missing or too short; returns the problems.
-  Status checkPacks(const Context& ctx) {
-    std::unordered_map<BlobID, int64_t> lengths;
-    std::unordered_set<BlobID> metaPacks;
-    for (char pre : {kDataPackPrefix, kMetadataPackPrefix}) {
-      TAVIK_TRY_WRAP(storage->ListBlobs(ctx, std::string(1, pre),
-                                        [&](const BlobMetadata& m) -> Status {
-                                          lengths[m.id] = m.length;
-                                          if (pre == kMetadataPackPrefix) metaPacks.insert(m.id);
-                                          return Ok();
-                                        }),
-                     "list packs");
-    }
-    std::vector<uint8_t> missing;
+  // Drops entries (of indexes loaded earlier) whose pack is missing or too short.
+  void dropMissing(const PackLengths& lengths) {
     std::vector<int64_t> lens;
     {
       std::shared_lock lock(packsMu);
-      missing.assign(packs.size(), 0);
-      lens.assign(packs.size(), -1);
+      lens.assign(packs.size(), -2);  // -2: not an indexed pack, -1: missing
       for (size_t n = 0; n < packs.size(); n++) {
         if (packs[n].state != PackState::kIndexed) continue;
         auto it = lengths.find(packs[n].id);
-        if (it == lengths.end()) {
-          missing[n] = 1;
-        } else {
-          lens[n] = it->second;
-        }
+        lens[n] = it == lengths.end() ? -1 : it->second;
       }
     }
-    std::map<uint32_t, uint64_t> missingCount, shortCount;
+    std::map<uint32_t, std::pair<bool, uint64_t>> dropped;
     index.EraseIf([&](const ContentID&, const IndexEntry& e) {
-      if (e.pack >= missing.size()) return false;
-      if (missing[e.pack]) {
-        missingCount[e.pack]++;
-        return true;
-      }
-      if (lens[e.pack] >= 0 && uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(lens[e.pack])) {
-        shortCount[e.pack]++;
+      if (e.pack >= lens.size() || lens[e.pack] == -2) return false;
+      if (lens[e.pack] == -1 || uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(lens[e.pack])) {
+        auto& d = dropped[e.pack];
+        d.first = lens[e.pack] == -1;
+        d.second++;
         return true;
       }
       return false;
     });
-    std::vector<Error> problems;
-    for (auto [n, c] : missingCount) {
-      auto id = packID(n);
-      problems.push_back(Errorf("pack {} listed in the index is missing ({} contents forgotten)", id, c));
-      opts.log.Warn("indexed pack is missing", {{"pack", id}, {"contents", c}});
-    }
-    for (auto [n, c] : shortCount) {
-      auto id = packID(n);
-      problems.push_back(Errorf("pack {} is shorter than its index says ({} contents forgotten)", id, c));
-      opts.log.Warn("indexed pack is truncated", {{"pack", id}, {"contents", c}});
-    }
-    {
-      std::lock_guard lock(indexesMu);
-      for (auto& p : problems) loadProblems.push_back(std::move(p));
+    for (auto& [n, d] : dropped) notePackProblem(packID(n), d.first, d.second);
+    std::unordered_set<BlobID> metaPacks;
+    for (const auto& [id, len] : lengths) {
+      if (id[0] == kMetadataPackPrefix) metaPacks.insert(id);
     }
     cache.RetainOnly(kMetadataPackPrefix, metaPacks);
+  }
+
+  Status load(const Context& ctx, bool check) {
+    if (!check) return loadIndexes(ctx, nullptr);
+    TAVIK_ASSIGN(auto lengths, listPackLengths(ctx));
+    TAVIK_TRY(loadIndexes(ctx, &lengths));
+    dropMissing(lengths);
+    std::lock_guard lock(indexesMu);
+    for (const auto& [id, p] : packProblems) {
+      if (!loggedPackProblems.insert(id).second) continue;
+      opts.log.Warn(p.first ? "indexed pack is missing" : "indexed pack is truncated",
+                    {{"pack", id}, {"contents", p.second}});
+    }
     return Ok();
+  }
+
+  // Everything found wrong at loading, one error per index blob or pack.
+  std::vector<Error> loadProblems() {
+    std::lock_guard lock(indexesMu);
+    std::vector<Error> out;
+    for (const auto& [id, e] : unreadableIndexes) out.push_back(e);
+    for (const auto& [id, p] : packProblems) {
+      out.push_back(p.first ? Errorf("pack {} listed in the index is missing ({} contents forgotten)", id, p.second)
+                            : Errorf("pack {} is shorter than its index says ({} contents forgotten)", id, p.second));
+    }
+    return out;
   }
 
   std::vector<BlobID> loadedIndexList() {
@@ -798,6 +833,20 @@ struct ContentManager::Impl {
     return deleted;
   }
 
+  // A pack's own list of contents, in two range reads.
+  Result<PackTrailer> readTrailer(const Context& ctx, const BlobID& id, uint64_t length) {
+    if (length < kPackFooterSize) return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", id)));
+    Bytes foot, sealed;
+    stats.storageReads += 2;
+    TAVIK_TRY_WRAP(storage->GetBlob(ctx, id, static_cast<int64_t>(length - kPackFooterSize), kPackFooterSize, foot),
+                   fmt::format("read pack {}", id));
+    TAVIK_ASSIGN(uint32_t len, PackTrailerLength(id, foot, length));
+    uint64_t dataEnd = length - kPackFooterSize - len;
+    TAVIK_TRY_WRAP(storage->GetBlob(ctx, id, static_cast<int64_t>(dataEnd), len, sealed),
+                   fmt::format("read pack {}", id));
+    return DecodePackTrailer(keys, id, sealed, dataEnd);
+  }
+
   Status manifestName(std::string_view prefix, std::string_view name, BlobID& out) const {
     bool okPrefix = !prefix.empty() && std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
                     prefix[0] != kDataPackPrefix && prefix[0] != kMetadataPackPrefix && prefix[0] != kIndexPrefix;
@@ -827,8 +876,7 @@ Result<std::unique_ptr<ContentManager>> ContentManager::Open(const Context& ctx,
   if (!format.keys) return Fail("open contents: format without keys");
   bool check = opts.checkPacksOnOpen;
   auto impl = std::make_unique<Impl>(std::move(storage), format, std::move(opts));
-  TAVIK_TRY_WRAP(impl->loadIndexes(ctx), "load indexes");
-  if (check) TAVIK_TRY_WRAP(impl->checkPacks(ctx), "check packs");
+  TAVIK_TRY_WRAP(impl->load(ctx, check), "load indexes");
   return std::unique_ptr<ContentManager>(new ContentManager(std::move(impl)));
 }
 
@@ -1109,8 +1157,7 @@ Status ContentManager::CompactIndexes(const Context& ctx) {
 }
 
 Status ContentManager::Refresh(const Context& ctx) {
-  TAVIK_TRY_WRAP(impl_->loadIndexes(ctx), "load indexes");
-  if (impl_->opts.checkPacksOnOpen) TAVIK_TRY_WRAP(impl_->checkPacks(ctx), "check packs");
+  TAVIK_TRY_WRAP(impl_->load(ctx, impl_->opts.checkPacksOnOpen), "load indexes");
   return Ok();
 }
 
@@ -1123,8 +1170,8 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
     std::lock_guard lock(im.indexesMu);
     // An unreadable index may list contents that are still needed: deleting
     // "unreferenced" packs now could destroy them.
-    for (const auto& p : im.loadProblems) {
-      if (p.Is(ErrCorruptIndex)) return Fail(Wrap(p, "garbage collection refused"));
+    if (!im.unreadableIndexes.empty()) {
+      return Fail(Wrap(im.unreadableIndexes.begin()->second, "garbage collection refused"));
     }
   }
   TAVIK_ASSIGN(auto packs, ListPacks(ctx));
@@ -1155,6 +1202,36 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
       rewrite.push_back(&p);
     }
   }
+  // Unreferenced packs that hold live contents (their index blob was lost) are
+  // indexed again instead of deleted; their trailers tell what they hold.
+  std::vector<const PackInfo*> orphansToDelete;
+  for (auto* p : orphans) {
+    TAVIK_TRY(ctx.Err());
+    auto t = im.readTrailer(ctx, p->id, static_cast<uint64_t>(p->length));
+    if (!t) {
+      if (!t.error().Is(ErrCorruptPack)) return Fail(t.error());
+      orphansToDelete.push_back(p);
+      continue;
+    }
+    ContentKind kind = p->id[0] == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
+    bool needed = t->kind == kind && std::any_of(t->entries.begin(), t->entries.end(), [&](const PackEntry& e) {
+                    return live.contains(e.id) && !im.index.Contains(e.id);
+                  });
+    if (!needed) {
+      orphansToDelete.push_back(p);
+      continue;
+    }
+    res.packsRecovered++;
+    if (gopts.dryRun) continue;
+    uint32_t n = im.addPack(p->id, kind, PackState::kStored);
+    for (const auto& e : t->entries) {
+      im.index.TryInsert(e.id, IndexEntry{n, e.offset, e.packedLength, e.originalLength, e.flags});
+    }
+    std::unique_lock lock(im.packsMu);
+    im.packs[n].entries = t->entries;
+    im.unindexed.push_back(n);
+  }
+  orphans = std::move(orphansToDelete);
   for (auto* p : remove) {
     res.contentsDropped += p->contents.size();
     res.bytesFreed += static_cast<uint64_t>(p->length);
@@ -1240,10 +1317,7 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
 Result<VerifyResult> ContentManager::Verify(const Context& ctx, const VerifyOptions& vopts) {
   auto& im = *impl_;
   VerifyResult res;
-  {
-    std::lock_guard lock(im.indexesMu);
-    res.problems = im.loadProblems;
-  }
+  res.problems = im.loadProblems();
   TAVIK_ASSIGN(auto packs, ListPacks(ctx));
   Bytes blob;
   for (const auto& p : packs) {

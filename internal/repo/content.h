@@ -161,6 +161,7 @@ struct GCResult {
   uint64_t contentsDropped = 0;
   uint64_t bytesFreed = 0;        // pack bytes removed from the storage
   uint64_t unreferencedPacksDeleted = 0;
+  uint64_t packsRecovered = 0;    // unreferenced packs holding live contents, indexed again
   uint64_t indexesCompacted = 0;
 };
 
@@ -232,7 +233,8 @@ class ContentManager {
   Result<std::vector<PackInfo>> ListPacks(const Context& ctx);
   // Drops contents not in `live`: deletes packs with nothing live, rewrites packs
   // whose unreferenced share exceeds the threshold, deletes old unreferenced
-  // packs, and replaces all index blobs by one compact index. Crash-safe at every
+  // packs (re-indexing instead those that hold live contents no index lists),
+  // and replaces all index blobs by one compact index. Crash-safe at every
   // step: new packs and the new index are stored before anything is deleted.
   Result<GCResult> CollectGarbage(const Context& ctx, const ContentIDSet& live, const GCOptions& opts = {});
   // Merges all index blobs into one (drops nothing).

@@ -272,6 +272,42 @@ TEST_F(ContentTest, IndexedPackMissing) {
   EXPECT_TRUE(again->Verify(ctx_)->Ok());
 }
 
+// A newer index naming a lost pack must not hide an older index's good entry
+// for the same content.
+TEST_F(ContentTest, GoodEntryWinsOverNewerEntryOfMissingPack) {
+  Bytes a = randomData(200 << 10, 12);
+  ContentID id;
+  Bytes oldIndex, oldPack;
+  BlobID oldIndexID, oldPackID;
+  {
+    auto cm = open();
+    id = *cm->Write(ctx_, a, ContentKind::kData);
+    ASSERT_TRUE(cm->Flush(ctx_));
+  }
+  oldIndexID = blobs("i").at(0);
+  oldPackID = blobs("p").at(0);
+  ASSERT_TRUE(fs_->GetBlob(ctx_, oldIndexID, 0, -1, oldIndex));
+  ASSERT_TRUE(fs_->GetBlob(ctx_, oldPackID, 0, -1, oldPack));
+  ASSERT_TRUE(fs_->DeleteBlob(ctx_, oldIndexID));
+  ASSERT_TRUE(fs_->DeleteBlob(ctx_, oldPackID));
+  {
+    auto cm = open();
+    ASSERT_TRUE(cm->Write(ctx_, a, ContentKind::kData));
+    ASSERT_TRUE(cm->Flush(ctx_));
+  }
+  BlobID newPackID = blobs("p").at(0);
+  ASSERT_TRUE(fs_->PutBlob(ctx_, oldIndexID, oldIndex));
+  ASSERT_TRUE(fs_->PutBlob(ctx_, oldPackID, oldPack));
+  ASSERT_TRUE(fs_->DeleteBlob(ctx_, newPackID));
+
+  auto cm = open();
+  EXPECT_EQ(cm->Info(id)->packID, oldPackID);
+  EXPECT_EQ(*cm->Read(ctx_, id), a);
+  auto v = cm->Verify(ctx_);
+  ASSERT_EQ(v->problems.size(), 1u);
+  EXPECT_NE(v->problems[0].Message().find(newPackID), std::string::npos);
+}
+
 // Damage to any blob is reported as corruption of that blob, never as other
 // data and never as a crash.
 TEST_F(ContentTest, DamagedBlobsAreDetected) {
@@ -522,6 +558,37 @@ TEST_F(ContentTest, GarbageCollection) {
     EXPECT_EQ(v->unreferencedPacks, 0u);
     EXPECT_EQ(v->contentsChecked, live.size());
   }
+}
+
+// With its index blob lost, a pack still holds what it lists in its trailer:
+// garbage collection indexes it again instead of deleting it when the live set
+// needs it, and deletes it when nothing does.
+TEST_F(ContentTest, GarbageCollectionRecoversPacksOfLostIndexes) {
+  Bytes keep = randomData(300 << 10, 13), drop = randomData(300 << 10, 14);
+  Bytes meta = textData(4000, 15);
+  ContentIDSet live;
+  {
+    auto cm = open();
+    live.insert(*cm->Write(ctx_, keep, ContentKind::kData));
+    live.insert(*cm->Write(ctx_, meta, ContentKind::kMetadata));
+    ASSERT_TRUE(cm->Flush(ctx_));
+    ASSERT_TRUE(cm->Write(ctx_, drop, ContentKind::kData));
+    ASSERT_TRUE(cm->Flush(ctx_));
+  }
+  for (const auto& i : blobs("i")) ASSERT_TRUE(fs_->DeleteBlob(ctx_, i));
+  auto cm = open();
+  EXPECT_FALSE(cm->Has(*live.begin()));
+  auto gc = cm->CollectGarbage(ctx_, live, {.minPackAge = std::chrono::seconds(0)});
+  ASSERT_TRUE(gc) << gc.error().Message();
+  EXPECT_EQ(gc->packsRecovered, 2u);           // the data and the metadata pack with live contents
+  EXPECT_EQ(gc->unreferencedPacksDeleted, 1u);  // the pack of `drop`
+  cm.reset();
+  auto again = open();
+  EXPECT_EQ(*again->Read(ctx_, again->ComputeID(keep)), keep);
+  EXPECT_EQ(*again->Read(ctx_, again->ComputeID(meta)), meta);
+  EXPECT_FALSE(again->Has(again->ComputeID(drop)));
+  EXPECT_TRUE(again->Verify(ctx_, {.readContents = true})->Ok());
+  EXPECT_EQ(blobs("p").size(), 1u);
 }
 
 TEST_F(ContentTest, FailedUploadIsReportedAndRetryable) {

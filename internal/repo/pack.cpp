@@ -177,15 +177,19 @@ void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, s
   pack.insert(pack.end(), std::begin(kPackMagic), std::end(kPackMagic));
 }
 
-Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> pack) {
+Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer, uint64_t packSize) {
   auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why))); };
-  if (pack.size() < kPackFooterSize + kSealOverhead) return bad("too short");
-  const uint8_t* foot = pack.data() + pack.size() - kPackFooterSize;
-  if (std::memcmp(foot + 4, kPackMagic, 4) != 0) return bad("missing footer");
-  uint32_t len = getU32(foot);
-  if (len < kSealOverhead || len > pack.size() - kPackFooterSize) return bad("invalid trailer length");
-  size_t dataEnd = pack.size() - kPackFooterSize - len;
-  auto plain = OpenBytes(keys.blobKey, AsBytes(packID), pack.subspan(dataEnd, len));
+  if (footer.size() != kPackFooterSize || packSize < kPackFooterSize + kSealOverhead) return bad("too short");
+  if (std::memcmp(footer.data() + 4, kPackMagic, 4) != 0) return bad("missing footer");
+  uint32_t len = getU32(footer.data());
+  if (len < kSealOverhead || len > packSize - kPackFooterSize) return bad("invalid trailer length");
+  return len;
+}
+
+Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> sealed,
+                                      uint64_t dataEnd) {
+  auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why))); };
+  auto plain = OpenBytes(keys.blobKey, AsBytes(packID), sealed);
   if (!plain) return bad("trailer authentication failed");
   ByteReader r(*plain);
   uint8_t version = 0, kind = 0;
@@ -206,12 +210,20 @@ Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID,
     r.U32(e.packedLength);
     r.U32(e.originalLength);
     r.U8(e.flags);
-    if (e.packedLength < kSealOverhead || e.offset > dataEnd || e.packedLength > dataEnd - e.offset) {
+    if (e.packedLength < kSealOverhead || e.offset > dataEnd || e.packedLength > dataEnd - e.offset ||
+        (e.flags & ~kFlagCompressed) != 0 || e.originalLength > kMaxContentSize) {
       return bad("entry outside the pack");
     }
     t.entries.push_back(e);
   }
   return t;
+}
+
+Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> pack) {
+  if (pack.size() < kPackFooterSize) return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", packID)));
+  TAVIK_ASSIGN(uint32_t len, PackTrailerLength(packID, pack.last(kPackFooterSize), pack.size()));
+  size_t dataEnd = pack.size() - kPackFooterSize - len;
+  return DecodePackTrailer(keys, packID, pack.subspan(dataEnd, len), dataEnd);
 }
 
 }  // namespace tavik::repo

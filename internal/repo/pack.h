@@ -55,6 +55,12 @@ struct PackTrailer {
 // Reads and checks the trailer of a whole pack blob: each entry must lie inside
 // the data part. Errors wrap ErrCorruptPack.
 Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> pack);
+// The same in two range reads: the footer (last kPackFooterSize bytes) gives
+// the sealed trailer's length, then the trailer is decoded; `dataEnd` is where
+// the trailer starts.
+Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer, uint64_t packSize);
+Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> sealed,
+                                      uint64_t dataEnd);
 
 // zstd helpers (per-thread contexts).
 Bytes CompressBytes(std::span<const uint8_t> data, int level);
