@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "share/testutil.h"
 
@@ -16,8 +18,9 @@ namespace tavik::share::testing {
 class Via {
  public:
   virtual ~Via() = default;
-  // A Remote for `from`'s folder, asked by the device `caller`.
-  virtual std::unique_ptr<Remote> To(Replica& from, const std::string& caller) = 0;
+  // A Remote for the folder of `from` (known as `fromName`), asked by the
+  // device `caller`.
+  virtual std::unique_ptr<Remote> To(Replica& from, const std::string& fromName, const std::string& caller) = 0;
 };
 using ViaFactory = std::function<std::unique_ptr<Via>()>;
 
@@ -30,7 +33,7 @@ inline const std::string kInProcess = "InProcess";
 
 class InProcessVia final : public Via {
  public:
-  std::unique_ptr<Remote> To(Replica& from, const std::string& caller) override {
+  std::unique_ptr<Remote> To(Replica& from, const std::string&, const std::string& caller) override {
     return std::make_unique<LocalRemote>(*from.folder, caller);
   }
 };
@@ -115,7 +118,7 @@ struct SyncPair {
     auto s = from.folder->Scan(ctx);
     EXPECT_TRUE(s) << s.error().Message();
     if (afterMemberScan) afterMemberScan(*this);
-    auto remote = via_->To(from, IdOf(to));
+    auto remote = via_->To(from, IdOf(from), IdOf(to));
     HookRemote hooked(*remote, std::move(afterLocalScan));
     return to.folder->SyncWith(ctx, IdOf(from), hooked, opts);
   }
@@ -152,6 +155,57 @@ struct SyncPair {
 
  private:
   std::unique_ptr<Via> via_;
+};
+
+// A member that lies in every way an index and a file can (run against a
+// SyncPair's device a): names that leave the folder or are reserved, a
+// negative size, paths through links planted in the folder, bytes that do
+// not match the hash, a body that never ends.
+struct Hostile {
+  explicit Hostile(SyncPair& p) : p(p) {
+    WriteFileAt(outside.path() / "victim.txt", "outside", 1700000000000000000);
+    fs::create_directory_symlink(outside.path(), p.a / "out");
+    fs::create_directories(p.a / "in");
+    fs::create_symlink(outside.path() / "victim.txt", p.a / "in/link.txt");
+    marker = ReadAll(p.a / ".tavik/share.json");
+    for (std::string bad : {"../escape.txt", "a/../../escape.txt", "/etc/escape.txt", "aux.txt", "CON/x.txt",
+                            ".tavik/share.json", ".TAVIK/trash/x", "dot./x", "a//b", "c:evil"}) {
+      script.Add(bad, "evil");
+    }
+    script.entries.push_back(Entry{"negative.txt", -5, 1700000000000000000, HashOf(""), false});
+    script.files["negative.txt"] = "";
+    script.Add("out/evil.txt", "evil");       // through a linked folder
+    script.Add("in/link.txt", "evil");        // over a link
+    script.Add("mismatch.txt", "promised");   // other bytes than the hash says
+    script.files["mismatch.txt"] = "unwanted";
+    script.Add("endless.txt", "ten bytes!");  // a body that never ends
+    script.endless.insert("endless.txt");
+    script.Add("ok.txt", "fine");
+  }
+
+  // Pulls from the hostile member through `remote` and checks that only the
+  // one honest file arrived and nothing else changed.
+  void PullAndCheck(Remote& remote) {
+    auto [res, st] = p.a.folder->SyncWith(p.ctx, "m", remote, {});
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 4, .Failed = 4}));
+    EXPECT_EQ(std::set<std::string>(script.fetched.begin(), script.fetched.end()),
+              (std::set<std::string>{"out/evil.txt", "in/link.txt", "mismatch.txt", "endless.txt", "ok.txt"}));
+    EXPECT_EQ(Tree(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "outside"}}));
+    EXPECT_EQ(MTimeOf(outside.path() / "victim.txt"), 1700000000000000000);
+    EXPECT_TRUE(fs::is_symlink(p.a / "out"));
+    EXPECT_TRUE(fs::is_symlink(p.a / "in/link.txt"));
+    EXPECT_EQ(ReadAll(p.a / ".tavik/share.json"), marker);
+    EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
+    EXPECT_TRUE(fs::is_empty(p.a / ".tavik/tmp"));
+    EXPECT_FALSE(fs::exists(p.a.dir.parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists("/etc/escape.txt"));
+  }
+
+  SyncPair& p;
+  TempDir outside;
+  std::string marker;
+  ScriptedRemote script;
 };
 
 }  // namespace tavik::share::testing

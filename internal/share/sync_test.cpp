@@ -263,47 +263,12 @@ TEST(Sync, MemberIndexOverLimitChangesNothing) {
 }
 
 // A member that lies: every hostile entry is skipped or fails on its own,
-// and nothing outside the shared folder is touched, also not through links
-// planted in it.
+// and nothing outside the shared folder is touched.
 TEST(Sync, HostileMemberStaysInside) {
   SyncPair p(kInProcess);
-  TempDir outside;
-  WriteFileAt(outside.path() / "victim.txt", "outside", T0);
-  fs::create_directory_symlink(outside.path(), p.a / "out");
-  fs::create_directories(p.a / "in");
-  fs::create_symlink(outside.path() / "victim.txt", p.a / "in/link.txt");
-  std::string marker = ReadAll(p.a / ".tavik/share.json");
-  auto before = Tree(outside.path());
-
-  ScriptedRemote m;
-  for (std::string bad : {"../escape.txt", "a/../../escape.txt", "/etc/escape.txt", "aux.txt", "CON/x.txt",
-                          ".tavik/share.json", ".TAVIK/trash/x", "dot./x", "a//b", "c:evil"}) {
-    m.Add(bad, "evil");
-  }
-  m.entries.push_back(Entry{"negative.txt", -5, T0, HashOf(""), false});
-  m.files["negative.txt"] = "";
-  m.Add("out/evil.txt", "evil");       // through a linked folder
-  m.Add("in/link.txt", "evil");        // over a link
-  m.Add("mismatch.txt", "promised");   // other bytes than the hash says
-  m.files["mismatch.txt"] = "unwanted";
-  m.Add("endless.txt", "ten bytes!");  // a body that never ends
-  m.endless.insert("endless.txt");
-  m.Add("ok.txt", "fine");
-
-  auto [res, st] = p.a.folder->SyncWith(p.ctx, "m", m, {});
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 4, .Failed = 4})) << Str(res);
-  EXPECT_EQ(std::set<std::string>(m.fetched.begin(), m.fetched.end()),
-            (std::set<std::string>{"out/evil.txt", "in/link.txt", "mismatch.txt", "endless.txt", "ok.txt"}));
-  EXPECT_EQ(m.endlessServed, 11) << "reads at most one byte more than the index says";
-
-  EXPECT_EQ(Tree(outside.path()), before);
-  EXPECT_TRUE(fs::is_symlink(p.a / "out"));
-  EXPECT_TRUE(fs::is_symlink(p.a / "in/link.txt"));
-  EXPECT_EQ(ReadAll(p.a / ".tavik/share.json"), marker);
-  EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
-  EXPECT_TRUE(fs::is_empty(p.a / ".tavik/tmp"));
-  EXPECT_FALSE(fs::exists(p.a.dir.parent_path() / "escape.txt"));
+  Hostile h(p);
+  h.PullAndCheck(h.script);
+  EXPECT_EQ(h.script.endlessServed, 11) << "reads at most one byte more than the index says";
 }
 
 // Files changed by the user after the scan are neither replaced nor
