@@ -484,6 +484,13 @@ Result<std::vector<std::string>> RepositoryWriter::ApplyRetention(const Context&
   return expired;
 }
 
+Status CheckLocalFolder(const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrNotAFolder);
+  return Ok();
+}
+
 std::vector<SnapshotManifest> PreviousSnapshots(const std::vector<SnapshotManifest>& all) {
   std::vector<SnapshotManifest> sorted = all;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.startTime > b.startTime; });

@@ -275,6 +275,10 @@ class RepositoryWriter {
   bool direct_;
 };
 
+// Checks that `folder` exists and is a folder: the stat error (missing,
+// no access) or ErrNotAFolder.
+Status CheckLocalFolder(const std::filesystem::path& folder);
+
 // The previous snapshots an upload of `src` should build on: the newest
 // complete one and any newer incomplete ones (newest first).
 std::vector<SnapshotManifest> PreviousSnapshots(const std::vector<SnapshotManifest>& all);

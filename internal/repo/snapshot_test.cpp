@@ -220,7 +220,12 @@ TEST_F(Snapshots, ReadErrorsAreCountedNotFatal) {
   EXPECT_EQ((*stay)->summary->totalFileCount, 1);
 
   // A source that is missing or a file fails the upload.
-  EXPECT_FALSE(Backup(dir_ / "missing"));
+  auto missingDir = Backup(dir_ / "missing");
+  ASSERT_FALSE(missingDir);
+  EXPECT_TRUE(IsNotExist(missingDir.error())) << missingDir.error().Message();
+  EXPECT_TRUE(IsNotExist(CheckLocalFolder(dir_ / "missing").error()));
+  EXPECT_TRUE(CheckLocalFolder(src / "ok.txt").error().Is(ErrNotAFolder));
+  EXPECT_TRUE(CheckLocalFolder(src));
   auto notDir = Backup(src / "ok.txt");
   ASSERT_FALSE(notDir);
   EXPECT_TRUE(notDir.error().Is(ErrNotAFolder));
