@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <system_error>
 #include <list>
 #include <map>
 #include <mutex>
@@ -512,20 +513,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (fd >= 0 && !stream) ::close(fd);
       return Fail(ErrServerClosed);
     }
+    // Threads of connections that ended are joined here too: a server fed
+    // only through ServeConn has no accept loop doing it.
+    JoinFinished(l);
+    if (shuttingDown.load() || closed) {
+      l.unlock();
+      if (fd >= 0 && !stream) ::close(fd);
+      return Fail(ErrServerClosed);
+    }
     uint64_t id = nextId++;
     cs->stream = std::move(stream);
     conns[id] = cs;
     auto self = shared_from_this();
-    cs->thread = std::thread([self, cs, id, fd, ctx] {
-      self->RunConn(cs, id, fd, ctx);
-      std::lock_guard l(self->mu);
-      auto it = self->conns.find(id);
-      if (it != self->conns.end()) {
-        self->finished.push_back(std::move(it->second->thread));
-        self->conns.erase(it);
-      }
-      self->cv.notify_all();
-    });
+    try {
+      cs->thread = std::thread([self, cs, id, fd, ctx] {
+        self->RunConn(cs, id, fd, ctx);
+        std::lock_guard l(self->mu);
+        auto it = self->conns.find(id);
+        if (it != self->conns.end()) {
+          self->finished.push_back(std::move(it->second->thread));
+          self->conns.erase(it);
+        }
+        self->cv.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      conns.erase(id);
+      l.unlock();
+      if (fd >= 0 && !cs->stream) ::close(fd);
+      return Fail(Errorf("http: start connection thread: {}", e.what()));
+    }
     return Ok();
   }
 
@@ -806,7 +822,10 @@ Status Server::Serve(const Context& ctx, Listener ln) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    if (!impl->Spawn(ctx, *fd, nullptr)) break;
+    if (auto spawned = impl->Spawn(ctx, *fd, nullptr); !spawned) {
+      if (spawned.error().Is(ErrServerClosed)) break;
+      impl->LogError(spawned.error().Message());
+    }
   }
   ln.Close();
   return Fail(ErrServerClosed);
