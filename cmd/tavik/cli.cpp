@@ -260,7 +260,7 @@ int printStatus(ServiceManager& svc, const std::string& cfgPath, std::ostream& o
   return 1;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Deps& deps) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Deps& deps) {
   const std::string defaultConfig = deps.defaultConfigFile.empty() ? config::DefaultConfigFile() : deps.defaultConfigFile;
   auto flags = mainFlags(err, defaultConfig);
   if (flags->Parse(args) != FlagSet::Outcome::kOk) return 2;

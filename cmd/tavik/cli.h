@@ -39,7 +39,7 @@ struct Deps {
 Deps ProductionDeps();
 
 // The entry: arguments without the program name; returns the exit code.
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Deps& deps);
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Deps& deps);
 
 // The usage text with the flag list below it.
 std::string UsageText(const std::string& defaultConfigFile);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cmd/tavik/login.h"
 #include "cmd/tavik/testutil.h"
 
 namespace tavik::cmd {
@@ -125,7 +126,7 @@ struct Harness {
 
   Outcome Run(std::vector<std::string> args) {
     std::ostringstream out, err;
-    int code = cmd::Run(args, out, err, deps);
+    int code = cmd::run(args, out, err, deps);
     return {code, out.str(), err.str()};
   }
 };
@@ -352,6 +353,40 @@ TEST(Status, Lines) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     if (c.code == 0) EXPECT_EQ(h.probedURL, "http://127.0.0.1:7420/api/v1/health");
+  }
+}
+
+}  // namespace
+}  // namespace tavik::cmd
+
+namespace tavik::cmd {
+namespace {
+
+TEST(Login, ChecksTheConfigurationBeforeAnythingElse) {
+  TempDir dir;
+  std::map<std::string, std::string> env = {{"TAVIK_DATA_DIR", dir.path().string()}};
+  config::Lookup lookup = [&](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    std::string yaml;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"coordinator:\n  url: ''\n", "Für dieses Gerät ist kein Tavik-Dienst eingetragen (coordinator.url).\n"},
+           {"log:\n  level: LOUD\n", "Fehler: log.level must be debug, info, warn or error, got \"LOUD\"\n"},
+           {"", "Fehler: console sign-in needs the coordinator client, which this build does not include\n"},
+       }) {
+    std::string cfg = dir.Write("config.yaml", c.yaml);
+    std::ostringstream out, err;
+    EXPECT_EQ(runLogin(cfg, out, err, lookup), 1);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str(), "");
+    // Neither the device key nor the database is touched.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent.db"));
   }
 }
 

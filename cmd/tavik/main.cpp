@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   // connection an error (EPIPE), not the whole agent.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tavik::cmd::Run(args, std::cout, std::cerr, tavik::cmd::ProductionDeps());
+  return tavik::cmd::run(args, std::cout, std::cerr, tavik::cmd::ProductionDeps());
 }
