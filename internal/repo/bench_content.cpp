@@ -176,14 +176,14 @@ int main(int argc, char** argv) {
         for (auto& r : rs) r.join();
         readSecs = seconds(t0);
         t0 = std::chrono::steady_clock::now();
-        size_t n = 0;
+        std::atomic<size_t> n{0};  // the callback runs on several threads
         auto st = cm->ReadMany(ctx, ids, [&](const ContentID&, Result<Bytes> r) -> Status {
           if (!r) return tavik::Fail(r.error());
           n++;
           return Ok();
         });
         if (!st || n != count) {
-          std::fprintf(stderr, "readmany failed\n");
+          std::fprintf(stderr, "readmany failed: %s (%zu of %zu)\n", st ? "" : st.error().Message().c_str(), n.load(), count);
           return 1;
         }
         manySecs = seconds(t0);

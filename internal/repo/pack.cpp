@@ -2,7 +2,9 @@
 
 #include <zstd.h>
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace tavik::repo {
 namespace {
@@ -42,6 +44,25 @@ std::array<uint8_t, ContentID::kSize + 1> contentAAD(const ContentID& id, uint8_
   std::memcpy(aad.data(), id.Bytes().data(), ContentID::kSize);
   aad[ContentID::kSize] = flags;
   return aad;
+}
+
+// Shannon entropy (bits per byte) of up to 4 KiB from the middle of `data`:
+// random and already-compressed data come close to 8.
+double sampleEntropy(std::span<const uint8_t> data) {
+  constexpr size_t kMax = 4096;
+  // c * log2(c) for every possible count, computed once.
+  static const std::vector<float> clog = [] {
+    std::vector<float> t(kMax + 1, 0.0f);
+    for (size_t c = 1; c <= kMax; c++) t[c] = static_cast<float>(static_cast<double>(c) * std::log2(static_cast<double>(c)));
+    return t;
+  }();
+  size_t n = std::min<size_t>(data.size(), kMax);
+  auto s = data.subspan((data.size() - n) / 2, n);
+  uint32_t counts[256] = {};
+  for (uint8_t c : s) counts[c]++;
+  double sum = 0;
+  for (uint32_t c : counts) sum += clog[c];
+  return std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
 }
 
 uint32_t getU32(const uint8_t* p) {
@@ -102,11 +123,12 @@ uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uin
   std::span<const uint8_t> payload = data;
   uint8_t flags = 0;
   if (level > 0 && data.size() >= 64) {
-    bool worth = true;
-    // Try a sample of large contents at the fastest level first: random or
-    // already-compressed data is then rejected for the price of 16 KiB.
+    // Random or already-compressed data is rejected cheaply: by the byte
+    // entropy of a small sample, and for large contents also by compressing
+    // a 16 KiB sample at the fastest level.
+    bool worth = data.size() < 256 || sampleEntropy(data) < 7.2;
     constexpr size_t kSample = 16 << 10;
-    if (data.size() >= 4 * kSample) {
+    if (worth && data.size() >= 4 * kSample) {
       worth = compressInto(data.subspan(data.size() / 2, kSample), 1, compressed) &&
               compressed.size() < kSample * 9 / 10;
     }
