@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "cmd/tavik/testutil.h"
 
 namespace tavik::cmd {
@@ -194,6 +199,69 @@ TEST(Firewall, LocalSubnetsAreNetworks) {
     EXPECT_NE(s.cidr.find('/'), std::string::npos);
     EXPECT_NE(s.cidr, "127.0.0.0/8");
   }
+}
+
+}  // namespace
+}  // namespace tavik::cmd
+
+namespace tavik::cmd {
+namespace {
+
+// Runs every tool inside one network namespace, which has its own nftables
+// ruleset.
+class NetnsRunner final : public CommandRunner {
+ public:
+  NetnsRunner(std::string ns, std::shared_ptr<CommandRunner> inner) : ns_(std::move(ns)), inner_(std::move(inner)) {}
+  Result<std::string> Run(const Context& ctx, const std::vector<std::string>& argv) override {
+    std::vector<std::string> full = {"ip", "netns", "exec", ns_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return inner_->Run(ctx, full);
+  }
+
+ private:
+  std::string ns_;
+  std::shared_ptr<CommandRunner> inner_;
+};
+
+TEST(Firewall, NftablesForRealInANamespace) {
+  auto host = NewProcessRunner();
+  if (geteuid() != 0 || !host->Run(Context::Background(), {"nft", "--version"})) {
+    GTEST_SKIP() << "needs root and nft";
+  }
+  const std::string ns = "tavikfw" + std::to_string(getpid());
+  ASSERT_TRUE(host->Run(Context::Background(), {"ip", "netns", "add", ns}));
+  struct Cleanup {
+    std::shared_ptr<CommandRunner> r;
+    std::string ns;
+    ~Cleanup() { (void)r->Run(Context::Background(), {"ip", "netns", "del", ns}); }
+  } cleanup{host, ns};
+  auto run = std::make_shared<NetnsRunner>(ns, host);
+  ASSERT_TRUE(run->Run(Context::Background(), {"nft", "add", "table", "inet", "filter"}));
+  ASSERT_TRUE(run->Run(Context::Background(), {"nft", "add", "chain", "inet", "filter", "input",
+                                               "{ type filter hook input priority 0; policy drop; }"}));
+
+  auto fw = DetectFirewall(run, twoNets);
+  ASSERT_NE(fw, nullptr);
+  ASSERT_EQ(fw->Name(), "nftables");
+  ASSERT_TRUE(addFirewallRule(fw.get(), "/usr/bin/tavik", 7421, 7422)) << "a fresh ruleset";
+  // A second install replaces the rules instead of adding more.
+  auto st = addFirewallRule(fw.get(), "/usr/bin/tavik", 7421, 7422);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto listing = run->Run(Context::Background(), {"nft", "-j", "list", "ruleset"});
+  ASSERT_TRUE(listing);
+  auto rules = nlohmann::json::parse(*listing);
+  std::map<std::string, int> byName;
+  for (const auto& item : rules["nftables"]) {
+    if (item.contains("rule")) ++byName[item["rule"].value("comment", "")];
+  }
+  EXPECT_EQ(byName, (std::map<std::string, int>{{"Tavik (Buddies im Heimnetz)", 2},
+                                                 {"Tavik (Erkennung im Heimnetz)", 2},
+                                                 {"Tavik (Buddies im Internet, QUIC)", 1},
+                                                 {"Tavik (Buddies im Internet, TCP)", 1}}));
+  ASSERT_TRUE(removeFirewallRule(fw.get()));
+  listing = run->Run(Context::Background(), {"nft", "-j", "list", "ruleset"});
+  EXPECT_EQ(listing->find("Tavik"), std::string::npos) << *listing;
+  EXPECT_FALSE(removeFirewallRule(fw.get())) << "nothing left to remove";
 }
 
 }  // namespace
