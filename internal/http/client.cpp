@@ -278,11 +278,19 @@ Status WriteString(Stream& s, std::string_view d) {
   return s.WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
 }
 
-Status WriteBody(Stream& s, const ClientRequest& req, bool chunked) {
+// Streams the request body. Stops early (setting `answered`) when the
+// server has started to answer meanwhile, e.g. refusing the upload: the
+// answer is read then instead of pushing the rest of the body at a server
+// that no longer reads it.
+Status WriteBody(Stream& s, const ClientRequest& req, bool chunked, bool& answered) {
   if (!req.bodyReader) return Ok();
   std::vector<uint8_t> chunk(64 * 1024);
   uint64_t sent = 0;
   for (;;) {
+    if (PeerReadable(s.PollHandle())) {
+      answered = true;
+      return Ok();
+    }
     TAVIK_ASSIGN(size_t n, req.bodyReader(std::span<uint8_t>(chunk.data(), chunk.size())));
     if (n == 0) break;
     sent += n;
@@ -336,11 +344,12 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
 
     // Write the request; a small string body goes with the head.
     Status wrote;
+    bool answeredEarly = false;
     if (!streamed && req.body.size() <= 64 * 1024) {
       wrote = WriteString(st, head + req.body);
     } else {
       wrote = WriteString(st, head);
-      if (wrote) wrote = streamed ? WriteBody(st, req, chunked) : WriteString(st, req.body);
+      if (wrote) wrote = streamed ? WriteBody(st, req, chunked, answeredEarly) : WriteString(st, req.body);
     }
     bool bodyReaderFailed = !wrote && streamed && wrote.error().Message().rfind("http: ContentLength", 0) == 0;
 
@@ -403,7 +412,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     body->client = impl;
     body->key = key;
     body->ctx = ctx;
-    body->reusable = wrote.has_value() && msg.keep_alive() && !body->parser->need_eof() && !WantsClose(req.header);
+    body->reusable = wrote.has_value() && !answeredEarly && msg.keep_alive() && !body->parser->need_eof() &&
+                     !WantsClose(req.header);
     body->conn = std::move(conn);
     abort.Disarm();
     body->abort = CloseOnDone(ctx, body->conn->stream.get());

@@ -370,9 +370,10 @@ class Writer final : public ResponseWriter {
 
   Status Commit(bool final) {
     committed_ = true;
+    h_.Del("Transfer-Encoding");  // the framing is the writer's
     if (shuttingDown_.load() || !keepAlive_) closeAfter_ = true;
     if (final) {
-      if (!declared_ && !h_.Has("Transfer-Encoding")) {
+      if (!declared_) {
         if (bodyAllowed_) {
           h_.Set("Content-Length", std::to_string(pending_.size()));
         } else if (head_ && status_ != 204 && status_ != 304 && discarded_ > 0) {

@@ -150,6 +150,29 @@ TEST(Streaming, Download256MiBWithFlatMemory) {
   }
 }
 
+TEST(Streaming, RefusalBeforeTheBodyReachesTheUploader) {
+  // A host refusing an upload (quota, disk full) answers without reading it;
+  // the client, still sending, must get that answer, not a broken connection.
+  LoopbackServer srv([](Request&, ResponseWriter& w) { WriteError(w, 507, "insufficient storage"); });
+  Client client;
+  uint64_t sent = 0;
+  ClientRequest req;
+  req.method = "PUT";
+  req.url = srv.url("/v1/blobs/data/x");
+  req.contentLength = 64u << 20;
+  req.bodyReader = [&](std::span<uint8_t> out) -> Result<size_t> {
+    size_t n = size_t(std::min<uint64_t>(out.size(), *req.contentLength - sent));
+    std::memset(out.data(), 'x', n);
+    sent += n;
+    return n;
+  };
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 507);
+  EXPECT_EQ(Body(*resp), "insufficient storage\n");
+  EXPECT_LT(sent, *req.contentLength);  // it stopped sending
+}
+
 // --- time-outs
 
 TEST(Timeouts, SlowClientsAreCutOff) {
