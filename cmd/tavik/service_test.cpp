@@ -5,6 +5,11 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "cmd/tavik/cli.h"
 #include "cmd/tavik/testutil.h"
 
 using namespace std::chrono_literals;
@@ -253,6 +258,87 @@ TEST(StartResult, FirstValueWinsAndNobodyBlocks) {
   ASSERT_TRUE(v.has_value());
   ASSERT_FALSE(*v);
   EXPECT_EQ(v->error().Message(), "first");
+}
+
+}  // namespace
+}  // namespace tavik::cmd
+
+namespace tavik::cmd {
+namespace {
+
+// Readiness goes to the socket systemd names in NOTIFY_SOCKET; the stop comes
+// as SIGTERM.
+TEST(SystemdRun, ReportsReadyAndStopsOnSigterm) {
+  TempDir dir;
+  std::string sockPath = (dir.path() / "notify").string();
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+
+  struct Hooks : ServiceHooks {
+    std::vector<std::string> calls;
+    Status Start() override {
+      calls.push_back("start");
+      return Ok();
+    }
+    Status Stop() override {
+      calls.push_back("stop");
+      return Ok();
+    }
+  } hooks;
+  std::vector<std::string> notes;
+  std::thread systemd([&] {
+    char buf[256];
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    notes.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ::kill(::getpid(), SIGTERM);
+    n = ::recv(sock, buf, sizeof buf, 0);
+    notes.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  });
+  auto svc = NewSystemdService(sample(), {.unitDir = dir.path().string(),
+                                          .runner = std::make_shared<FakeRunner>(),
+                                          .underSystemd = true});
+  ASSERT_TRUE(svc);
+  EXPECT_FALSE((*svc)->Interactive());
+  ASSERT_TRUE((*svc)->Run(hooks));
+  systemd.join();
+  ::unsetenv("NOTIFY_SOCKET");
+  ::close(sock);
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+}
+
+TEST(SystemdRun, AFailedStartEndsTheRun) {
+  struct Hooks : ServiceHooks {
+    Status Start() override { return Fail("agent did not start within 30s"); }
+    Status Stop() override { return Fail("not expected"); }
+  } hooks;
+  auto svc = NewSystemdService(sample(), {.runner = std::make_shared<FakeRunner>(), .underSystemd = true});
+  ASSERT_TRUE(svc);
+  auto st = (*svc)->Run(hooks);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "agent did not start within 30s");
+}
+
+TEST(Foreground, InterruptEndsTheAgentsContext) {
+  auto sawEcho = std::make_shared<std::atomic<bool>>(false);
+  std::thread user([] {
+    std::this_thread::sleep_for(50ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  Status st = runForeground("/c.yaml", [sawEcho](const Context& ctx, const std::string&, bool echo,
+                                                 std::shared_ptr<StartResult> started) -> Status {
+    sawEcho->store(echo);
+    started->Put(Ok());
+    if (!ctx.WaitFor(10s)) return Fail("not interrupted");
+    return Ok();
+  });
+  user.join();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(sawEcho->load());
 }
 
 }  // namespace
