@@ -177,7 +177,7 @@ class RemoteFolder final : public Remote {
   Status Index(const Context& ctx, const std::function<Status(Entry&&)>& each) override {
     TAVIK_ASSIGN(auto resp, get(ctx, c_, "/v1/shares/" + id_ + "/index"));
     std::optional<Error> stopped;
-    auto st = detail::DecodeIndex([&](std::span<uint8_t> b) { return resp.Read(b); }, kMaxIndexAnswer, nullptr,
+    auto st = detail::DecodeIndex([&](std::span<uint8_t> b) { return resp.Read(b); }, c_.IndexLimit, nullptr,
                                   [&](Entry&& e) -> Status {
                                     auto r = each(std::move(e));
                                     if (!r) stopped = r.error();

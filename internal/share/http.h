@@ -65,6 +65,7 @@ http::Handler Handler(std::shared_ptr<Provider> provider, PeerIDFunc peerID, Log
 struct Client {
   std::shared_ptr<http::Client> HTTP;
   std::string Base;  // base URL of the member; paths are appended
+  int64_t IndexLimit = kMaxIndexAnswer;  // most bytes of an index answer read
 
   Result<std::vector<Offer>> Offers(const Context& ctx) const;
   // The member's copy of one shared folder.

@@ -140,7 +140,9 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
   for (const auto& c : cases) {
     Answer a = Get(client, c.path);
     EXPECT_EQ(a.status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.path;
+    }
     EXPECT_EQ(a.type, c.status == 200 && c.path.find("/file") != std::string::npos ? "application/octet-stream"
                                                                                       : "application/json")
         << c.path;
@@ -227,11 +229,12 @@ TEST(ShareClient, CallingSideErrors) {
           for (int k = 0; k < 1000; k++) chunk += fmt::format("{{\"path\":\"f{}\",\"size\":1}},", i * 1000 + k);
           if (!w.Write(chunk) || r.Context().Done()) return;
         }
-      case 2:  // an endless index that never finishes one value
-        (void)w.Write("{\"entries\":[");
-        for (;;) {
-          if (!w.Write(std::string(1 << 20, ' ')) || r.Context().Done()) return;
-        }
+      case 2: {  // an index of exactly 1,000,000 bytes
+        std::string entry = R"({"path":"x","size":1,"mtime":1,"hash":"h"})";
+        std::string head = "{\"entries\":[" + entry;
+        (void)w.Write(head + std::string(1000000 - head.size() - 2, ' ') + "]}");
+        return;
+      }
       default:
         http::WriteError(w, 500, "boom");
     }
@@ -248,10 +251,20 @@ TEST(ShareClient, CallingSideErrors) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrIndexTooLarge)) << st.error().Message();
 
+  // The index answer is read up to its limit (512 MiB unless set): one byte
+  // less cuts the value and fails to decode.
+  EXPECT_EQ(c.IndexLimit, int64_t{512} << 20);
   mode = 2;
-  auto big = remote->Index(Context::Background(), [](Entry&&) { return Ok(); });
-  ASSERT_FALSE(big);
-  EXPECT_TRUE(big.error().Message().starts_with("decode answer of the member: ")) << big.error().Message();
+  for (auto [limit, ok] : {std::pair{1000000, true}, std::pair{999999, false}}) {
+    Client limited = c;
+    limited.IndexLimit = limit;
+    int n = 0;
+    auto st = limited.Remote(kShare)->Index(Context::Background(), [&](Entry&&) { return ++n, Ok(); });
+    EXPECT_EQ(st.has_value(), ok) << limit;
+    if (!ok) {
+      EXPECT_TRUE(st.error().Message().starts_with("decode answer of the member: ")) << st.error().Message();
+    }
+  }
 
   mode = 3;
   offers = c.Offers(Context::Background());

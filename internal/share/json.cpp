@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <limits>
-#include <streambuf>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -61,32 +61,62 @@ namespace {
 
 using json = nlohmann::json;
 
-// Input of at most `limit` bytes from a read function.
-class LimitedBuf final : public std::streambuf {
+// Input of at most `limit` bytes from a read function, handed to the parser
+// as a pair of input iterators (cheaper per character than a stream).
+class LimitedInput {
  public:
-  LimitedBuf(const ReadFn& read, int64_t limit) : read_(read), left_(limit) {}
+  LimitedInput(const ReadFn& read, int64_t limit) : read_(read), left_(limit) {}
   const Error* error() const { return err_ ? &*err_ : nullptr; }
 
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (left_ <= 0 || err_) return traits_type::eof();
-    size_t want = std::min<int64_t>(left_, sizeof buf_);
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;  // the end
+    explicit Iterator(LimitedInput* in) : in_(in) {
+      if (in_ && in_->pos_ == in_->end_ && !in_->fill()) in_ = nullptr;
+    }
+    reference operator*() const { return in_->buf_[in_->pos_]; }
+    Iterator& operator++() {
+      if (++in_->pos_ == in_->end_ && !in_->fill()) in_ = nullptr;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator t = *this;
+      ++*this;
+      return t;
+    }
+    bool operator==(const Iterator& o) const { return in_ == o.in_; }
+    bool operator!=(const Iterator& o) const { return in_ != o.in_; }
+
+   private:
+    LimitedInput* in_ = nullptr;
+  };
+
+ private:
+  bool fill() {
+    pos_ = end_ = 0;
+    if (left_ <= 0 || err_) return false;
+    size_t want = static_cast<size_t>(std::min<int64_t>(left_, sizeof buf_));
     auto n = read_(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_), want));
     if (!n) {
       err_ = n.error();
-      return traits_type::eof();
+      return false;
     }
-    if (*n == 0) return traits_type::eof();
+    if (*n == 0) return false;
     left_ -= static_cast<int64_t>(*n);
-    setg(buf_, buf_, buf_ + *n);
-    return traits_type::to_int_type(*gptr());
+    end_ = *n;
+    return true;
   }
 
- private:
   const ReadFn& read_;
   int64_t left_;
   std::optional<Error> err_;
+  size_t pos_ = 0, end_ = 0;
   char buf_[64 * 1024];
 };
 
@@ -237,17 +267,17 @@ class IndexSax {
 
 Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
                    const std::function<Status(Entry&&)>& each) {
-  LimitedBuf buf(read, limit);
-  std::istream in(&buf);
+  auto in = std::make_unique<LimitedInput>(read, limit);
   IndexSax sax(scannedAt, each);
   bool ok = false;
   try {
-    ok = json::sax_parse(in, &sax, json::input_format_t::json, /*strict=*/false);
+    ok = json::sax_parse(LimitedInput::Iterator(in.get()), LimitedInput::Iterator(), &sax, json::input_format_t::json,
+                         /*strict=*/false);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
   if (ok) return Ok();
-  if (const Error* e = buf.error()) return Fail(*e);
+  if (const Error* e = in->error()) return Fail(*e);
   if (sax.err) return Fail(*sax.err);
   return Fail("invalid JSON");
 }
