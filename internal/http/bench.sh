@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Requests per second for a small JSON answer with 8 concurrent keep-alive
 # clients: our server (bench_http_server) next to nginx serving a static file
 # of the same size, measured in the same run with wrk.
@@ -36,7 +36,7 @@ mkdir -p "$tmp/www" "$tmp/logs"
 printf '{"status":"ok","version":"v0.9.0"}\n' >"$tmp/www/health"
 actual=$(wc -c <"$tmp/www/health")
 [ "$actual" -eq "$size" ] || { echo "body sizes differ: $actual vs $size" >&2; exit 1; }
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$("$server_bin" --free-port)
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
@@ -60,14 +60,20 @@ CONF
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 50); do
-  curl -fs "http://127.0.0.1:$nginx_port/health" >/dev/null 2>&1 && break
+  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
   sleep 0.1
 done
 
 rps() {
-  wrk -t4 -c8 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  local out
+  out=$(wrk -t4 -c8 -d"${secs}s" "$1")
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+    echo "errors against $1:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
-curl -fs "http://$ours/health" >/dev/null
 echo "body: $size bytes; wrk -t4 -c8 -d${secs}s; $(nproc) cores"
 a=$(rps "http://$ours/health")
 b=$(rps "http://127.0.0.1:$nginx_port/health")

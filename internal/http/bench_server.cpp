@@ -1,10 +1,10 @@
 // A server for the throughput benchmark (bench.sh): answers GET /health with
 // a small JSON body, like the agent's health route, on the address given as
 // the first argument (default 127.0.0.1:0). Prints the bound address, then
-// serves until it reads a line on standard input or gets SIGTERM/SIGINT.
+// serves until SIGTERM/SIGINT. "--free-port" prints a free loopback port and
+// exits (for the script's nginx).
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <thread>
 
 #include "http/http.h"
@@ -17,6 +17,13 @@ const std::string kBody = R"({"status":"ok","version":"v0.9.0"})" "\n";
 
 int main(int argc, char** argv) {
   std::string addr = argc > 1 ? argv[1] : "127.0.0.1:0";
+  if (addr == "--free-port") {
+    auto ln = http::Listen("127.0.0.1:0");
+    if (!ln) return 1;
+    std::string a = ln->Addr();
+    std::printf("%s\n", a.substr(a.rfind(':') + 1).c_str());
+    return 0;
+  }
   http::Router router;
   auto added = router.Handle("GET /health", [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
