@@ -466,7 +466,8 @@ struct ClientOptions {
   std::shared_ptr<Dialer> dialer;
   // Time from the request written to the response headers (0: none).
   Duration responseHeaderTimeout{};
-  // Idle keep-alive connections kept per host:port, and how long (0: no limit).
+  // Idle keep-alive connections kept per host:port (0: none), and how long
+  // (0: no limit).
   size_t maxIdleConnsPerHost = 2;
   Duration idleConnTimeout{std::chrono::seconds(90)};
   size_t maxResponseHeaderBytes = 1 << 20;
@@ -526,9 +527,12 @@ class Client {
   ~Client();
 
   // Sends the request and returns once the response headers arrived. Ending
-  // `ctx` aborts the exchange, also while the body is read. A request without
-  // a streamed body is sent again on a fresh connection when a reused idle
-  // connection turns out to be closed before any answer arrived.
+  // `ctx` aborts the exchange, also while the body is read (name lookups
+  // excepted). A GET, HEAD, OPTIONS or TRACE without a streamed body (or one
+  // with an Idempotency-Key) is sent again on a fresh connection when a
+  // reused idle connection turns out to be closed before any answer arrived.
+  // When the server answers while a streamed body is still being sent (e.g.
+  // refusing an upload), sending stops and that answer is returned.
   Result<ClientResponse> Do(const Context& ctx, ClientRequest req);
   Result<ClientResponse> Get(const Context& ctx, std::string url);
   Result<ClientResponse> PostJSON(const Context& ctx, std::string url, std::string json);
