@@ -68,8 +68,18 @@ struct PackRecord {
   BlobID id;
   ContentKind kind = ContentKind::kData;
   PackState state = PackState::kOpen;
-  std::shared_ptr<const Bytes> data;  // while kSealed
+  std::shared_ptr<const struct PackData> data;  // while kSealed
   std::vector<PackEntry> entries;     // while not yet indexed
+};
+
+// The bytes of a pack being filled: allocated once at their final capacity
+// (never moved while writers seal contents into them) and not zeroed.
+struct PackData {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t cap = 0;
+  size_t size = 0;
+  std::span<const uint8_t> Span() const { return {buf.get(), size}; }
+  std::span<const uint8_t> Slice(size_t off, size_t n) const { return {buf.get() + off, n}; }
 };
 
 // Pack buffers are recycled: tens of MiB allocated and freed per pack would
@@ -78,39 +88,52 @@ struct PackRecord {
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   explicit BufferPool(size_t keep) : keep_(keep) {}
-  Bytes Get() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return Bytes();
-    Bytes b = std::move(free_.back());
-    free_.pop_back();
+  std::unique_ptr<PackData> Get(size_t cap) {
+    {
+      std::lock_guard lock(mu_);
+      while (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        if (b->cap >= cap) {
+          b->size = 0;
+          return b;
+        }
+      }
+    }
+    auto b = std::make_unique<PackData>();
+    b->buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    b->cap = cap;
     return b;
   }
-  // Shares `b` read-only; when the last holder lets go it comes back here.
-  std::shared_ptr<const Bytes> Share(Bytes&& b) {
+  // Shares a filled buffer read-only; when the last holder lets go it comes
+  // back here.
+  std::shared_ptr<const PackData> Share(std::unique_ptr<PackData> b) {
     auto self = shared_from_this();
-    return std::shared_ptr<const Bytes>(new Bytes(std::move(b)), [self](const Bytes* p) {
-      Bytes* m = const_cast<Bytes*>(p);
-      self->put(std::move(*m));
-      delete m;
+    return std::shared_ptr<const PackData>(b.release(), [self](const PackData* p) {
+      std::unique_ptr<PackData> owned(const_cast<PackData*>(p));
+      std::lock_guard lock(self->mu_);
+      if (self->free_.size() < self->keep_) self->free_.push_back(std::move(owned));
     });
   }
 
  private:
-  void put(Bytes&& b) {
-    b.clear();
-    std::lock_guard lock(mu_);
-    if (free_.size() < keep_) free_.push_back(std::move(b));
-  }
   std::mutex mu_;
-  std::vector<Bytes> free_;
+  std::vector<std::unique_ptr<PackData>> free_;
   size_t keep_;
 };
 
+// The pack of one kind being filled. Writers reserve their place under `mu`
+// and seal their content into it outside the lock; `writers` counts those
+// still sealing. A pack is finished only when none is left, and readers of
+// its bytes wait for the same.
 struct OpenPack {
   std::mutex mu;
+  std::condition_variable idle;  // writers reached 0, or sealing ended
   uint32_t num = kNoPack;
-  Bytes buf;
+  std::unique_ptr<PackData> buf;
   std::vector<PackEntry> entries;
+  int writers = 0;
+  bool sealing = false;
 };
 
 struct Counters {
@@ -259,23 +282,29 @@ struct ContentManager::Impl {
 
   // ---- writing
 
-  // Takes the filled pack out of `op` (caller holds op.mu); returns its number.
-  uint32_t sealLocked(OpenPack& op, ContentKind kind) {
+  // Finishes the open pack of `op` (the caller holds `lock` on op.mu): waits
+  // until no writer is still sealing into it, writes the trailer and moves it
+  // to the upload state. Returns its number.
+  uint32_t sealLocked(std::unique_lock<std::mutex>& lock, OpenPack& op, ContentKind kind) {
+    op.sealing = true;
+    op.idle.wait(lock, [&] { return op.writers == 0; });
     uint32_t n = op.num;
     BlobID id = packID(n);
-    FinishPack(keys, id, kind, op.entries, op.buf);
+    WriteTrailer(keys, id, kind, op.entries, op.buf->buf.get() + op.buf->size);
+    op.buf->size += TrailerSize(op.entries.size());
     auto data = pool[static_cast<int>(kind)]->Share(std::move(op.buf));
     {
-      std::unique_lock lock(packsMu);
+      std::unique_lock plock(packsMu);
       packs[n].data = std::move(data);
       packs[n].entries = std::move(op.entries);
       packs[n].state = PackState::kSealed;
     }
     op.num = kNoPack;
-    op.buf = Bytes();
     op.entries.clear();
+    op.sealing = false;
+    op.idle.notify_all();
     {
-      std::lock_guard lock(queueMu);
+      std::lock_guard qlock(queueMu);
       pending++;
     }
     return n;
@@ -329,18 +358,18 @@ struct ContentManager::Impl {
   void upload(uint32_t n) {
     BlobID id;
     ContentKind kind;
-    std::shared_ptr<const Bytes> data;
+    std::shared_ptr<const PackData> data;
     {
       std::shared_lock lock(packsMu);
       id = packs[n].id;
       kind = packs[n].kind;
       data = packs[n].data;
     }
-    Status st = putWithRetry(id, *data);
+    Status st = putWithRetry(id, data->Span());
     if (st) {
       stats.packsUploaded++;
-      stats.bytesUploaded += data->size();
-      if (kind == ContentKind::kMetadata) cache.Put(id, *data);
+      stats.bytesUploaded += data->size;
+      if (kind == ContentKind::kMetadata) cache.Put(id, data->Span());
       std::unique_lock lock(packsMu);
       packs[n].state = PackState::kStored;
       packs[n].data.reset();
@@ -385,41 +414,66 @@ struct ContentManager::Impl {
       stats.bytesDeduped += origLen;
       return id;
     }
-    thread_local Bytes sealedBuf;
-    std::span<const uint8_t> sealed;
+    thread_local Bytes compressed;
+    std::span<const uint8_t> payload;
     uint8_t flags;
     if (sealedIn) {
-      sealed = *sealedIn;
+      payload = *sealedIn;
       flags = flagsIn;
     } else {
-      flags = SealContent(keys, id, data, format.params.compressionLevel, sealedBuf);
-      sealed = sealedBuf;
+      flags = ChooseCompression(data, format.params.compressionLevel, compressed, payload);
     }
+    size_t sealedLen = sealedIn ? payload.size() : payload.size() + kSealOverhead;
     OpenPack& op = open[static_cast<int>(kind)];
-    uint32_t full = kNoPack;
+    uint32_t target = packTarget(kind);
+    uint32_t toQueue[2] = {kNoPack, kNoPack};
+    uint8_t* dst;
     {
-      std::lock_guard lock(op.mu);
+      std::unique_lock lock(op.mu);
+      op.idle.wait(lock, [&] { return !op.sealing; });
+      // A content that doesn't fit the open pack's buffer closes it.
+      if (op.num != kNoPack && op.buf->size + sealedLen + TrailerSize(op.entries.size() + 1) > op.buf->cap) {
+        toQueue[0] = sealLocked(lock, op, kind);
+      }
       if (op.num == kNoPack) {
         op.num = addPack(NewBlobID(packPrefix(kind)), kind, PackState::kOpen);
-        op.buf = pool[static_cast<int>(kind)]->Get();
-        op.buf.reserve(packTarget(kind) + (packTarget(kind) >> 3));
+        // Room for the target, the largest content that may end the pack, and
+        // the trailer of a pack of small contents.
+        size_t cap = std::max<size_t>(target + (target >> 2), sealedLen + TrailerSize(1));
+        op.buf = pool[static_cast<int>(kind)]->Get(cap);
       }
-      PackEntry pe{id, static_cast<uint32_t>(op.buf.size()), static_cast<uint32_t>(sealed.size()), origLen, flags};
+      PackEntry pe{id, static_cast<uint32_t>(op.buf->size), static_cast<uint32_t>(sealedLen), origLen, flags};
       IndexEntry e{op.num, pe.offset, pe.packedLength, pe.originalLength, pe.flags};
       if (force) {
         index.Assign(id, e);
       } else if (!index.TryInsert(id, e)) {
+        lock.unlock();
         stats.contentsDeduped++;
         stats.bytesDeduped += origLen;
+        if (toQueue[0] != kNoPack) TAVIK_TRY(enqueue(ctx, toQueue[0]));
         return id;
       }
-      op.buf.insert(op.buf.end(), sealed.begin(), sealed.end());
+      dst = op.buf->buf.get() + op.buf->size;
+      op.buf->size += sealedLen;
       op.entries.push_back(pe);
-      if (op.buf.size() >= packTarget(kind)) full = sealLocked(op, kind);
+      op.writers++;
+    }
+    // Sealing (the expensive part) runs outside the lock, straight into the pack.
+    if (sealedIn) {
+      std::memcpy(dst, payload.data(), payload.size());
+    } else {
+      SealPayload(keys, id, flags, payload, dst);
+    }
+    {
+      std::unique_lock lock(op.mu);
+      if (--op.writers == 0) op.idle.notify_all();
+      if (!op.sealing && op.num != kNoPack && op.buf->size >= target) toQueue[1] = sealLocked(lock, op, kind);
     }
     stats.contentsWritten++;
     stats.bytesWritten += origLen;
-    if (full != kNoPack) TAVIK_TRY(enqueue(ctx, full));
+    for (uint32_t n : toQueue) {
+      if (n != kNoPack) TAVIK_TRY(enqueue(ctx, n));
+    }
     return id;
   }
 
@@ -427,8 +481,11 @@ struct ContentManager::Impl {
     for (int k = 0; k < 2; k++) {
       uint32_t n = kNoPack;
       {
-        std::lock_guard lock(open[k].mu);
-        if (open[k].num != kNoPack && !open[k].entries.empty()) n = sealLocked(open[k], static_cast<ContentKind>(k));
+        std::unique_lock lock(open[k].mu);
+        open[k].idle.wait(lock, [&] { return !open[k].sealing; });
+        if (open[k].num != kNoPack && !open[k].entries.empty()) {
+          n = sealLocked(lock, open[k], static_cast<ContentKind>(k));
+        }
       }
       if (n != kNoPack) TAVIK_TRY(enqueue(ctx, n));
     }
@@ -527,16 +584,21 @@ struct ContentManager::Impl {
       kind = r.kind;
       id = r.id;
       if (r.state == PackState::kSealed && r.data) {
-        out.assign(r.data->begin() + e.offset, r.data->begin() + e.offset + e.packedLength);
+        auto sl = r.data->Slice(e.offset, e.packedLength);
+        out.assign(sl.begin(), sl.end());
         return Ok();
       }
       if (r.state == PackState::kDropped) return Fail(Wrap(ErrContentNotFound, fmt::format("pack {} was not stored", id)));
     }
     {
       OpenPack& op = open[static_cast<int>(kind)];
-      std::lock_guard lock(op.mu);
+      std::unique_lock lock(op.mu);
+      // A content may be indexed while its writer still seals it: wait for
+      // the pack's writers to finish.
+      op.idle.wait(lock, [&] { return op.num != e.pack || op.writers == 0; });
       if (op.num == e.pack) {
-        out.assign(op.buf.begin() + e.offset, op.buf.begin() + e.offset + e.packedLength);
+        auto sl = op.buf->Slice(e.offset, e.packedLength);
+        out.assign(sl.begin(), sl.end());
         return Ok();
       }
     }
@@ -545,7 +607,8 @@ struct ContentManager::Impl {
       std::shared_lock lock(packsMu);
       const PackRecord& r = packs[e.pack];
       if (r.state == PackState::kSealed && r.data) {
-        out.assign(r.data->begin() + e.offset, r.data->begin() + e.offset + e.packedLength);
+        auto sl = r.data->Slice(e.offset, e.packedLength);
+        out.assign(sl.begin(), sl.end());
         return Ok();
       }
     }

@@ -160,7 +160,12 @@ TEST_F(ContentTest, ConcurrentWritersDeduplicate) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kShared; i++) {
         auto& d = shared[(i + t * 7) % kShared];
-        ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
+        auto id = cm->Write(ctx_, d, ContentKind::kData);
+        ASSERT_TRUE(id);
+        // Another writer may still be sealing this content into its pack.
+        auto back = cm->Read(ctx_, *id);
+        ASSERT_TRUE(back) << back.error().Message();
+        ASSERT_EQ(*back, d);
         if (i < kOwn) {
           Bytes mine = randomData(30000, 1000 * (t + 1) + i);
           auto id = cm->Write(ctx_, mine, i % 2 ? ContentKind::kData : ContentKind::kMetadata);

@@ -118,28 +118,36 @@ Result<Bytes> DecompressBytes(std::span<const uint8_t> data, size_t maxSize) {
   return out;
 }
 
+uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch, std::span<const uint8_t>& payload) {
+  payload = data;
+  if (level <= 0 || data.size() < 64) return 0;
+  // Random or already-compressed data is rejected cheaply: by the byte
+  // entropy of a small sample, and for large contents also by compressing
+  // a 16 KiB sample at the fastest level.
+  bool worth = data.size() < 256 || sampleEntropy(data) < 7.2;
+  constexpr size_t kSample = 16 << 10;
+  if (worth && data.size() >= 4 * kSample) {
+    worth = compressInto(data.subspan(data.size() / 2, kSample), 1, scratch) && scratch.size() < kSample * 9 / 10;
+  }
+  if (worth && compressInto(data, level, scratch) && scratch.size() < data.size() - data.size() / 32) {
+    payload = scratch;
+    return kFlagCompressed;
+  }
+  return 0;
+}
+
+void SealPayload(const KeySet& keys, const ContentID& id, uint8_t flags, std::span<const uint8_t> payload,
+                 uint8_t* out) {
+  auto aad = contentAAD(id, flags);
+  Seal(keys.contentKey, aad, payload, out);
+}
+
 uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level, Bytes& out) {
   thread_local Bytes compressed;
-  std::span<const uint8_t> payload = data;
-  uint8_t flags = 0;
-  if (level > 0 && data.size() >= 64) {
-    // Random or already-compressed data is rejected cheaply: by the byte
-    // entropy of a small sample, and for large contents also by compressing
-    // a 16 KiB sample at the fastest level.
-    bool worth = data.size() < 256 || sampleEntropy(data) < 7.2;
-    constexpr size_t kSample = 16 << 10;
-    if (worth && data.size() >= 4 * kSample) {
-      worth = compressInto(data.subspan(data.size() / 2, kSample), 1, compressed) &&
-              compressed.size() < kSample * 9 / 10;
-    }
-    if (worth && compressInto(data, level, compressed) && compressed.size() < data.size() - data.size() / 32) {
-      payload = compressed;
-      flags = kFlagCompressed;
-    }
-  }
+  std::span<const uint8_t> payload;
+  uint8_t flags = ChooseCompression(data, level, compressed, payload);
   out.resize(payload.size() + kSealOverhead);
-  auto aad = contentAAD(id, flags);
-  Seal(keys.contentKey, aad, payload, out.data());
+  SealPayload(keys, id, flags, payload, out.data());
   return flags;
 }
 
@@ -177,10 +185,12 @@ Result<Bytes> OpenContent(const KeySet& keys, const ContentID& id, uint8_t flags
   return out;
 }
 
-void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
-                Bytes& pack) {
+size_t TrailerSize(size_t entries) { return 6 + entries * kEntrySize + kSealOverhead + kPackFooterSize; }
+
+void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
+                  uint8_t* out) {
   Bytes t;
-  t.reserve(10 + entries.size() * kEntrySize);
+  t.reserve(6 + entries.size() * kEntrySize);
   t.push_back(kTrailerVersion);
   t.push_back(static_cast<uint8_t>(kind));
   PutU32(t, static_cast<uint32_t>(entries.size()));
@@ -191,12 +201,18 @@ void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, s
     PutU32(t, e.originalLength);
     t.push_back(e.flags);
   }
+  Seal(keys.blobKey, AsBytes(packID), t, out);
+  Bytes foot;
+  PutU32(foot, static_cast<uint32_t>(t.size() + kSealOverhead));
+  foot.insert(foot.end(), std::begin(kPackMagic), std::end(kPackMagic));
+  std::memcpy(out + t.size() + kSealOverhead, foot.data(), foot.size());
+}
+
+void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
+                Bytes& pack) {
   size_t at = pack.size();
-  pack.resize(at + t.size() + kSealOverhead);
-  Seal(keys.blobKey, AsBytes(packID), t, pack.data() + at);
-  uint32_t len = static_cast<uint32_t>(t.size() + kSealOverhead);
-  PutU32(pack, len);
-  pack.insert(pack.end(), std::begin(kPackMagic), std::end(kPackMagic));
+  pack.resize(at + TrailerSize(entries.size()));
+  WriteTrailer(keys, packID, kind, entries, pack.data() + at);
 }
 
 Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer, uint64_t packSize) {

@@ -39,6 +39,13 @@ struct PackEntry {
 // costs little) and seals it. `out` is replaced by the sealed bytes. Returns the
 // flags (kFlagCompressed or 0). `level` 0 never compresses.
 uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level, Bytes& out);
+// The two steps of SealContent, for sealing straight into a pack buffer:
+// ChooseCompression sets `payload` to `data` or to its compressed form in
+// `scratch` and returns the flags; SealPayload writes payload.size() +
+// kSealOverhead bytes to `out`.
+uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch, std::span<const uint8_t>& payload);
+void SealPayload(const KeySet& keys, const ContentID& id, uint8_t flags, std::span<const uint8_t> payload,
+                 uint8_t* out);
 // Authenticates and decodes a sealed content; with `verifyID` the content ID is
 // computed again and compared. Errors wrap ErrCorruptContent.
 Result<Bytes> OpenContent(const KeySet& keys, const ContentID& id, uint8_t flags, uint32_t originalLength,
@@ -47,6 +54,11 @@ Result<Bytes> OpenContent(const KeySet& keys, const ContentID& id, uint8_t flags
 // Appends the sealed trailer and footer for `entries` to `pack`.
 void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
                 Bytes& pack);
+// Bytes the trailer and footer of a pack with `entries` contents take.
+size_t TrailerSize(size_t entries);
+// Writes the trailer and footer (TrailerSize(entries.size()) bytes) to `out`.
+void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
+                  uint8_t* out);
 
 struct PackTrailer {
   ContentKind kind = ContentKind::kData;
