@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/tavik/testutil.h"
+#include "store/store.h"
 
 using namespace std::chrono_literals;
 
@@ -157,6 +158,12 @@ TEST(Program, StatusAgainstAForegroundAgent) {
   EXPECT_EQ(waitExit(agent.pid), 0);
   std::string log = slurp((dir.path() / "logs" / "agent.log").string());
   EXPECT_NE(log.find("\"msg\":\"agent stopped\""), std::string::npos) << log;
+  auto db = store::Open(Context::Background(), dir.path() / "agent.db");
+  ASSERT_TRUE(db);
+  auto events = (*db)->ListEvents(Context::Background(), 0, 1);
+  ASSERT_TRUE(events && events->size() == 1);
+  EXPECT_EQ(events->front().Message, "agent_stopped");
+  (void)(*db)->Close();
   // The foreground echoes the records as text.
   EXPECT_NE(slurp(agent.errFile).find("msg=\"agent started\""), std::string::npos);
 
