@@ -149,6 +149,13 @@ class MachineKey final : public Protector {
 std::filesystem::path MachineKeyFile() {
   const char* env = std::getenv(kMachineKeyEnv);
   if (env && *env) return env;
+  if (::geteuid() == 0) return kDefaultMachineKeyFile;
+  // An ordinary user's agent keeps its key in the user's own configuration
+  // folder, which only that user can read (the service runs as root).
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "tavik" / "machine.key";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".config" / "tavik" / "machine.key";
   return kDefaultMachineKeyFile;
 }
 

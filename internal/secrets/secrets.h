@@ -9,9 +9,10 @@
 //
 // On Linux the protection is AES-256-GCM under a per-machine key file that only
 // the service account can read, kept outside the data directory:
-// "/etc/tavik/machine.key" unless the environment variable
-// TAVIK_MACHINE_KEY_FILE names another file (non-root runs, tests). The key is
-// created on first protect.
+// "/etc/tavik/machine.key" for root (the service), "$XDG_CONFIG_HOME/tavik/
+// machine.key" (or ~/.config/tavik/machine.key) for an ordinary user, unless the
+// environment variable TAVIK_MACHINE_KEY_FILE names another file (tests). The
+// key is created on first protect.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +44,7 @@ std::unique_ptr<Protector> MachineKeyProtector(std::filesystem::path keyFile);
 
 inline constexpr const char* kMachineKeyEnv = "TAVIK_MACHINE_KEY_FILE";
 inline constexpr const char* kDefaultMachineKeyFile = "/etc/tavik/machine.key";
-// The machine key file in force: $TAVIK_MACHINE_KEY_FILE or the default.
+// The machine key file in force: $TAVIK_MACHINE_KEY_FILE or the default above.
 std::filesystem::path MachineKeyFile();
 
 // Protects `secret` and stores it at `path`, replacing a previous file only by

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "secrets/secrets.h"
 
 #include <gtest/gtest.h>
@@ -187,7 +188,11 @@ TEST_F(SecretsTest, PlatformProtectionFollowsTheEnvironment) {
   EXPECT_EQ(AsText(*secrets::Load(p)), "via env");
   EXPECT_EQ(AsText(*secrets::Load(p, *secrets::MachineKeyProtector(envKey))), "via env");
   ::unsetenv(secrets::kMachineKeyEnv);
-  EXPECT_EQ(secrets::MachineKeyFile(), fs::path("/etc/tavik/machine.key"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(secrets::MachineKeyFile(), fs::path("/etc/tavik/machine.key"));
+  } else {
+    EXPECT_NE(secrets::MachineKeyFile(), fs::path("/etc/tavik/machine.key"));
+  }
 }
 
 }  // namespace
