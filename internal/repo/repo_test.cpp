@@ -179,5 +179,59 @@ TEST_F(Repo, MaintenanceSparesTheContentsOfARunningSession) {
   EXPECT_EQ(Describe(dir_ / "out"), Describe(src));
 }
 
+// The blob files of one prefix in the filesystem storage.
+std::vector<fs::path> BlobFiles(const fs::path& store, char prefix) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(store))
+    if (e.is_regular_file() && e.path().filename().string()[0] == prefix) out.push_back(e.path());
+  return out;
+}
+
+void Damage(const fs::path& p, bool truncate) {
+  std::string data = *ReadFile(p);
+  if (truncate) data.resize(data.size() / 2);
+  else data[data.size() / 3] ^= 0x10;
+  WriteFile(p, data);
+}
+
+TEST_F(Repo, DamagedManifestsAndListingsAreDetected) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "sub" / "f.txt", "hello");
+  auto m = Backup(src);
+  ASSERT_TRUE(m);
+  auto manifests = BlobFiles(dir_ / "store", 's');
+  auto listings = BlobFiles(dir_ / "store", 'q');
+  ASSERT_EQ(manifests.size(), 1u);
+  ASSERT_FALSE(listings.empty());
+  std::string goodManifest = *ReadFile(manifests[0]);
+  for (bool truncate : {false, true}) {
+    Damage(manifests[0], truncate);
+    // A client without the local copies (another cache) sees the damage.
+    fs::path cfg = dir_ / ("fresh" + std::to_string(truncate)) / "repository.config";
+    ASSERT_TRUE(Connect(ctx_, *storage_, cfg, "secret", {{"host1", "tavik", ""}, "cache"}));
+    auto fresh = Open(ctx_, cfg, "secret");
+    ASSERT_TRUE(fresh);
+    auto loaded = (*fresh)->LoadSnapshot(ctx_, m->id);
+    ASSERT_FALSE(loaded) << "truncate=" << truncate;
+    EXPECT_TRUE(loaded.error().Is(ErrCorruptManifest)) << loaded.error().Message();
+    EXPECT_NE(loaded.error().Message().find(m->id), std::string::npos);
+    ASSERT_TRUE((*fresh)->Close(ctx_));
+    WriteFile(manifests[0], goodManifest);
+  }
+  for (const auto& q : listings) Damage(q, false);
+  fs::path cfg = dir_ / "fresh-q" / "repository.config";
+  ASSERT_TRUE(Connect(ctx_, *storage_, cfg, "secret", {{"host1", "tavik", ""}, "cache"}));
+  auto fresh = Open(ctx_, cfg, "secret");
+  ASSERT_TRUE(fresh);
+  auto loaded = (*fresh)->LoadSnapshot(ctx_, m->id);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  auto list = (*fresh)->ListFolder(ctx_, loaded->root);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Is(ErrCorruptContent) || list.error().Is(ErrCorruptPack)) << list.error().Message();
+  auto rs = (*fresh)->Restore(ctx_, loaded->root, dir_ / "out", {}, {});
+  EXPECT_FALSE(rs);
+  ASSERT_TRUE((*fresh)->Close(ctx_));
+}
+
 }  // namespace
 }  // namespace tavik::repo

@@ -102,9 +102,11 @@ class Restorer {
       }
       Status st = RestoreOne(it);
       if (!st && !Tolerate(st.error())) {
-        std::lock_guard lk(mu_);
-        if (!err_) err_ = st.error();
-        cancel_();
+        {
+          std::lock_guard lk(mu_);
+          if (!err_) err_ = st.error();
+        }
+        cancel_();  // not under mu_: the wake-up callback takes it
       }
       {
         std::lock_guard lk(mu_);

@@ -106,8 +106,8 @@ Result<std::vector<DirEntry>> DecodeListing(std::span<const uint8_t> data) {
   wire::Reader r(data);
   if (!r.Magic(kMagic)) return bad("wrong header");
   uint64_t n;
-  // Every entry takes at least 10 bytes.
-  if (!r.Varint(n) || n > r.Remaining() / 10) return bad("bad entry count");
+  // Every entry takes at least 9 bytes (an empty file with a one-letter name).
+  if (!r.Varint(n) || n > r.Remaining() / 9) return bad("bad entry count");
   std::vector<DirEntry> out;
   out.reserve(n);
   for (uint64_t i = 0; i < n; i++) {

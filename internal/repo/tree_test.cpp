@@ -36,6 +36,14 @@ TEST(Listing, RoundTripsAndRejectsDamage) {
   auto dec = DecodeListing(enc);
   ASSERT_TRUE(dec) << dec.error().Message();
   EXPECT_EQ(*dec, entries);
+  // The smallest entries (found by the fuzzer: the count check was too strict).
+  std::vector<DirEntry> tiny(3);
+  tiny[0].name = "a";
+  tiny[1].name = "b";
+  tiny[2].name = "c";
+  auto tinyDec = DecodeListing(EncodeListing(tiny));
+  ASSERT_TRUE(tinyDec) << tinyDec.error().Message();
+  EXPECT_EQ(*tinyDec, tiny);
   auto empty = DecodeListing(EncodeListing({}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
