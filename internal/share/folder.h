@@ -95,7 +95,8 @@ Status Init(std::string_view shareID, const std::filesystem::path& dir);
 class Remote {
  public:
   virtual ~Remote() = default;
-  // The content of one file; the caller destroys the stream.
+  // The content of one file; the caller destroys the stream. May be called
+  // from several threads at once.
   virtual Result<std::unique_ptr<Reader>> Fetch(const Context& ctx, std::string_view rel) = 0;
   // The member's index, handed over one entry at a time as it arrives; an
   // error returned by `each` stops the transfer and is returned.
@@ -164,6 +165,9 @@ class Folder {
 
   // How long Fresh waits for a busy folder before it answers the stored index.
   void SetBusyWait(Duration d) { busyWait_ = d; }
+  // How many files a synchronisation receives at once ahead of putting them
+  // in place (0: one after the other, each when it is put in place).
+  void SetDownloadThreads(size_t n) { downloadThreads_ = n; }
 
  private:
   struct StoredIndex {
@@ -181,7 +185,7 @@ class Folder {
   std::string conflictName(Root& r, std::string_view rel, std::string_view device);
   std::filesystem::path basePath(std::string_view member) const;
   std::filesystem::path treePath(std::string_view member) const;
-  Status replace(const Context& ctx, Root& r, Remote& remote, bool hasLocal, bool keepConflict, const Entry& local,
+  Status install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
                  const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict);
   Status download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs);
   int64_t nowNanos() const;
@@ -196,6 +200,7 @@ class Folder {
   mutable std::mutex cacheMu_;
   mutable std::shared_ptr<const StoredIndex> stored_;
   Duration busyWait_ = std::chrono::seconds(2);
+  size_t downloadThreads_ = 4;
 };
 
 // The summary of an index by top-level folder (files at the top are left out).

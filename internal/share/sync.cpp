@@ -1,6 +1,9 @@
 // Pull synchronisation with one member: a three-way comparison of this copy,
 // the member's copy and the state both last agreed on (the base).
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -136,16 +139,25 @@ Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::
   std::vector<uint8_t> buf(256 * 1024);
   const int64_t limit = theirs.Size + 1;  // one byte more reveals a longer stream
   int64_t copied = 0;
-  while (copied < limit) {
+  bool eof = false;
+  while (copied < limit && !eof) {
     if (auto c = ctx.Err(); !c) return Fail(Wrap(c.error(), "receive file"));
+    // Fill the buffer before writing: streams may hand out small pieces.
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, static_cast<int64_t>(buf.size())));
-    auto n = stream->Read(std::span<uint8_t>(buf.data(), want));
-    if (!n) return Fail(Wrap(n.error(), "receive file"));
-    if (*n == 0) break;
-    std::span<const uint8_t> got(buf.data(), *n);
-    TAVIK_TRY_WRAP(f->Write(got), "receive file");
-    h.Update(got);
-    copied += static_cast<int64_t>(*n);
+    size_t got = 0;
+    while (got < want) {
+      auto n = stream->Read(std::span<uint8_t>(buf.data() + got, want - got));
+      if (!n) return Fail(Wrap(n.error(), "receive file"));
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      got += *n;
+    }
+    std::span<const uint8_t> chunk(buf.data(), got);
+    TAVIK_TRY_WRAP(f->Write(chunk), "receive file");
+    h.Update(chunk);
+    copied += static_cast<int64_t>(got);
   }
   stream.reset();
   TAVIK_TRY_WRAP(f->Close(), "receive file");
@@ -153,19 +165,9 @@ Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::
   return Ok();
 }
 
-Status Folder::replace(const Context& ctx, Root& r, Remote& remote, bool hasLocal, bool keepConflict,
-                       const Entry& local, const Entry& theirs, std::string_view device, Entry& newLocal,
-                       Entry& conflict) {
+Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
+                       const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict) {
   conflict = Entry{};
-  TAVIK_TRY_WRAP(r.MkdirAll(".tavik/tmp", 0700), "create temporary folder");
-  std::string tmp = ".tavik/tmp/" + HexEncode(RandomBytes(12));
-  struct Cleanup {
-    Root& r;
-    const std::string& p;
-    ~Cleanup() { (void)r.RemoveAll(p); }
-  } cleanup{r, tmp};
-
-  TAVIK_TRY(download(ctx, r, remote, tmp, theirs));
   if (hasLocal) {
     if (!unchanged(r, local)) return Fail(ErrChangedDuringSync);
     if (keepConflict) {
@@ -184,9 +186,108 @@ Status Folder::replace(const Context& ctx, Root& r, Remote& remote, bool hasLoca
   TAVIK_TRY_WRAP(r.Rename(tmp, theirs.Path, true), "put file in place");
   (void)r.SetTimes(theirs.Path, theirs.MTime, theirs.MTime);
   newLocal = theirs;
+  newLocal.Base.reset();
   if (auto fi = r.Stat(theirs.Path); fi) newLocal.MTime = fi->mtimeNs;
   return Ok();
 }
+
+namespace {
+
+// Receives the member's files into temporary files on a few threads, ahead of
+// the loop that puts them in place one by one in path order. With no threads
+// each file is received when the loop asks for it.
+class Prefetch {
+ public:
+  using Receive = std::function<Status(const std::string& tmp, const Entry& theirs)>;
+
+  Prefetch(const Context& ctx, Root& r, Receive receive, size_t threads)
+      : ctx_(ctx), r_(r), receive_(std::move(receive)), threads_(threads), window_(threads * 2) {}
+  ~Prefetch() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : pool_) t.join();
+    for (const auto& j : jobs_) (void)r_.RemoveAll(j.tmp);
+  }
+
+  void Add(const Entry& theirs) { jobs_.push_back(Job{&theirs, ".tavik/tmp/" + HexEncode(RandomBytes(12))}); }
+  size_t Size() const { return jobs_.size(); }
+
+  void Start() {
+    for (size_t i = 0; i < threads_ && i < jobs_.size(); i++) pool_.emplace_back([this] { work(); });
+  }
+
+  // Waits for file i; its temporary path goes to *tmp.
+  Status Wait(size_t i, std::string* tmp) {
+    *tmp = jobs_[i].tmp;
+    if (threads_ == 0) return receive(i);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return jobs_[i].done; });
+    return jobs_[i].st;
+  }
+  // File i was dealt with: its temporary goes, and the next file may start.
+  void Release(size_t i) {
+    (void)r_.RemoveAll(jobs_[i].tmp);
+    {
+      std::lock_guard lk(mu_);
+      released_ = i + 1;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Job {
+    const Entry* theirs;
+    std::string tmp;
+    Status st = Ok();
+    bool done = false;
+  };
+
+  Status receive(size_t i) {
+    if (auto c = ctx_.Err(); !c) return c;
+    TAVIK_TRY_WRAP(r_.MkdirAll(".tavik/tmp", 0700), "create temporary folder");
+    return receive_(jobs_[i].tmp, *jobs_[i].theirs);
+  }
+
+  void work() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stop_ || next_ >= jobs_.size() || next_ < released_ + window_; });
+      if (stop_ || next_ >= jobs_.size()) return;
+      size_t i = next_++;
+      lk.unlock();
+      Status st = receive(i);
+      lk.lock();
+      jobs_[i].st = std::move(st);
+      jobs_[i].done = true;
+      cv_.notify_all();
+    }
+  }
+
+  const Context& ctx_;
+  Root& r_;
+  Receive receive_;
+  size_t threads_, window_;
+  std::vector<Job> jobs_;
+  std::vector<std::thread> pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0, released_ = 0;
+  bool stop_ = false;
+};
+
+// One download decided by the comparison, carried out after the decisions.
+struct Pending {
+  const std::string* path;
+  const Entry* theirs;
+  std::string R;
+  bool hasLocal, keepConflict;
+  Entry local;
+};
+
+}  // namespace
 
 std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_view memberID, Remote& remote,
                                                const Options& opts) {
@@ -209,6 +310,10 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
 
   int64_t used = local.Used();
   static const std::string kEmpty;
+  std::vector<Pending> pending;
+  Prefetch fetch(
+      ctx, r, [&](const std::string& tmp, const Entry& e) { return download(ctx, r, remote, tmp, e); },
+      downloadThreads_);
   // Paths only this device has are left alone (the member pulls them), so the
   // member's paths are all there is to decide.
   for (const auto& [path, their] : theirs) {
@@ -273,10 +378,23 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       res.SkippedQuota++;
       continue;
     }
+    // Counted as if it will arrive: a failure frees its share for the next run.
+    used = projected;
+    pending.push_back(Pending{&path, &their, R, hasLocal, keepConflict, mine ? *mine : Entry{}});
+    fetch.Add(their);
+  }
+
+  // The downloads, received ahead on a few threads and put in place in path
+  // order.
+  fetch.Start();
+  for (size_t i = 0; i < pending.size(); i++) {
+    if (ctx.Done()) break;
+    const Pending& p = pending[i];
+    std::string tmp;
     Entry newLocal, conflict;
-    static const Entry kNone;
-    auto st = replace(ctx, r, remote, hasLocal, keepConflict, mine ? *mine : kNone, their, opts.Device, newLocal,
-                      conflict);
+    Status st = fetch.Wait(i, &tmp);
+    if (st) st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.Device, newLocal, conflict);
+    fetch.Release(i);
     if (!st) {
       res.Failed++;
       continue;
@@ -286,12 +404,14 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       local.Entries.insert_or_assign(std::move(cp), std::move(conflict));
       res.Conflicts++;
     }
-    newLocal.Base.reset();
-    local.Entries.insert_or_assign(path, std::move(newLocal));
-    setBase(R);
+    local.Entries.insert_or_assign(*p.path, std::move(newLocal));
+    if (p.R.empty()) {
+      base.erase(*p.path);
+    } else {
+      base[*p.path] = p.R;
+    }
     res.Downloaded++;
-    res.Bytes += their.Size;
-    used = projected;
+    res.Bytes += p.theirs->Size;
   }
 
   if (auto st = saveIndex(std::move(local)); !st) return {res, st};

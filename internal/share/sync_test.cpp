@@ -323,6 +323,7 @@ TEST(Sync, CancelledRunSavesProgress) {
   ASSERT_TRUE(p.b.folder->Scan(p.ctx));
   auto [cctx, cancel] = WithCancel(p.ctx);
   CancelOnFetch remote(*p.b.folder, cancel);
+  p.a.folder->SetDownloadThreads(0);  // the first file is in place before the second is asked for
   auto [res, st] = p.a.folder->SyncWith(cctx, "b", remote, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled));

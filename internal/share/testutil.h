@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -208,7 +209,10 @@ class ScriptedRemote final : public Remote {
   std::vector<std::string> fetched;
 
   Result<std::unique_ptr<Reader>> Fetch(const Context&, std::string_view rel) override {
-    fetched.emplace_back(rel);
+    {
+      std::lock_guard lk(mu_);
+      fetched.emplace_back(rel);
+    }
     if (endless.contains(std::string(rel))) return std::unique_ptr<Reader>(new EndlessReader(endlessServed));
     auto it = files.find(std::string(rel));
     if (it == files.end()) return Fail(ErrNotExist);
@@ -218,6 +222,7 @@ class ScriptedRemote final : public Remote {
     for (const auto& e : entries) TAVIK_TRY(each(Entry(e)));
     return Ok();
   }
+  std::mutex mu_;
   // Adds a file with its correct entry.
   void Add(const std::string& path, const std::string& content, int64_t mtime = 1700000000000000000) {
     entries.push_back(Entry{path, static_cast<int64_t>(content.size()), mtime, HashOf(content), false});

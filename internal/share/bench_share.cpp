@@ -1,0 +1,205 @@
+// Benchmarks of the shared folder engine (not a test):
+//
+//   bench_share scan [--files 100000] [--dir DIR]
+//       first scan of a folder of small files, then an unchanged rescan in
+//       the same process and one with a new Folder (index read from disk).
+//   bench_share pull [--files 10000] [--mib 1024] [--dir DIR] [--rounds 2]
+//       a pull of a whole folder from a member over the LAN transport on
+//       loopback (TLS 1.3), next to `rsync -a` of the same folder between two
+//       local folders, alternating, best of the rounds; prints the ratio (and
+//       that of the same pull inside one process, without the network).
+//
+// DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "base/context.h"
+#include "share/folder.h"
+#include "share/lan_test_util.h"
+
+using namespace tavik;
+using namespace tavik::share;
+namespace fs = std::filesystem;
+using Mono = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kShare = "0123456789abcdef0123456789abcdef";
+
+double Seconds(Mono::time_point since) { return std::chrono::duration<double>(Mono::now() - since).count(); }
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_share: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Message());
+  return std::move(*r);
+}
+void Must(Status s, const char* what) {
+  if (!s) Die(std::string(what) + ": " + s.error().Message());
+}
+
+// Writes `files` files of `size` bytes below dir (100 per folder).
+void MakeFiles(const fs::path& dir, int files, size_t size) {
+  std::mt19937_64 rng(42);
+  std::string buf(size, '\0');
+  for (int i = 0; i < files; i++) {
+    fs::path p = dir / fmt::format("d{:03}", i / 100) / fmt::format("f{:05}.bin", i);
+    if (i % 100 == 0) fs::create_directories(p.parent_path());
+    for (size_t k = 0; k < size; k += 8) {
+      uint64_t v = rng();
+      std::memcpy(buf.data() + k, &v, std::min<size_t>(8, size - k));
+    }
+    std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
+  }
+}
+
+int Scan(const fs::path& base, int files) {
+  fs::path root = base / "tavik-bench-scan";
+  fs::remove_all(root);
+  fs::path dir = root / "folder", state = root / "state";
+  std::printf("creating %d files of 1 KiB in %s\n", files, dir.c_str());
+  MakeFiles(dir, files, 1024);
+  Must(Init(kShare, dir), "init");
+  auto ctx = Context::Background();
+  Folder f(kShare, dir, state);
+  auto t = Mono::now();
+  auto idx = Must(f.Scan(ctx), "first scan");
+  double first = Seconds(t);
+  t = Mono::now();
+  Must(f.Scan(ctx), "rescan");
+  double again = Seconds(t);
+  Folder fresh(kShare, dir, state);
+  t = Mono::now();
+  Must(fresh.Scan(ctx), "rescan");
+  double cold = Seconds(t);
+  std::printf("scan of %zu files: first %.3f s, unchanged rescan %.3f s, unchanged rescan with a new Folder %.3f s\n",
+              idx.Entries.size(), first, again, cold);
+  fs::remove_all(root);
+  return 0;
+}
+
+double Rsync(const fs::path& src, const fs::path& dst) {
+  fs::remove_all(dst);
+  std::string cmd = fmt::format("rsync -a --exclude=.tavik '{}/' '{}/'", src.string(), dst.string());
+  auto t = Mono::now();
+  int rc = std::system(cmd.c_str());
+  double s = Seconds(t);
+  if (rc != 0) Die("rsync failed: " + cmd);
+  return s;
+}
+
+// The member's folder read in this process (the same file and index reads
+// as the routes, no network): shows what the transport adds.
+class LocalRemote final : public Remote {
+ public:
+  explicit LocalRemote(Folder& f) : f_(f) {}
+  Result<std::unique_ptr<Reader>> Fetch(const Context&, std::string_view rel) override {
+    TAVIK_ASSIGN(auto of, f_.OpenFile(rel));
+    return std::unique_ptr<Reader>(std::move(of.file));
+  }
+  Status Index(const Context& ctx, const std::function<Status(Entry&&)>& each) override {
+    TAVIK_ASSIGN(auto idx, f_.Fresh(ctx, std::chrono::seconds(30)));
+    for (auto& [p, e] : idx.Entries) TAVIK_TRY(each(Entry(e)));
+    return Ok();
+  }
+
+ private:
+  Folder& f_;
+};
+
+double Pull(testing::LanDevice* puller, testing::LanDevice& member, Folder& memberFolder, const fs::path& dir,
+            const fs::path& state) {
+  fs::remove_all(dir);
+  fs::remove_all(state);
+  Must(Init(kShare, dir), "init");
+  Folder f(kShare, dir, state);
+  std::unique_ptr<Remote> remote;
+  if (puller) {
+    remote = Must(puller->ClientFor(member), "client").Remote(kShare);
+  } else {
+    remote = std::make_unique<LocalRemote>(memberFolder);
+  }
+  auto t = Mono::now();
+  auto [res, st] = f.SyncWith(Context::Background(), "member", *remote, {});
+  double s = Seconds(t);
+  Must(st, "pull");
+  if (res.Failed != 0) Die(fmt::format("pull: {} files failed", res.Failed));
+  std::printf("  pulled %lld files, %lld bytes\n", static_cast<long long>(res.Downloaded),
+              static_cast<long long>(res.Bytes));
+  return s;
+}
+
+int PullBench(const fs::path& base, int files, int64_t mib, int rounds) {
+  fs::path root = base / "tavik-bench-pull";
+  fs::remove_all(root);
+  fs::path src = root / "member", srcState = root / "member-state";
+  size_t size = static_cast<size_t>((mib << 20) / files);
+  std::printf("creating %d files of %zu bytes in %s\n", files, size, src.c_str());
+  MakeFiles(src, files, size);
+  Must(Init(kShare, src), "init");
+  auto member = std::make_shared<Folder>(kShare, src, srcState);
+  Must(member->Scan(Context::Background()), "member scan");
+
+  auto buddies = std::make_shared<testing::Buddies>();
+  testing::LanDevice serving("member", buddies), pulling("puller", buddies);
+  serving.provider->Set(kShare, {member, "Bench", {"puller"}});
+  Must(serving.Start(), "serve");
+
+  double bestPull = 1e9, bestRsync = 1e9, bestLocal = 1e9;
+  for (int i = 0; i < rounds; i++) {
+    double p = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state");
+    double r = Rsync(src, root / "rsynced");
+    double l = Pull(nullptr, serving, *member, root / "pulled", root / "pulled-state");
+    std::printf("round %d: pull %.2f s, rsync %.2f s, pull in process %.2f s\n", i + 1, p, r, l);
+    bestPull = std::min(bestPull, p);
+    bestRsync = std::min(bestRsync, r);
+    bestLocal = std::min(bestLocal, l);
+  }
+  std::printf("best: pull over LAN transport %.2f s (%.0f MiB/s), rsync -a %.2f s (%.0f MiB/s), pull/rsync = %.2f\n",
+              bestPull, static_cast<double>(mib) / bestPull, bestRsync, static_cast<double>(mib) / bestRsync,
+              bestPull / bestRsync);
+  std::printf("      pull in process (no network) %.2f s, its ratio to rsync %.2f\n", bestLocal, bestLocal / bestRsync);
+  serving.Stop();
+  fs::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) Die("usage: bench_share scan|pull [--files N] [--mib N] [--dir DIR] [--rounds N]");
+  std::string mode = argv[1];
+  fs::path dir = "/var/tmp";
+  int files = mode == "scan" ? 100000 : 10000;
+  int64_t mib = 1024;
+  int rounds = 2;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--files") {
+      files = std::stoi(v);
+    } else if (k == "--mib") {
+      mib = std::stoll(v);
+    } else if (k == "--dir") {
+      dir = v;
+    } else if (k == "--rounds") {
+      rounds = std::stoi(v);
+    } else {
+      Die("unknown option " + k);
+    }
+  }
+  if (mode == "scan") return Scan(dir, files);
+  if (mode == "pull") return PullBench(dir, files, mib, rounds);
+  Die("unknown mode " + mode);
+}
