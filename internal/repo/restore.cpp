@@ -184,7 +184,7 @@ class Restorer {
     fs::path tmp = out_.writeFilesAtomically
                        ? path.parent_path() / ("." + path.filename().string() + ".tavik-" + HexEncode(RandomBytes(4)))
                        : path;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | (tmp != path ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Fail(ErrnoError("create", tmp, errno));
     auto st2 = WriteChunks(fd, tmp, chunks, e.size);
     ::close(fd);

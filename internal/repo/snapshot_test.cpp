@@ -103,6 +103,48 @@ TEST_F(Snapshots, RoundTripBrowseAndRestore) {
   EXPECT_EQ(again->skippedFiles, 5);
 }
 
+TEST_F(Snapshots, RestoreOverwriteRules) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "sub" / "f.txt", "from the snapshot");
+  WriteFile(src / "g.txt", "g");
+  auto m = Backup(src);
+  ASSERT_TRUE(m);
+  auto sub = repo_->FindChild(ctx_, m->root, "sub");
+  ASSERT_TRUE(sub && *sub);
+  struct Case {
+    const char* name;
+    bool overwrite, incremental;
+    bool ok;
+    const char* content;  // of f.txt afterwards
+  };
+  Case cases[] = {
+      {"incremental keeps a present file", false, true, true, "local edit"},
+      {"overwrite replaces it", true, false, true, "from the snapshot"},
+      {"neither fails", false, false, false, "local edit"},
+  };
+  for (const auto& c : cases) {
+    fs::path dest = dir_ / "out" / c.name / "sub";
+    WriteFile(dest / "f.txt", "local edit");
+    RestoreOutputOptions out;
+    out.overwriteFiles = c.overwrite;
+    RestoreOptions ro;
+    ro.incremental = c.incremental;
+    auto r = repo_->Restore(ctx_, **sub, dest, out, ro);
+    EXPECT_EQ(bool(r), c.ok) << c.name;
+    EXPECT_EQ(*ReadFile(dest / "f.txt"), c.content) << c.name;
+    // No temporary files are left behind.
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dest)) n += e.path().filename().string().starts_with(".");
+    EXPECT_EQ(n, 0u) << c.name;
+  }
+  // A single file entry restores to the path given.
+  auto g = repo_->FindChild(ctx_, m->root, "g.txt");
+  ASSERT_TRUE(g && *g);
+  ASSERT_TRUE(repo_->Restore(ctx_, **g, dir_ / "single" / "g.txt", {}, {}));
+  EXPECT_EQ(*ReadFile(dir_ / "single" / "g.txt"), "g");
+  EXPECT_FALSE(repo_->Restore(ctx_, **g, "relative/g.txt", {}, {}));
+}
+
 TEST_F(Snapshots, SymlinksFollowThePolicy) {
   fs::path src = dir_ / "data";
   WriteFile(src / "f", "x");
