@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -360,7 +361,10 @@ Result<std::vector<SnapshotManifest>> Repository::ListSnapshots(const Context& c
     }
     if (m->source == src) out.push_back(std::move(*m));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.startTime < b.startTime; });
+  // Checkpoints of one upload share its start time; the later one holds more.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.startTime, a.endTime) < std::tie(b.startTime, b.endTime);
+  });
   return out;
 }
 
@@ -493,7 +497,9 @@ Status CheckLocalFolder(const fs::path& folder) {
 
 std::vector<SnapshotManifest> PreviousSnapshots(const std::vector<SnapshotManifest>& all) {
   std::vector<SnapshotManifest> sorted = all;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.startTime > b.startTime; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.startTime, a.endTime) > std::tie(b.startTime, b.endTime);
+  });
   std::vector<SnapshotManifest> out;
   for (auto& s : sorted) {
     out.push_back(s);

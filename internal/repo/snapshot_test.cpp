@@ -332,7 +332,12 @@ TEST_F(Snapshots, CheckpointsMakeAnInterruptedUploadResumable) {
     // Slow enough for a checkpoint; stop after half the files.
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
     if (++reads == 20) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      // Wait (boundedly) for a checkpoint to be saved, then pull the plug.
+      for (int i = 0; i < 500; i++) {
+        auto ms = repo_->Contents().ListManifests(ctx_, "s");
+        if (ms && !ms->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       cancel();
     }
   };
