@@ -175,8 +175,9 @@ struct ContentManager::Impl {
   std::condition_variable queueCv;  // queue changed
   std::condition_variable doneCv;   // a pack finished
   std::deque<uint32_t> queue;
-  size_t queueCap = 2;
-  int pending = 0;  // sealed packs not yet finished
+  int pending = 0;            // finished packs not yet uploaded (or failed)
+  int pendingKind[2] = {0, 0};  // the same per kind
+  int maxPending = 2;         // per kind; a new pack waits while this many are pending
   bool stopping = false;
   std::vector<std::thread> workers;
 
@@ -214,9 +215,9 @@ struct ContentManager::Impl {
     bg = c;
     cancelBg = cancel;
     int n = std::max(1, opts.uploadParallelism);
-    // One sealed pack may wait while all uploads run: memory stays at about
-    // (uploads + 2) packs whatever the data size.
-    queueCap = 1;
+    // One finished pack may wait while all uploads run: with the pack being
+    // filled, memory stays at (uploads + 2) packs per kind whatever the data size.
+    maxPending = n + 1;
     for (auto& p : pool) p = std::make_shared<BufferPool>(static_cast<size_t>(n) + 2);
     if (!opts.readOnly) {
       for (int i = 0; i < n; i++) workers.emplace_back([this] { uploadLoop(); });
@@ -306,22 +307,29 @@ struct ContentManager::Impl {
     {
       std::lock_guard qlock(queueMu);
       pending++;
+      pendingKind[static_cast<int>(kind)]++;
     }
     return n;
   }
 
-  // Queues a sealed pack for upload, waiting while the queue is full.
-  Status enqueue(const Context& ctx, uint32_t n) {
-    std::unique_lock lock(queueMu);
-    while (queue.size() >= queueCap && !stopping && !ctx.Done()) {
-      queueCv.wait_for(lock, std::chrono::milliseconds(20));
+  // Queues a finished pack for upload (the bound on pending packs is kept
+  // where new packs start, see waitForRoom).
+  void enqueue(uint32_t n) {
+    {
+      std::lock_guard lock(queueMu);
+      queue.push_back(n);
     }
-    // Queued even when the caller gave up waiting: the pack holds contents
-    // other writers already count as stored.
-    queue.push_back(n);
-    lock.unlock();
     queueCv.notify_all();
-    return ctx.Err();
+  }
+
+  // Back-pressure: a new pack of `kind` starts only when fewer than maxPending
+  // packs of that kind wait for or are in upload. (Waiting after finishing a
+  // pack instead would let every writer thread hold one finished pack.)
+  void waitForRoom(const Context& ctx, ContentKind kind) {
+    std::unique_lock lock(queueMu);
+    while (pendingKind[static_cast<int>(kind)] >= maxPending && !stopping && !ctx.Done()) {
+      doneCv.wait_for(lock, std::chrono::milliseconds(20));
+    }
   }
 
   void uploadLoop() {
@@ -335,10 +343,11 @@ struct ContentManager::Impl {
         queue.pop_front();
       }
       queueCv.notify_all();
-      upload(n);
+      ContentKind kind = upload(n);
       {
         std::lock_guard lock(queueMu);
         pending--;
+        pendingKind[static_cast<int>(kind)]--;
       }
       doneCv.notify_all();
     }
@@ -355,7 +364,7 @@ struct ContentManager::Impl {
     return st;
   }
 
-  void upload(uint32_t n) {
+  ContentKind upload(uint32_t n) {
     BlobID id;
     ContentKind kind;
     std::shared_ptr<const PackData> data;
@@ -374,7 +383,7 @@ struct ContentManager::Impl {
       packs[n].state = PackState::kStored;
       packs[n].data.reset();
       unindexed.push_back(n);
-      return;
+      return kind;
     }
     opts.log.Warn("pack upload failed", {{"pack", id}, {"err", st.error()}});
     setError(Wrap(st.error(), fmt::format("upload pack {}", id)));
@@ -390,6 +399,7 @@ struct ContentManager::Impl {
       IndexEntry cur;
       if (index.Get(e.id, cur) && cur.pack == n) index.Erase(e.id);
     }
+    return kind;
   }
 
   Status waitPending(const Context& ctx) {
@@ -426,16 +436,17 @@ struct ContentManager::Impl {
     size_t sealedLen = sealedIn ? payload.size() : payload.size() + kSealOverhead;
     OpenPack& op = open[static_cast<int>(kind)];
     uint32_t target = packTarget(kind);
-    uint32_t toQueue[2] = {kNoPack, kNoPack};
     uint8_t* dst;
     {
       std::unique_lock lock(op.mu);
       op.idle.wait(lock, [&] { return !op.sealing; });
       // A content that doesn't fit the open pack's buffer closes it.
       if (op.num != kNoPack && op.buf->size + sealedLen + TrailerSize(op.entries.size() + 1) > op.buf->cap) {
-        toQueue[0] = sealLocked(lock, op, kind);
+        enqueue(sealLocked(lock, op, kind));
       }
       if (op.num == kNoPack) {
+        // Other writers of this kind wait here too: there is no pack to fill.
+        waitForRoom(ctx, kind);
         op.num = addPack(NewBlobID(packPrefix(kind)), kind, PackState::kOpen);
         // Room for the target, the largest content that may end the pack, and
         // the trailer of a pack of small contents.
@@ -450,7 +461,6 @@ struct ContentManager::Impl {
         lock.unlock();
         stats.contentsDeduped++;
         stats.bytesDeduped += origLen;
-        if (toQueue[0] != kNoPack) TAVIK_TRY(enqueue(ctx, toQueue[0]));
         return id;
       }
       dst = op.buf->buf.get() + op.buf->size;
@@ -467,13 +477,10 @@ struct ContentManager::Impl {
     {
       std::unique_lock lock(op.mu);
       if (--op.writers == 0) op.idle.notify_all();
-      if (!op.sealing && op.num != kNoPack && op.buf->size >= target) toQueue[1] = sealLocked(lock, op, kind);
+      if (!op.sealing && op.num != kNoPack && op.buf->size >= target) enqueue(sealLocked(lock, op, kind));
     }
     stats.contentsWritten++;
     stats.bytesWritten += origLen;
-    for (uint32_t n : toQueue) {
-      if (n != kNoPack) TAVIK_TRY(enqueue(ctx, n));
-    }
     return id;
   }
 
@@ -487,7 +494,7 @@ struct ContentManager::Impl {
           n = sealLocked(lock, open[k], static_cast<ContentKind>(k));
         }
       }
-      if (n != kNoPack) TAVIK_TRY(enqueue(ctx, n));
+      if (n != kNoPack) enqueue(n);
     }
     return waitPending(ctx);
   }
