@@ -435,8 +435,10 @@ class Uploader {
     {
       std::unique_lock lk(stateMu_);
       kept.reserve(node->entries.size());
+      // Copied, not moved: a checkpoint may still read this folder's entries
+      // until it is marked finalized below.
       for (size_t i = 0; i < node->entries.size(); i++)
-        if (!node->entryFailed[i]) kept.push_back(std::move(node->entries[i]));
+        if (!node->entryFailed[i]) kept.push_back(node->entries[i]);
     }
     {
       std::lock_guard lk(node->mu);
