@@ -35,6 +35,8 @@ struct Case {
   std::function<void(SyncPair&)> check;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string KB(size_t n, char c) { return std::string(n, c); }
 
 std::vector<Case> Cases() {
@@ -191,6 +193,42 @@ std::vector<Case> Cases() {
        {},
        {.Failed = 1},
        [](SyncPair& p) { p.ExpectUntouched("f.txt", "v1"); }},
+      // The member took this device's new file and deleted it before this
+      // device pulled from it again: this device's base never saw the file
+      // there, the member's own base shows it did, so the deletion holds.
+      {"MemberDeletedWhatItTookBeforeWePulled",
+       [](SyncPair& p) {
+         WriteFileAt(p.a / "x.txt", "mine", T0);
+         auto [r, st] = p.Pull(p.b, p.a);
+         ASSERT_EQ(r.Downloaded, 1);
+         fs::remove(p.b / "x.txt");
+       },
+       nullptr,
+       {},
+       {.Trashed = 1},
+       [](SyncPair& p) {
+         EXPECT_FALSE(fs::exists(p.a / "x.txt"));
+         EXPECT_EQ(Trash(p.a.dir), (std::vector<std::pair<std::string, std::string>>{{"x.txt", "mine"}}));
+       }},
+      // This device deleted a file the member had taken from it: the deletion
+      // holds here and reaches the member at its next pull.
+      {"DeletedHereWhatMemberTookBeforeWePulled",
+       [](SyncPair& p) {
+         WriteFileAt(p.a / "x.txt", "mine", T0);
+         auto [r, st] = p.Pull(p.b, p.a);
+         ASSERT_EQ(r.Downloaded, 1);
+         fs::remove(p.a / "x.txt");
+       },
+       nullptr,
+       {},
+       {},
+       [](SyncPair& p) {
+         EXPECT_FALSE(fs::exists(p.a / "x.txt"));
+         auto [res, st] = p.Pull(p.b, p.a);
+         ASSERT_TRUE(st);
+         EXPECT_EQ(res, (SyncResult{.Trashed = 1})) << Str(res);
+         EXPECT_FALSE(fs::exists(p.b / "x.txt"));
+       }},
       {"ExcludedFolderIsLeftOut",
        [](SyncPair& p) {
          WriteFileAt(p.b / "Private/a.txt", "a", T0);
