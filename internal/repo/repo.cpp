@@ -134,6 +134,9 @@ struct Repository::Impl {
   std::shared_ptr<Clock> clock;
   std::shared_mutex sessions;  // shared: write sessions; exclusive: direct sessions
 
+  std::mutex sessionsMu;
+  std::map<std::string, SessionMarker> liveSessions;  // this process's, by ID
+
   std::mutex cacheMu;
   std::map<std::string, SnapshotManifest> manifests;  // by name; manifests never change
   fs::path manifestCacheDir;
@@ -243,6 +246,10 @@ struct Repository::Impl {
     SessionMarker marker{RandomHex(8), opts.purpose, config.client.hostname, config.client.username,
                          clock->Now(), clock->Now()};
     TAVIK_TRY_WRAP(PutSession(ctx, marker), "start session");
+    {
+      std::lock_guard lk(sessionsMu);
+      liveSessions.emplace(marker.id, marker);
+    }
     RepositoryWriter w(repo, marker.id, opts.purpose, direct);
     Status st = fn(w);
     if (st || opts.flushOnFailure) {
@@ -251,8 +258,25 @@ struct Repository::Impl {
     }
     // The marker goes even when the session failed; a leftover would only
     // hold maintenance back until it expires.
+    {
+      std::lock_guard lk(sessionsMu);
+      liveSessions.erase(marker.id);
+    }
     (void)cm->DeleteManifest(WithoutCancel(ctx), kSessionPrefix, marker.id);
     return st;
+  }
+
+  // Tells other clients' maintenance that a long session is still alive.
+  Status RefreshSession(const Context& ctx, const std::string& id) {
+    SessionMarker m;
+    {
+      std::lock_guard lk(sessionsMu);
+      auto it = liveSessions.find(id);
+      if (it == liveSessions.end()) return Ok();
+      it->second.updated = clock->Now();
+      m = it->second;
+    }
+    return PutSession(ctx, m);
   }
 
   Result<std::optional<Policy>> LoadPolicy(const Context& ctx, const std::string& name) {
@@ -455,7 +479,12 @@ Result<SnapshotManifest> RepositoryWriter::Upload(const Context& ctx, const fs::
                                                   const UploadOptions& opts) {
   auto* impl = repo_->impl_.get();
   UploadEnv env{*impl->cm, *impl->chunker, impl->log, impl->clock,
-                [impl](const Context& c, SnapshotManifest& m) { return impl->PutSnapshot(c, m); }};
+                [impl, id = sessionId_](const Context& c, SnapshotManifest& m) -> Result<std::string> {
+                  TAVIK_ASSIGN(std::string name, impl->PutSnapshot(c, m));
+                  if (auto st = impl->RefreshSession(c, id); !st)
+                    impl->log.Warn("refresh session marker", {{"err", st.error()}});
+                  return name;
+                }};
   return RunUpload(ctx, env, folder, src, policy, previous, opts);
 }
 
