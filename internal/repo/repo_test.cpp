@@ -1,6 +1,10 @@
 #include "repo/repo.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "base/format.h"
 #include "repo/snapshot_fixture_test.h"
@@ -103,6 +107,61 @@ TEST_F(Repo, InterruptedUploadLeavesAUsableRepository) {
   auto v = repo_->Contents().Verify(ctx_, {.readContents = true});
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Ok());
+  auto m = Backup(src);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(RestoreTo(*m, dir_ / "out"));
+  EXPECT_EQ(Describe(dir_ / "out"), Describe(src));
+}
+
+TEST_F(Repo, KilledBackupProcessLeavesAUsableRepository) {
+  fs::path src = dir_ / "data";
+  for (int i = 0; i < 60; i++)
+    WriteFile(src / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)), RandomBytes(200000 + i, uint64_t(i)));
+  ASSERT_TRUE(repo_->Close(ctx_));
+  repo_.reset();  // the child opens its own; no threads of ours cross the fork
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto r = Open(ctx_, Config(), "secret");
+    if (!r) ::_exit(2);
+    std::atomic<int> n{0};
+    (void)(*r)->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
+      UploadOptions o;
+      o.parallelism = 2;
+      o.checkpointInterval = std::chrono::milliseconds(20);
+      o.onFileRead = [&](std::string_view) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (++n == 30) (void)!::write(pipefd[1], "x", 1);  // halfway: ready to be killed
+      };
+      TAVIK_ASSIGN(Policy p, (*r)->EffectivePolicy(ctx_, Src(src)));
+      TAVIK_TRY(w.Upload(ctx_, src, Src(src), p, {}, o));
+      return Ok();
+    });
+    ::_exit(3);  // not reached in time: the parent kills us first
+  }
+  ::close(pipefd[1]);
+  char c;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  Reopen();
+  auto v = repo_->Contents().Verify(ctx_, {.readContents = true});
+  ASSERT_TRUE(v) << v.error().Message();
+  for (const auto& p : v->problems) ADD_FAILURE() << p.Message();
+  // Whatever checkpoints made it are readable, and the next backup completes.
+  auto snaps = repo_->ListSnapshots(ctx_, Src(src));
+  ASSERT_TRUE(snaps);
+  for (const auto& s : *snaps) {
+    EXPECT_TRUE(s.Incomplete());
+    EXPECT_TRUE(RestoreTo(s, dir_ / ("partial-" + s.id)));
+  }
   auto m = Backup(src);
   ASSERT_TRUE(m) << m.error().Message();
   ASSERT_TRUE(RestoreTo(*m, dir_ / "out"));
