@@ -25,6 +25,7 @@ const Error ErrCorruptManifest = Error::Sentinel("corrupt manifest");
 const Error ErrManifestNotFound = Error::Sentinel("manifest not found");
 const Error ErrReadOnly = Error::Sentinel("repository is open read-only");
 const Error ErrClosed = Error::Sentinel("content manager is closed");
+const Error ErrForeignBlob = Error::Sentinel("blob of another repository");
 
 std::string ContentID::String() const { return HexEncode(b_); }
 
@@ -193,6 +194,7 @@ struct ContentManager::Impl {
   std::unordered_set<BlobID> loadedIndexes;
   std::unordered_set<BlobID> supersededIndexes;
   std::map<BlobID, Error> unreadableIndexes;
+  std::unordered_set<BlobID> foreignIndexes;
   // Indexed packs the storage lacks (true) or holds shorter than indexed
   // (false), with the number of contents forgotten.
   std::map<BlobID, std::pair<bool, uint64_t>> packProblems;
@@ -519,7 +521,7 @@ struct ContentManager::Impl {
     for (auto& b : blobs) {
       b.created = std::chrono::system_clock::now();
       BlobID id = NewBlobID(kIndexPrefix);
-      Bytes enc = EncodeIndexBlob(keys, id, b);
+      Bytes enc = EncodeIndexBlob(keys, format.repositoryID, id, b);
       auto st = storage->PutBlob(ctx, id, enc);
       if (!st) return Fail(Wrap(st.error(), fmt::format("write index {}", id)));
       stats.bytesUploaded += enc.size();
@@ -701,7 +703,8 @@ struct ContentManager::Impl {
       std::lock_guard lock(indexesMu);
       for (const auto& m : metas) {
         present.insert(m.id);
-        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id) && !unreadableIndexes.contains(m.id)) {
+        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id) && !unreadableIndexes.contains(m.id) &&
+            !foreignIndexes.contains(m.id)) {
           todo.push_back(m);
         }
       }
@@ -711,7 +714,7 @@ struct ContentManager::Impl {
       TAVIK_TRY(ctx.Err());
       std::optional<IndexBlob> ib;
       if (auto c = cache.Get(m.id); c && static_cast<int64_t>(c->size()) == m.length) {
-        auto d = DecodeIndexBlob(keys, m.id, *c);
+        auto d = DecodeIndexBlob(keys, format.repositoryID, m.id, *c);
         if (d) {
           stats.cacheHits++;
           ib = std::move(*d);
@@ -728,7 +731,12 @@ struct ContentManager::Impl {
           return Fail(Wrap(st.error(), fmt::format("read index {}", m.id)));
         }
         stats.storageBytesRead += b.size();
-        auto d = DecodeIndexBlob(keys, m.id, b);
+        auto d = DecodeIndexBlob(keys, format.repositoryID, m.id, b);
+        if (!d && d.error().Is(ErrForeignBlob)) {
+          std::lock_guard lock(indexesMu);
+          if (foreignIndexes.insert(m.id).second) opts.log.Info("index blob of another repository ignored", {{"index", m.id}});
+          continue;
+        }
         if (!d) {
           opts.log.Warn("unreadable index blob", {{"index", m.id}, {"err", d.error()}});
           std::lock_guard lock(indexesMu);
@@ -895,7 +903,13 @@ struct ContentManager::Impl {
       cache.Remove(id);
       deleted++;
     }
-    // Superseded blobs left by an interrupted compaction.
+    // Superseded blobs left by an interrupted compaction, and index blobs of
+    // an earlier repository on this storage (useless without its format blob).
+    {
+      std::lock_guard lock(indexesMu);
+      oldSup.insert(oldSup.end(), foreignIndexes.begin(), foreignIndexes.end());
+      foreignIndexes.clear();
+    }
     for (const auto& id : oldSup) {
       auto st = storage->DeleteBlob(ctx, id);
       if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
@@ -928,11 +942,13 @@ struct ContentManager::Impl {
     return Ok();
   }
 
-  static Bytes manifestAAD(std::string_view id, uint8_t flags) {
+  // Manifest blob: header (kBlobHeaderSize) || flags || sealed payload, the
+  // ID, header and flags as associated data.
+  static Bytes manifestAAD(std::string_view id, std::span<const uint8_t> headerAndFlags) {
     std::string s = "manifest ";
     s += id;
     Bytes b(s.begin(), s.end());
-    b.push_back(flags);
+    b.insert(b.end(), headerAndFlags.begin(), headerAndFlags.end());
     return b;
   }
 };
@@ -1123,9 +1139,11 @@ Status ContentManager::PutManifest(const Context& ctx, std::string_view prefix, 
       flags = kFlagCompressed;
     }
   }
-  Bytes blob(1 + payload.size() + kSealOverhead);
-  blob[0] = flags;
-  Seal(im.keys.blobKey, Impl::manifestAAD(id, flags), payload, blob.data() + 1);
+  Bytes blob = BlobHeader("TVKM", im.format.repositoryID);
+  blob.push_back(flags);
+  size_t at = blob.size();
+  blob.resize(at + payload.size() + kSealOverhead);
+  Seal(im.keys.blobKey, Impl::manifestAAD(id, std::span(blob).first(at)), payload, blob.data() + at);
   TAVIK_TRY_WRAP(im.storage->PutBlob(ctx, id, blob), fmt::format("write manifest {}", id));
   im.stats.bytesUploaded += blob.size();
   return Ok();
@@ -1144,10 +1162,19 @@ Result<Bytes> ContentManager::GetManifest(const Context& ctx, std::string_view p
   }
   im.stats.storageBytesRead += blob.size();
   auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptManifest, fmt::format("manifest {}: {}", id, why))); };
-  if (blob.size() < 1 + kSealOverhead) return bad("truncated");
-  uint8_t flags = blob[0];
+  if (blob.size() < kBlobHeaderSize + 1 + kSealOverhead) return bad("truncated");
+  if (auto h = CheckBlobHeader(blob, "TVKM", im.format.repositoryID, id, ErrCorruptManifest); !h) {
+    // Another repository's manifest counts as absent.
+    if (h.error().Is(ErrForeignBlob)) return Fail(Error::Wrapped(fmt::format("manifest {}: {}: {}", id,
+                                                                            ErrManifestNotFound.Message(),
+                                                                            ErrForeignBlob.Message()),
+                                                                ErrManifestNotFound));
+    return Fail(h.error());
+  }
+  uint8_t flags = blob[kBlobHeaderSize];
   if ((flags & ~kFlagCompressed) != 0) return bad("unknown flags");
-  auto plain = OpenBytes(im.keys.blobKey, Impl::manifestAAD(id, flags), std::span<const uint8_t>(blob).subspan(1));
+  auto plain = OpenBytes(im.keys.blobKey, Impl::manifestAAD(id, std::span(blob).first(kBlobHeaderSize + 1)),
+                         std::span<const uint8_t>(blob).subspan(kBlobHeaderSize + 1));
   if (!plain) return bad("authentication failed");
   if (!(flags & kFlagCompressed)) return std::move(*plain);
   auto d = DecompressBytes(*plain, kMaxManifestSize);

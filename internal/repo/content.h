@@ -53,6 +53,9 @@ extern const Error ErrCorruptManifest;   // "corrupt manifest"
 extern const Error ErrManifestNotFound;  // "manifest not found"
 extern const Error ErrReadOnly;          // "repository is open read-only"
 extern const Error ErrClosed;            // "content manager is closed"
+// A blob another repository left on the same storage (e.g. one whose format
+// blob was lost before this repository was created there): ignored.
+extern const Error ErrForeignBlob;       // "blob of another repository"
 
 enum class ContentKind : uint8_t { kData = 0, kMetadata = 1 };
 

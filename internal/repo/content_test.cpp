@@ -380,6 +380,45 @@ TEST_F(ContentTest, DamagedBlobsAreDetected) {
   EXPECT_TRUE(cm->Verify(ctx_)->problems.at(0).Is(ErrCorruptIndex));
 }
 
+// Blobs of an earlier repository whose format blob was lost: a new repository
+// created on the same storage ignores them instead of reporting damage, and
+// maintenance removes the old packs and indexes.
+TEST_F(ContentTest, BlobsOfAnotherRepositoryAreIgnored) {
+  Bytes a = randomData(100 << 10, 16);
+  {
+    auto cm = open();
+    ASSERT_TRUE(cm->Write(ctx_, a, ContentKind::kData));
+    ASSERT_TRUE(cm->Write(ctx_, textData(3000, 17), ContentKind::kMetadata));
+    ASSERT_TRUE(cm->PutManifest(ctx_, "s", "old", AsBytes("old snapshot")));
+    ASSERT_TRUE(cm->Flush(ctx_));
+  }
+  ASSERT_TRUE(fs_->DeleteBlob(ctx_, std::string(kFormatBlobID)));
+  FormatOptions fo;
+  fo.scryptLogN = 10;
+  fo.params.dataPackSize = 1 << 20;
+  format_ = *CreateFormat(ctx_, *st_, "pw", fo);
+
+  auto cm = open();
+  EXPECT_FALSE(cm->Has(cm->ComputeID(a)));
+  auto v = cm->Verify(ctx_);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Ok()) << v->problems.at(0).Message();
+  EXPECT_EQ(v->unreferencedPacks, 2u);
+  auto old = cm->GetManifest(ctx_, "s", "old");
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().Is(ErrManifestNotFound)) << old.error().Message();
+
+  ASSERT_TRUE(cm->Write(ctx_, a, ContentKind::kData));
+  ASSERT_TRUE(cm->Flush(ctx_));
+  auto gc = cm->CollectGarbage(ctx_, {cm->ComputeID(a)}, {.minPackAge = std::chrono::seconds(0)});
+  ASSERT_TRUE(gc) << gc.error().Message();
+  EXPECT_EQ(gc->unreferencedPacksDeleted, 2u);
+  EXPECT_EQ(blobs("p").size(), 1u);
+  EXPECT_EQ(blobs("i").size(), 1u);
+  cm.reset();
+  EXPECT_EQ(*open()->Read(ctx_, open()->ComputeID(a)), a);
+}
+
 TEST_F(ContentTest, Manifests) {
   auto cm = open();
   Bytes big = textData(300 << 10, 11);

@@ -1,5 +1,6 @@
 #include "repo/index.h"
 
+#include <bit>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -30,7 +31,39 @@ BlobID NewBlobID(char prefix) {
   return id;
 }
 
-Bytes EncodeIndexBlob(const KeySet& keys, std::string_view blobID, const IndexBlob& index) {
+constexpr std::string_view kIndexMagic = "TVKI";
+
+Bytes BlobHeader(std::string_view magic, std::span<const uint8_t> repositoryID) {
+  Bytes h(magic.begin(), magic.end());
+  h.push_back(1);
+  h.insert(h.end(), repositoryID.begin(), repositoryID.end());
+  h.resize(kBlobHeaderSize, 0);
+  return h;
+}
+
+Status CheckBlobHeader(std::span<const uint8_t> blob, std::string_view magic, std::span<const uint8_t> repositoryID,
+                       std::string_view blobID, const Error& corrupt) {
+  if (blob.size() < kBlobHeaderSize) return Fail(Wrap(corrupt, fmt::format("{}: truncated", blobID)));
+  if (AsText(blob.first(4)) != magic || blob[4] != 1) return Fail(Wrap(corrupt, fmt::format("{}: bad header", blobID)));
+  // Two random repository IDs differ in about 64 of their 128 bits; an ID a
+  // few bit flips away from ours is ours, damaged.
+  int differ = 0;
+  for (size_t i = 0; i < repositoryID.size() && i < 16; i++) differ += std::popcount(uint8_t(repositoryID[i] ^ blob[5 + i]));
+  if (differ == 0) return Ok();
+  if (differ < 24) return Fail(Wrap(corrupt, fmt::format("{}: damaged header", blobID)));
+  return Fail(Wrap(ErrForeignBlob, std::string(blobID)));
+}
+
+namespace {
+Bytes indexAAD(std::string_view blobID, std::span<const uint8_t> header) {
+  Bytes aad(blobID.begin(), blobID.end());
+  aad.insert(aad.end(), header.begin(), header.end());
+  return aad;
+}
+}  // namespace
+
+Bytes EncodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID, std::string_view blobID,
+                      const IndexBlob& index) {
   Bytes p;
   size_t n = 0;
   for (const auto& pk : index.packs) n += pk.entries.size();
@@ -52,14 +85,20 @@ Bytes EncodeIndexBlob(const KeySet& keys, std::string_view blobID, const IndexBl
       p.push_back(e.flags);
     }
   }
-  return SealBytes(keys.blobKey, AsBytes(blobID), p);
+  Bytes out = BlobHeader(kIndexMagic, repositoryID);
+  size_t at = out.size();
+  out.resize(at + p.size() + kSealOverhead);
+  Seal(keys.blobKey, indexAAD(blobID, std::span(out).first(kBlobHeaderSize)), p, out.data() + at);
+  return out;
 }
 
-Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::string_view blobID, std::span<const uint8_t> blob) {
+Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID, std::string_view blobID,
+                                  std::span<const uint8_t> blob) {
   auto bad = [&](std::string_view why) {
     return Fail(Wrap(ErrCorruptIndex, fmt::format("index {}: {}", blobID, why)));
   };
-  auto plain = OpenBytes(keys.blobKey, AsBytes(blobID), blob);
+  TAVIK_TRY(CheckBlobHeader(blob, kIndexMagic, repositoryID, blobID, ErrCorruptIndex));
+  auto plain = OpenBytes(keys.blobKey, indexAAD(blobID, blob.first(kBlobHeaderSize)), blob.subspan(kBlobHeaderSize));
   if (!plain) return bad("authentication failed");
   ByteReader r(*plain);
   uint8_t version = 0;

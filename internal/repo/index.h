@@ -2,8 +2,10 @@
 //
 // An index blob ("i" + 32 hex digits) lists packs and, for each, its contents
 // with offset, lengths and flags; it may name index blobs it supersedes (written
-// by compaction: those are then ignored and deleted). It is sealed with the
-// blob key and its own ID as associated data, so a storage can neither read,
+// by compaction: those are then ignored and deleted). A clear header (magic
+// "TVKI", version, repository ID) lets blobs of another repository on the same
+// storage be told apart from damaged ones; the body is sealed with the blob key
+// and the ID and header as associated data, so a storage can neither read,
 // alter nor rename it unnoticed.
 #pragma once
 
@@ -30,9 +32,20 @@ struct IndexBlob {
   std::vector<IndexPack> packs;
 };
 
-Bytes EncodeIndexBlob(const KeySet& keys, std::string_view blobID, const IndexBlob& index);
-// Errors wrap ErrCorruptIndex.
-Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::string_view blobID, std::span<const uint8_t> blob);
+Bytes EncodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID, std::string_view blobID,
+                      const IndexBlob& index);
+// Errors wrap ErrCorruptIndex, or are ErrForeignBlob for a blob another
+// repository wrote.
+Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID, std::string_view blobID,
+                                  std::span<const uint8_t> blob);
+
+// The clear header of index blobs and manifests: magic, version, repository ID.
+inline constexpr size_t kBlobHeaderSize = 4 + 1 + 16;
+Bytes BlobHeader(std::string_view magic, std::span<const uint8_t> repositoryID);
+// Checks a header: ErrForeignBlob for another repository's, an error wrapping
+// `corrupt` for anything else that isn't ours.
+Status CheckBlobHeader(std::span<const uint8_t> blob, std::string_view magic, std::span<const uint8_t> repositoryID,
+                       std::string_view blobID, const Error& corrupt);
 
 // A new random ID with the given prefix: prefix + 32 hex digits.
 BlobID NewBlobID(char prefix);
