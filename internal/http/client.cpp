@@ -165,6 +165,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!*s) return Fail(Errorf("dial {}: no stream", u.hostport));
     auto c = std::make_unique<Conn>();
     c->stream = std::move(*s);
+    // Beast reads at most the buffer's free capacity at a time (512 bytes for
+    // a fresh buffer): give body reads room for large chunks.
+    c->buf.reserve(kReadBufferBytes);
     return c;
   }
 };

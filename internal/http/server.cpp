@@ -621,6 +621,7 @@ void Server::Impl::RunConn(const std::shared_ptr<ConnState>& csp, uint64_t id, i
   } unwatch{monitor, pollFd, id};
   BeastStream bs(st);
   beast::flat_buffer buf;
+  buf.reserve(kReadBufferBytes);  // see kReadBufferBytes
   bool first = true;
   for (;;) {
     if (!ServeOne(cs, st, bs, buf, ctx, first)) break;

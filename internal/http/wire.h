@@ -19,6 +19,11 @@ namespace tavik::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+// Capacity of a connection's read buffer. Beast reads at most the buffer's free
+// capacity at a time (512 bytes for a fresh buffer), so without room body reads
+// come in tiny pieces.
+inline constexpr size_t kReadBufferBytes = 64 * 1024;
+
 // A Stream as Beast's SyncReadStream; keeps the last Stream error.
 class BeastStream {
  public:
