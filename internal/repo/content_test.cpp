@@ -14,7 +14,7 @@ namespace tavik::repo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CountingStorage;
+using testutil::CountingStorage;
 
 Bytes randomData(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

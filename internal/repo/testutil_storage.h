@@ -9,7 +9,7 @@
 
 #include "repo/blob.h"
 
-namespace tavik::repo::testing {
+namespace tavik::repo::testutil {
 
 // Passes every call to `inner`, counting reads and writes per blob prefix, and
 // lets a test fail puts or gets whose ID matches a predicate.
@@ -85,4 +85,4 @@ class CountingStorage final : public BlobStorage {
   std::function<bool(const BlobID&)> failPut_;
 };
 
-}  // namespace tavik::repo::testing
+}  // namespace tavik::repo::testutil
