@@ -24,6 +24,7 @@ namespace tavik::cmd {
 namespace {
 
 using testing::TempDir;
+using testing::freePort;
 
 struct Child {
   pid_t pid = -1;
@@ -79,17 +80,6 @@ Result3 runTavik(const TempDir& dir, const std::vector<std::string>& args) {
   return {code, slurp(c.outFile), slurp(c.errFile)};
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(Program, VersionAndUsage) {
   TempDir dir;

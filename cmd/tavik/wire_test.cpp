@@ -21,6 +21,7 @@ namespace tavik::cmd {
 namespace {
 
 using testing::TempDir;
+using testing::freePort;
 
 // As the program does in main: a hang-up during a write is an error, not a signal.
 const bool kIgnoreSigpipe = [] {
@@ -28,18 +29,6 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-// A TCP port that was free a moment ago on 127.0.0.1.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,7 +20,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t kSec = 1000000000;
 constexpr int kReplicas = 3;
 
 int64_t EnvInt(const char* name, int64_t def) {

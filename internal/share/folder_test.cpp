@@ -15,7 +15,6 @@ namespace {
 using namespace testing;
 using json = nlohmann::json;
 
-constexpr int64_t kSec = 1000000000;
 constexpr int64_t kDay = 24 * 3600 * kSec;
 const Time kStart = FromUnixNanos(1790000000 * kSec);  // 2026-09-21
 

@@ -12,7 +12,6 @@ namespace {
 using namespace testing;
 using json = nlohmann::json;
 
-constexpr int64_t kSec = 1000000000;
 constexpr int64_t T0 = 1700000000 * kSec;
 
 std::string Str(const SyncResult& r) {

@@ -30,6 +30,9 @@ namespace tavik::share::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// One second in the nanoseconds of modification times.
+inline constexpr int64_t kSec = 1000000000;
+
 class TempDir {
  public:
   explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
