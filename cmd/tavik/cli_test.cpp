@@ -352,7 +352,9 @@ TEST(Status, Lines) {
     auto o = h.Run({"--config", cfg, "status"});
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
-    if (c.code == 0) EXPECT_EQ(h.probedURL, "http://127.0.0.1:7420/api/v1/health");
+    if (c.code == 0) {
+      EXPECT_EQ(h.probedURL, "http://127.0.0.1:7420/api/v1/health");
+    }
   }
 }
 

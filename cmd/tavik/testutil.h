@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/tavik/exec.h"
+#include "base/testutil.h"
 #include "cmd/tavik/firewall.h"
 #include "cmd/tavik/service.h"
 
@@ -32,23 +33,7 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-cmd-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testutil::TempDir;
 
 // Records every command line; answers from a table keyed by the joined words
 // (the first entry whose key starts the line wins), else success with no output.

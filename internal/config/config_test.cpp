@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "base/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,23 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 Lookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {

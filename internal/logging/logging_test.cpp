@@ -1,4 +1,5 @@
 #include "logging/logging.h"
+#include "base/testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,18 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-log-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> out;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testutil.h"
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "share/folder.h"
@@ -33,23 +34,7 @@ using namespace std::chrono_literals;
 // One second in the nanoseconds of modification times.
 inline constexpr int64_t kSec = 1000000000;
 
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "tavik-share-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 inline void SetMTime(const fs::path& p, int64_t ns) {
   struct timespec ts[2];

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/testutil.h"
 #include "base/context.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -34,21 +35,7 @@ Status StatusOf(const Result<T>& r) {
   return Ok();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-store-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testutil::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:
