@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tavik {
 
 using Sha256Digest = std::array<uint8_t, 32>;
@@ -33,6 +35,10 @@ class Sha256Hasher {
  private:
   void* ctx_;
 };
+
+// "what: <reason>" with the reason OpenSSL gives for its last failure (just
+// "what" when it gives none); clears OpenSSL's error queue.
+Error OpenSSLError(std::string_view what);
 
 // Constant-time comparison.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);

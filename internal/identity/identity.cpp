@@ -23,16 +23,6 @@ namespace {
 
 constexpr size_t kCodeBytes = kPublicKeySize + 2;
 
-// The reason OpenSSL gives for the last failure (and a clean error queue after).
-Error opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Errorf("{}: {}", what, buf);
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -64,7 +54,7 @@ time_t addYears(time_t t, int years) {
 
 Status addExtension(X509* cert, int nid, const char* value) {
   std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, nullptr, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return Fail(opensslError("extension"));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return Fail(OpenSSLError("extension"));
   return Ok();
 }
 
@@ -80,11 +70,11 @@ Result<PublicKey> ToPublicKey(std::span<const uint8_t> key) {
 Result<Identity> Identity::FromSeed(std::span<const uint8_t> seed) {
   if (seed.size() != kSeedSize) return Fail(ErrCorruptKeyFile);
   PkeyPtr key = privateKeyOf(seed);
-  if (!key) return Fail(opensslError("ed25519 key"));
+  if (!key) return Fail(OpenSSLError("ed25519 key"));
   Identity id;
   size_t len = kPublicKeySize;
   if (EVP_PKEY_get_raw_public_key(key.get(), id.Public.data(), &len) != 1 || len != kPublicKeySize) {
-    return Fail(opensslError("ed25519 public key"));
+    return Fail(OpenSSLError("ed25519 public key"));
   }
   std::copy(seed.begin(), seed.end(), id.Private.begin());
   std::copy(id.Public.begin(), id.Public.end(), id.Private.begin() + kSeedSize);
@@ -103,7 +93,7 @@ std::string Identity::DeviceCode() const { return EncodeDeviceCode(Public); }
 
 Result<std::shared_ptr<EVP_PKEY>> Identity::PrivateKeyObject() const {
   PkeyPtr key = privateKeyOf(Seed());
-  if (!key) return Fail(opensslError("ed25519 key"));
+  if (!key) return Fail(OpenSSLError("ed25519 key"));
   return std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree{});
 }
 
@@ -174,41 +164,41 @@ Result<TLSCert> Identity::TLSCertificate() const {
   Bytes rnd = RandomBytes(8);
   rnd[0] &= 0x3f;
   std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(rnd.data(), static_cast<int>(rnd.size()), nullptr));
-  if (!serial) return Fail(Wrap(opensslError("random integer"), "serial"));
+  if (!serial) return Fail(Wrap(OpenSSLError("random integer"), "serial"));
 
   std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert) return fail(opensslError("new certificate"));
+  if (!cert) return fail(OpenSSLError("new certificate"));
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
-    return fail(opensslError("serial number"));
+    return fail(OpenSSLError("serial number"));
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   std::string cn = "tavik-" + ID();
   if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
                                  static_cast<int>(cn.size()), -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
-    return fail(opensslError("subject"));
+    return fail(OpenSSLError("subject"));
   }
   time_t now = std::time(nullptr);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), addYears(now, 10))) {
-    return fail(opensslError("validity"));
+    return fail(OpenSSLError("validity"));
   }
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return fail(opensslError("public key"));
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return fail(OpenSSLError("public key"));
   if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st) return fail(st.error());
   if (auto st = addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth"); !st) return fail(st.error());
   // Ed25519 signs the message itself: no digest.
-  if (X509_sign(cert.get(), key.get(), nullptr) <= 0) return fail(opensslError("sign"));
+  if (X509_sign(cert.get(), key.get(), nullptr) <= 0) return fail(OpenSSLError("sign"));
 
   unsigned char* der = nullptr;
   int derLen = i2d_X509(cert.get(), &der);
-  if (derLen <= 0) return fail(opensslError("encode"));
+  if (derLen <= 0) return fail(OpenSSLError("encode"));
   Bytes derBytes(der, der + derLen);
   OPENSSL_free(der);
 
   const unsigned char* p = derBytes.data();
   X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(derBytes.size()));
-  if (!parsed) return Fail(Wrap(opensslError("decode"), "parse certificate"));
+  if (!parsed) return Fail(Wrap(OpenSSLError("decode"), "parse certificate"));
 
   TLSCert out;
   out.Certificate.push_back(std::move(derBytes));
@@ -224,7 +214,7 @@ Result<PublicKey> PeerKey(X509* cert) {
     return Fail(ErrNotEd25519);
   }
   int ok = X509_verify(cert, pub);
-  if (ok != 1) return Fail(Wrap(opensslError("ed25519: verification error"), "peer certificate signature"));
+  if (ok != 1) return Fail(Wrap(OpenSSLError("ed25519: verification error"), "peer certificate signature"));
   PublicKey key;
   size_t len = key.size();
   if (EVP_PKEY_get_raw_public_key(pub, key.data(), &len) != 1 || len != key.size()) {
@@ -239,7 +229,7 @@ Result<PublicKey> PeerKey(std::span<const Bytes> certificates) {
   const Bytes& der = certificates.front();
   const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return Fail(Wrap(opensslError("malformed certificate"), "parse peer certificate"));
+  if (!cert) return Fail(Wrap(OpenSSLError("malformed certificate"), "parse peer certificate"));
   if (p != der.data() + der.size()) return Fail(Wrap(Error("trailing data"), "parse peer certificate"));
   return PeerKey(cert.get());
 }

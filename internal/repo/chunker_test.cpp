@@ -40,7 +40,9 @@ TEST(Chunker, CutsRandomDataWithinBoundsAroundTheAverage) {
   for (size_t i = 0; i < chunks.size(); i++) {
     total += chunks[i].size();
     EXPECT_LE(chunks[i].size(), c.Params().maxSize);
-    if (i + 1 < chunks.size()) EXPECT_GE(chunks[i].size(), c.Params().minSize);
+    if (i + 1 < chunks.size()) {
+      EXPECT_GE(chunks[i].size(), c.Params().minSize);
+    }
   }
   EXPECT_EQ(total, data.size());
   double avg = double(data.size()) / chunks.size();

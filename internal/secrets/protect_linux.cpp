@@ -33,15 +33,6 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-std::string opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
-
 Result<Bytes> readKey(const std::filesystem::path& file) {
   auto data = ReadFile(file);
   if (!data) return Fail(data.error());
@@ -108,7 +99,7 @@ class MachineKey final : public Protector {
                                              static_cast<int>(plain.size())) != 1) ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) != 1) {
-      return Fail(opensslError("seal"));
+      return Fail(OpenSSLError("seal"));
     }
     OPENSSL_cleanse(key->data(), key->size());
     return out;
@@ -131,7 +122,7 @@ class MachineKey final : public Protector {
                                               static_cast<int>(n)) == 1) &&
                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
     OPENSSL_cleanse(key->data(), key->size());
-    if (!setup) return Fail(opensslError("open sealed secret"));
+    if (!setup) return Fail(OpenSSLError("open sealed secret"));
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
       ERR_clear_error();
       OPENSSL_cleanse(out.data(), out.size());

@@ -3,11 +3,11 @@
 // whole (no issuer, host name or dates take part): the server runs PeerKey on
 // the client's certificate during the handshake; the client compares the
 // server's key with the expected one right after it (PeerCheck).
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/crypto.h"
 #include "transport/transport.h"
 
 namespace tavik::transport {
@@ -38,25 +38,16 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Errorf("{}: {}", what, buf);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<SSL_CTX>> NewPeerTLSContext(const identity::TLSCert& cert, bool server) {
   if (cert.Empty()) return Fail("peer tls: no certificate");
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return Fail(sslError("peer tls"));
+  if (!ctx) return Fail(OpenSSLError("peer tls"));
   SSL_CTX* c = ctx.get();
   if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(c, cert.Leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(c, cert.PrivateKey.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-    return Fail(sslError("peer tls"));
+    return Fail(OpenSSLError("peer tls"));
   }
   // No resumption: every connection presents and checks both certificates.
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
@@ -69,7 +60,7 @@ Result<std::shared_ptr<SSL_CTX>> NewPeerTLSContext(const identity::TLSCert& cert
   } else {
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(c, clientVerify, nullptr);
-    if (SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn - 1) != 0) return Fail(sslError("peer tls alpn"));
+    if (SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn - 1) != 0) return Fail(OpenSSLError("peer tls alpn"));
   }
   return ctx;
 }
