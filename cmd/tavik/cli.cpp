@@ -82,8 +82,10 @@ class FlagSet {
   }
 
   void usage() const {
-    if (usage_) usage_();
-    else out_ << "Usage of " << name_ << ":\n" << Defaults();
+    if (usage_)
+      usage_();
+    else
+      out_ << "Usage of " << name_ << ":\n" << Defaults();
   }
 
  private:
@@ -114,7 +116,8 @@ constexpr std::string_view kConfigUsage = "Pfad zur Konfigurationsdatei (YAML)";
 std::unique_ptr<FlagSet> mainFlags(std::ostream& err, const std::string& defaultConfig) {
   auto fs = std::make_unique<FlagSet>("tavik", err);
   fs->String("config", defaultConfig, std::string(kConfigUsage));
-  fs->SetUsage([&err, raw = fs.get()] { err << fmt::format(fmt::runtime(kUsageHead), kVersion) << raw->Defaults(); });
+  fs->SetUsage(
+      [&err, raw = fs.get()] { err << fmt::format(fmt::runtime(kUsageHead), kVersion) << raw->Defaults(); });
   return fs;
 }
 
@@ -128,7 +131,8 @@ Result<std::string> absolutePath(const std::string& p) {
   return out;
 }
 
-int cmdInstall(Service& svc, const std::string& cfgPath, std::ostream& out, std::ostream& err, const Deps& deps) {
+int cmdInstall(Service& svc, const std::string& cfgPath, std::ostream& out, std::ostream& err,
+               const Deps& deps) {
   if (auto st = svc.mgr->Install(); !st) {
     err << fmt::format("Installation fehlgeschlagen: {}\n", st.error());
     return 1;
@@ -143,7 +147,9 @@ int cmdInstall(Service& svc, const std::string& cfgPath, std::ostream& out, std:
         auto fw = deps.firewall();
         return addFirewallRule(fw.get(), exe, port, cfg.Peer.P2PPort);
       }();
-      if (!st) err << fmt::format("Hinweis: Firewall-Regel für Port {} konnte nicht angelegt werden: {}\n", port, st.error());
+      if (!st)
+        err << fmt::format("Hinweis: Firewall-Regel für Port {} konnte nicht angelegt werden: {}\n", port,
+                           st.error());
     }
   }
   if (auto st = svc.mgr->Start(); !st) {
@@ -175,7 +181,8 @@ int cmdRun(Service& svc, const std::string& cfgPath, std::ostream& err, const De
   return 0;
 }
 
-int cmdPickFolder(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Deps& deps) {
+int cmdPickFolder(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                  const Deps& deps) {
   FlagSet fs("pick-folder", err);
   fs.String("title", "", "Fenstertitel");
   fs.String("initial", "", "Startordner");
@@ -227,8 +234,10 @@ Status runForeground(const std::string& cfgPath, const AgentRunner& runAgent) {
 int printStatus(ServiceManager& svc, const std::string& cfgPath, std::ostream& out, const Deps& deps) {
   auto state = svc.State();
   if (!state) {
-    if (state.error().Is(ErrNotInstalled)) out << "Dienst:          nicht installiert\n";
-    else out << fmt::format("Dienst:          unbekannt ({})\n", state.error());
+    if (state.error().Is(ErrNotInstalled))
+      out << "Dienst:          nicht installiert\n";
+    else
+      out << fmt::format("Dienst:          unbekannt ({})\n", state.error());
   } else {
     std::string_view text = *state == ServiceStatus::kRunning   ? "läuft"
                             : *state == ServiceStatus::kStopped ? "gestoppt"
@@ -261,7 +270,8 @@ int printStatus(ServiceManager& svc, const std::string& cfgPath, std::ostream& o
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const Deps& deps) {
-  const std::string defaultConfig = deps.defaultConfigFile.empty() ? config::DefaultConfigFile() : deps.defaultConfigFile;
+  const std::string defaultConfig =
+      deps.defaultConfigFile.empty() ? config::DefaultConfigFile() : deps.defaultConfigFile;
   auto flags = mainFlags(err, defaultConfig);
   if (flags->Parse(args) != FlagSet::Outcome::kOk) return 2;
   const auto& rest = flags->Args();

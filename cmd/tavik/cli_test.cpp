@@ -173,15 +173,16 @@ TEST(Dispatch, VersionNeedsNothingElse) {
 
 TEST(Dispatch, ConfigFlagFormsAndAbsolutePath) {
   Harness h;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--config", "/etc/../etc/tavik.yaml", "login"},
-           {"-config", "/etc/tavik.yaml", "login"},
-           {"--config=/etc/tavik.yaml", "login"},
-           {"-config=/etc//tavik.yaml", "--", "login"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--config", "/etc/../etc/tavik.yaml", "login"},
+                                             {"-config", "/etc/tavik.yaml", "login"},
+                                             {"--config=/etc/tavik.yaml", "login"},
+                                             {"-config=/etc//tavik.yaml", "--", "login"}}) {
     h.calls.clear();
     auto o = h.Run(args);
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(h.calls, (std::vector<std::string>{"new Tavik --config /etc/tavik.yaml run", "login /etc/tavik.yaml"}));
+    EXPECT_EQ(h.calls,
+              (std::vector<std::string>{"new Tavik --config /etc/tavik.yaml run", "login /etc/tavik.yaml"}));
   }
   h.calls.clear();
   auto o = h.Run({"--config", "rel/c.yaml", "login"});
@@ -211,9 +212,10 @@ TEST(Dispatch, PickFolderTakesItsOwnFlags) {
 
   o = h.Run({"pick-folder", "--bogus"});
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err,
-            "flag provided but not defined: -bogus\nUsage of pick-folder:\n  -initial string\n    \tStartordner\n"
-            "  -title string\n    \tFenstertitel\n");
+  EXPECT_EQ(
+      o.err,
+      "flag provided but not defined: -bogus\nUsage of pick-folder:\n  -initial string\n    \tStartordner\n"
+      "  -title string\n    \tFenstertitel\n");
 }
 
 TEST(Run, ForegroundOrUnderTheServiceManager) {
@@ -264,7 +266,8 @@ TEST(Install, FirewallProblemsAreOnlyANotice) {
   EXPECT_EQ(o.code, 0);
   // Only the two home-network rules with p2pPort 0; the web address is the fixed default.
   EXPECT_EQ(o.err,
-            "Hinweis: Firewall-Regel für Port 7421 konnte nicht angelegt werden: ufw: exit status 1: ERROR: bad port\n"
+            "Hinweis: Firewall-Regel für Port 7421 konnte nicht angelegt werden: ufw: exit status 1: ERROR: "
+            "bad port\n"
             "ufw: exit status 1: ERROR: bad port\n");
   EXPECT_NE(o.out.find("Weboberfläche: http://127.0.0.1:7420\n"), std::string::npos);
 
@@ -273,7 +276,8 @@ TEST(Install, FirewallProblemsAreOnlyANotice) {
   o = none.Run({"install"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err,
-            "Hinweis: Firewall-Regel für Port 7421 konnte nicht angelegt werden: no firewall found (ufw, firewalld or "
+            "Hinweis: Firewall-Regel für Port 7421 konnte nicht angelegt werden: no firewall found (ufw, "
+            "firewalld or "
             "nftables)\n");
 
   // A configuration that doesn't load skips the firewall without a word.
@@ -282,15 +286,19 @@ TEST(Install, FirewallProblemsAreOnlyANotice) {
   o = bad.Run({"--config", badCfg, "install"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(std::count_if(bad.calls.begin(), bad.calls.end(), [](auto& c) { return c.starts_with("fw"); }), 0);
+  EXPECT_EQ(std::count_if(bad.calls.begin(), bad.calls.end(), [](auto& c) { return c.starts_with("fw"); }),
+            0);
 }
 
 TEST(Install, Failures) {
   Harness h;
-  h.setupService = [](FakeService& s) { s.install = Fail("unit file already exists: /etc/systemd/system/tavik.service"); };
+  h.setupService = [](FakeService& s) {
+    s.install = Fail("unit file already exists: /etc/systemd/system/tavik.service");
+  };
   auto o = h.Run({"install"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "Installation fehlgeschlagen: unit file already exists: /etc/systemd/system/tavik.service\n");
+  EXPECT_EQ(o.err,
+            "Installation fehlgeschlagen: unit file already exists: /etc/systemd/system/tavik.service\n");
   EXPECT_EQ(o.out, "");
 
   Harness s;
@@ -329,26 +337,33 @@ TEST(Status, Lines) {
   };
   const std::string reachable = "Weboberfläche:   erreichbar unter http://127.0.0.1:7420\n";
   for (const Case& c : std::vector<Case>{
-           {"running and reachable", ServiceStatus::kRunning, "", 200, 0, "Dienst:          läuft\n" + reachable},
+           {"running and reachable", ServiceStatus::kRunning, "", 200, 0,
+            "Dienst:          läuft\n" + reachable},
            {"stopped", ServiceStatus::kStopped, "", 200, 0, "Dienst:          gestoppt\n" + reachable},
            {"unknown state", ServiceStatus::kUnknown, "", 200, 0, "Dienst:          unbekannt\n" + reachable},
-           {"not installed", Fail(ErrNotInstalled), "", 200, 0, "Dienst:          nicht installiert\n" + reachable},
+           {"not installed", Fail(ErrNotInstalled), "", 200, 0,
+            "Dienst:          nicht installiert\n" + reachable},
            {"state error", Fail("systemctl: signal: killed: "), "", 200, 0,
             "Dienst:          unbekannt (systemctl: signal: killed: )\n" + reachable},
-           {"API elsewhere", ServiceStatus::kRunning, "server:\n  listen: 127.0.0.1:7999\n", Fail("connection refused"),
-            1, "Dienst:          läuft\nWeboberfläche:   nicht erreichbar unter http://127.0.0.1:7999\n"},
+           {"API elsewhere", ServiceStatus::kRunning, "server:\n  listen: 127.0.0.1:7999\n",
+            Fail("connection refused"), 1,
+            "Dienst:          läuft\nWeboberfläche:   nicht erreichbar unter http://127.0.0.1:7999\n"},
            {"other status", ServiceStatus::kRunning, "", 503, 1,
             "Dienst:          läuft\nWeboberfläche:   antwortet mit HTTP 503\n"},
-           {"invalid config", ServiceStatus::kRunning, "log:\n  level: LOUD\nserver:\n  listen: 0.0.0.0:1\n", 200, 1,
-            "Dienst:          läuft\nKonfiguration:   fehlerhaft (server.listen: only loopback addresses are allowed "
-            "(no remote access in the MVP), got \"0.0.0.0\"\nlog.level must be debug, info, warn or error, got "
+           {"invalid config", ServiceStatus::kRunning, "log:\n  level: LOUD\nserver:\n  listen: 0.0.0.0:1\n",
+            200, 1,
+            "Dienst:          läuft\nKonfiguration:   fehlerhaft (server.listen: only loopback addresses are "
+            "allowed "
+            "(no remote access in the MVP), got \"0.0.0.0\"\nlog.level must be debug, info, warn or error, "
+            "got "
             "\"LOUD\")\n"},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.setupService = [&](FakeService& s) { s.state = c.state; };
     h.probeAnswer = c.probe;
-    std::string cfg = c.config.empty() ? (h.dir.path() / "none.yaml").string() : h.dir.Write("c.yaml", c.config);
+    std::string cfg =
+        c.config.empty() ? (h.dir.path() / "none.yaml").string() : h.dir.Write("c.yaml", c.config);
     auto o = h.Run({"--config", cfg, "status"});
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
@@ -377,7 +392,8 @@ TEST(Login, ChecksTheConfigurationBeforeAnythingElse) {
     std::string err;
   };
   for (const Case& c : std::vector<Case>{
-           {"coordinator:\n  url: ''\n", "Für dieses Gerät ist kein Tavik-Dienst eingetragen (coordinator.url).\n"},
+           {"coordinator:\n  url: ''\n",
+            "Für dieses Gerät ist kein Tavik-Dienst eingetragen (coordinator.url).\n"},
            {"log:\n  level: LOUD\n", "Fehler: log.level must be debug, info, warn or error, got \"LOUD\"\n"},
            {"", "Fehler: console sign-in needs the coordinator client, which this build does not include\n"},
        }) {

@@ -23,8 +23,8 @@ extern char** environ;
 namespace tavik::cmd {
 namespace {
 
-using testing::TempDir;
 using testing::freePort;
+using testing::TempDir;
 
 struct Child {
   pid_t pid = -1;
@@ -80,14 +80,14 @@ Result3 runTavik(const TempDir& dir, const std::vector<std::string>& args) {
   return {code, slurp(c.outFile), slurp(c.errFile)};
 }
 
-
 TEST(Program, VersionAndUsage) {
   TempDir dir;
   auto v = runTavik(dir, {"version"});
   EXPECT_EQ(v.code, 0);
   EXPECT_EQ(v.out, "v0.9.0\n");
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"run", "now"}, {"--bogus"}, {"nonsense"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"run", "now"}, {"--bogus"}, {"nonsense"}}) {
     auto u = runTavik(dir, args);
     EXPECT_EQ(u.code, 2) << ::testing::PrintToString(args);
     EXPECT_NE(u.err.find("Verwendung:\n"), std::string::npos) << u.err;
@@ -100,8 +100,9 @@ TEST(Program, BadInputEndsWithItsMessage) {
   std::filesystem::create_directory(dir.path() / "adir");
   std::string bad = dir.Write("bad.yaml", "server: [1,\n");
   std::string plain = dir.Write("plain", "x");
-  std::string unmakeable = dir.Write("unmakeable.yaml", "dataDir: " + plain + "/data\nserver:\n  listen: 127.0.0.1:" +
-                                                            std::to_string(freePort()) + "\n");
+  std::string unmakeable = dir.Write(
+      "unmakeable.yaml",
+      "dataDir: " + plain + "/data\nserver:\n  listen: 127.0.0.1:" + std::to_string(freePort()) + "\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -117,16 +118,18 @@ TEST(Program, BadInputEndsWithItsMessage) {
   }
   auto st = runTavik(dir, {"--config", bad, "status"});
   EXPECT_EQ(st.code, 1);
-  EXPECT_NE(st.out.find("Konfiguration:   fehlerhaft (parse config " + bad + ": yaml: line "), std::string::npos)
+  EXPECT_NE(st.out.find("Konfiguration:   fehlerhaft (parse config " + bad + ": yaml: line "),
+            std::string::npos)
       << st.out;
 }
 
 TEST(Program, StatusAgainstAForegroundAgent) {
   TempDir dir;
   int apiPort = freePort(), peerPort = freePort();
-  std::string cfg = dir.Write("config.yaml", fmt::format("dataDir: {}\nserver:\n  listen: 127.0.0.1:{}\npeer:\n  listen: "
-                                                         "127.0.0.1:{}\n  p2pPort: 0\n",
-                                                         dir.path().string(), apiPort, peerPort));
+  std::string cfg =
+      dir.Write("config.yaml", fmt::format("dataDir: {}\nserver:\n  listen: 127.0.0.1:{}\npeer:\n  listen: "
+                                           "127.0.0.1:{}\n  p2pPort: 0\n",
+                                           dir.path().string(), apiPort, peerPort));
   Child agent = spawn(dir, {"--config", cfg, "run"}, "agent");
   const std::string base = fmt::format("http://127.0.0.1:{}", apiPort);
   Result3 st{};
@@ -159,7 +162,8 @@ TEST(Program, StatusAgainstAForegroundAgent) {
 
   auto after = runTavik(dir, {"--config", cfg, "status"});
   EXPECT_EQ(after.code, 1);
-  EXPECT_NE(after.out.find("Weboberfläche:   nicht erreichbar unter " + base + "\n"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("Weboberfläche:   nicht erreichbar unter " + base + "\n"), std::string::npos)
+      << after.out;
 }
 
 }  // namespace

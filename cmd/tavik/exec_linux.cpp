@@ -76,7 +76,8 @@ class ProcessRunner final : public CommandRunner {
     ::close(pipefd[1]);
     if (rc != 0) {
       ::close(pipefd[0]);
-      if (rc == ENOENT) return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", tool), "", -1);
+      if (rc == ENOENT)
+        return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", tool), "", -1);
       return fail(fmt::format("fork/exec {}: {}", tool, std::strerror(rc)), "", -1);
     }
 
@@ -109,8 +110,9 @@ class ProcessRunner final : public CommandRunner {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
-      return fail(fmt::format("signal: {}", WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status))),
-                  output, -1);
+      return fail(
+          fmt::format("signal: {}", WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status))),
+          output, -1);
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code != 0) return fail(fmt::format("exit status {}", code), output, code);

@@ -63,7 +63,8 @@ std::unique_ptr<Firewall> NewNftables(std::shared_ptr<CommandRunner> run, Subnet
 
 // The firewall that is active: ufw, else firewalld, else nftables with an
 // input filter chain; nullptr when there is none.
-std::unique_ptr<Firewall> DetectFirewall(std::shared_ptr<CommandRunner> run, SubnetSource subnets = LocalSubnets);
+std::unique_ptr<Firewall> DetectFirewall(std::shared_ptr<CommandRunner> run,
+                                         SubnetSource subnets = LocalSubnets);
 
 // "no firewall found (ufw, firewalld or nftables)".
 extern const Error ErrNoFirewall;

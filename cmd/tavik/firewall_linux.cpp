@@ -46,7 +46,8 @@ Status needSubnets(const std::vector<Subnet>& subnets) {
 // ufw: one rule per local subnet (or one from anywhere), the rule name as comment.
 class Ufw final : public Firewall {
  public:
-  Ufw(std::shared_ptr<CommandRunner> run, SubnetSource subnets) : run_(std::move(run)), subnets_(std::move(subnets)) {}
+  Ufw(std::shared_ptr<CommandRunner> run, SubnetSource subnets)
+      : run_(std::move(run)), subnets_(std::move(subnets)) {}
   std::string_view Name() const override { return "ufw"; }
 
   Status Add(const FirewallRule& rule, const std::string&) override {
@@ -60,8 +61,8 @@ class Ufw final : public Firewall {
     std::vector<Error> errs;
     for (const auto& from : sources) {
       auto r = run_->Run(Context::Background(),
-                         {"ufw", "allow", "in", "proto", lower(rule.spec.protocol), "from", from, "to", "any", "port",
-                          std::to_string(rule.port), "comment", std::string(rule.spec.name)});
+                         {"ufw", "allow", "in", "proto", lower(rule.spec.protocol), "from", from, "to", "any",
+                          "port", std::to_string(rule.port), "comment", std::string(rule.spec.name)});
       if (!r) errs.push_back(r.error());
     }
     return JoinAll(std::move(errs));
@@ -73,7 +74,8 @@ class Ufw final : public Firewall {
     std::vector<int> numbers;
     for (const auto& line : splitLines(listing)) {
       std::smatch m;
-      if (std::regex_match(line, m, kLine) && trim(m[2].str()) == spec.name) numbers.push_back(std::stoi(m[1]));
+      if (std::regex_match(line, m, kLine) && trim(m[2].str()) == spec.name)
+        numbers.push_back(std::stoi(m[1]));
     }
     if (numbers.empty()) return Fail(noRule(spec));
     // Highest first: deleting a rule renumbers the ones after it.
@@ -129,7 +131,8 @@ class Firewalld final : public Firewall {
     if (auto rules = run_->Run(Context::Background(), {"firewall-cmd", "--permanent", "--list-rich-rules"})) {
       for (const auto& line : splitLines(*rules)) {
         if (line.find("service name=\"" + id + "\"") == std::string::npos) continue;
-        if (auto st = cmd({"--permanent", "--remove-rich-rule=" + trim(line)}); !st) errs.push_back(st.error());
+        if (auto st = cmd({"--permanent", "--remove-rich-rule=" + trim(line)}); !st)
+          errs.push_back(st.error());
       }
     }
     (void)cmd({"--permanent", "--remove-service=" + id});
@@ -140,7 +143,8 @@ class Firewalld final : public Firewall {
 
  private:
   static std::string richRule(const Subnet& n, const std::string& id) {
-    return fmt::format("rule family=\"{}\" source address=\"{}\" service name=\"{}\" accept", n.family, n.cidr, id);
+    return fmt::format("rule family=\"{}\" source address=\"{}\" service name=\"{}\" accept", n.family,
+                       n.cidr, id);
   }
   Status cmd(std::vector<std::string> args) {
     args.insert(args.begin(), "firewall-cmd");
@@ -225,8 +229,8 @@ class Nftables final : public Firewall {
         if (!item.contains("rule")) continue;
         const auto& r = item["rule"];
         if (r.value("comment", "") != spec.name) continue;
-        deletes.push_back({"nft", "delete", "rule", r.value("family", ""), r.value("table", ""), r.value("chain", ""),
-                           "handle", std::to_string(r.value("handle", int64_t{0}))});
+        deletes.push_back({"nft", "delete", "rule", r.value("family", ""), r.value("table", ""),
+                           r.value("chain", ""), "handle", std::to_string(r.value("handle", int64_t{0}))});
       }
     } catch (const std::exception& e) {
       return Fail(Errorf("nft: unreadable ruleset: {}", e.what()));
@@ -270,7 +274,8 @@ std::vector<Subnet> LocalSubnets() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
     Subnet s;
     if (i->ifa_addr->sa_family == AF_INET) {
       s = {"ipv4", cidrOf(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr,
@@ -281,7 +286,8 @@ std::vector<Subnet> LocalSubnets() {
     } else {
       continue;
     }
-    if (std::none_of(out.begin(), out.end(), [&](const Subnet& o) { return o.cidr == s.cidr; })) out.push_back(s);
+    if (std::none_of(out.begin(), out.end(), [&](const Subnet& o) { return o.cidr == s.cidr; }))
+      out.push_back(s);
   }
   freeifaddrs(list);
   return out;
@@ -319,7 +325,8 @@ Status addFirewallRule(Firewall* fw, const std::string& executable, int peerPort
   }
   if (p2pPort > 0) {
     for (const auto& spec : kInternetRules) {
-      if (auto st = fw->Add({spec, static_cast<int>(p2pPort), false}, executable); !st) errs.push_back(st.error());
+      if (auto st = fw->Add({spec, static_cast<int>(p2pPort), false}, executable); !st)
+        errs.push_back(st.error());
     }
   }
   return JoinAll(std::move(errs));

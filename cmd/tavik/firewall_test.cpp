@@ -21,16 +21,18 @@ TEST(Firewall, RulesForBothListsAndOnlyTheLocalOnesWithoutP2P) {
   auto fw = NewUfw(run, [] { return std::vector<Subnet>{{"ipv4", "10.0.0.0/8"}}; });
   run->On("ufw status numbered", {"Status: active\n"});
   ASSERT_TRUE(addFirewallRule(fw.get(), "/usr/bin/tavik", 7421, 7422));
-  EXPECT_EQ(run->Lines(), (std::vector<std::string>{
-                              "ufw status numbered",
-                              "ufw status numbered",
-                              "ufw status numbered",
-                              "ufw status numbered",
-                              "ufw allow in proto tcp from 10.0.0.0/8 to any port 7421 comment Tavik (Buddies im Heimnetz)",
-                              "ufw allow in proto udp from 10.0.0.0/8 to any port 7421 comment Tavik (Erkennung im Heimnetz)",
-                              "ufw allow in proto udp from any to any port 7422 comment Tavik (Buddies im Internet, QUIC)",
-                              "ufw allow in proto tcp from any to any port 7422 comment Tavik (Buddies im Internet, TCP)",
-                          }));
+  EXPECT_EQ(
+      run->Lines(),
+      (std::vector<std::string>{
+          "ufw status numbered",
+          "ufw status numbered",
+          "ufw status numbered",
+          "ufw status numbered",
+          "ufw allow in proto tcp from 10.0.0.0/8 to any port 7421 comment Tavik (Buddies im Heimnetz)",
+          "ufw allow in proto udp from 10.0.0.0/8 to any port 7421 comment Tavik (Erkennung im Heimnetz)",
+          "ufw allow in proto udp from any to any port 7422 comment Tavik (Buddies im Internet, QUIC)",
+          "ufw allow in proto tcp from any to any port 7422 comment Tavik (Buddies im Internet, TCP)",
+      }));
   // The rule name is one argument, however many blanks it has.
   EXPECT_EQ(run->Calls()[4].back(), "Tavik (Buddies im Heimnetz)");
 
@@ -39,7 +41,8 @@ TEST(Firewall, RulesForBothListsAndOnlyTheLocalOnesWithoutP2P) {
   ASSERT_TRUE(addFirewallRule(fw0.get(), "/usr/bin/tavik", 7421, 0));
   auto lines = run0->Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("ufw allow"); }), 4);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("Internet") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](auto& l) { return l.find("Internet") != std::string::npos; }),
             0);
 }
 
@@ -88,22 +91,23 @@ TEST(Firewall, FirewalldUsesANamedServicePerRule) {
   auto fw = NewFirewalld(run, twoNets);
   ASSERT_TRUE(fw->Add({kLocalRules[0], 7421, true}, "/usr/bin/tavik"));
   ASSERT_TRUE(fw->Add({kInternetRules[1], 7422, false}, "/usr/bin/tavik"));
-  EXPECT_EQ(run->Lines(),
-            (std::vector<std::string>{
-                "firewall-cmd --permanent --new-service=tavik-lan-tcp",
-                "firewall-cmd --permanent --service=tavik-lan-tcp --set-short=Tavik (Buddies im Heimnetz)",
-                "firewall-cmd --permanent --service=tavik-lan-tcp --add-port=7421/tcp",
-                "firewall-cmd --permanent --add-rich-rule=rule family=\"ipv4\" source address=\"192.168.1.0/24\" "
-                "service name=\"tavik-lan-tcp\" accept",
-                "firewall-cmd --permanent --add-rich-rule=rule family=\"ipv6\" source address=\"fd00:1::/64\" "
-                "service name=\"tavik-lan-tcp\" accept",
-                "firewall-cmd --reload",
-                "firewall-cmd --permanent --new-service=tavik-inet-tcp",
-                "firewall-cmd --permanent --service=tavik-inet-tcp --set-short=Tavik (Buddies im Internet, TCP)",
-                "firewall-cmd --permanent --service=tavik-inet-tcp --add-port=7422/tcp",
-                "firewall-cmd --permanent --add-service=tavik-inet-tcp",
-                "firewall-cmd --reload",
-            }));
+  EXPECT_EQ(
+      run->Lines(),
+      (std::vector<std::string>{
+          "firewall-cmd --permanent --new-service=tavik-lan-tcp",
+          "firewall-cmd --permanent --service=tavik-lan-tcp --set-short=Tavik (Buddies im Heimnetz)",
+          "firewall-cmd --permanent --service=tavik-lan-tcp --add-port=7421/tcp",
+          "firewall-cmd --permanent --add-rich-rule=rule family=\"ipv4\" source address=\"192.168.1.0/24\" "
+          "service name=\"tavik-lan-tcp\" accept",
+          "firewall-cmd --permanent --add-rich-rule=rule family=\"ipv6\" source address=\"fd00:1::/64\" "
+          "service name=\"tavik-lan-tcp\" accept",
+          "firewall-cmd --reload",
+          "firewall-cmd --permanent --new-service=tavik-inet-tcp",
+          "firewall-cmd --permanent --service=tavik-inet-tcp --set-short=Tavik (Buddies im Internet, TCP)",
+          "firewall-cmd --permanent --service=tavik-inet-tcp --add-port=7422/tcp",
+          "firewall-cmd --permanent --add-service=tavik-inet-tcp",
+          "firewall-cmd --reload",
+      }));
 
   auto rm = std::make_shared<FakeRunner>();
   rm->On("firewall-cmd --permanent --list-rich-rules",
@@ -137,23 +141,24 @@ TEST(Firewall, NftablesInsertsIntoInputChainsAndDeletesByComment) {
   ASSERT_TRUE(fw->Add({kInternetRules[0], 7422, false}, "/usr/bin/tavik"));
   ASSERT_TRUE(fw->Remove(kLocalRules[0]));
   auto lines = run->Lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "nft -j list chains",
-                       "nft insert rule inet filter input ip saddr 192.168.1.0/24 tcp dport 7421 accept comment "
-                       "\"Tavik (Buddies im Heimnetz)\"",
-                       "nft insert rule inet filter input ip6 saddr fd00:1::/64 tcp dport 7421 accept comment "
-                       "\"Tavik (Buddies im Heimnetz)\"",
-                       "nft insert rule ip legacy INPUT ip saddr 192.168.1.0/24 tcp dport 7421 accept comment "
-                       "\"Tavik (Buddies im Heimnetz)\"",
-                       "nft -j list chains",
-                       "nft insert rule inet filter input udp dport 7422 accept comment "
-                       "\"Tavik (Buddies im Internet, QUIC)\"",
-                       "nft insert rule ip legacy INPUT udp dport 7422 accept comment "
-                       "\"Tavik (Buddies im Internet, QUIC)\"",
-                       "nft -j list ruleset",
-                       "nft delete rule inet filter input handle 17",
-                       "nft delete rule ip legacy INPUT handle 9",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "nft -j list chains",
+                "nft insert rule inet filter input ip saddr 192.168.1.0/24 tcp dport 7421 accept comment "
+                "\"Tavik (Buddies im Heimnetz)\"",
+                "nft insert rule inet filter input ip6 saddr fd00:1::/64 tcp dport 7421 accept comment "
+                "\"Tavik (Buddies im Heimnetz)\"",
+                "nft insert rule ip legacy INPUT ip saddr 192.168.1.0/24 tcp dport 7421 accept comment "
+                "\"Tavik (Buddies im Heimnetz)\"",
+                "nft -j list chains",
+                "nft insert rule inet filter input udp dport 7422 accept comment "
+                "\"Tavik (Buddies im Internet, QUIC)\"",
+                "nft insert rule ip legacy INPUT udp dport 7422 accept comment "
+                "\"Tavik (Buddies im Internet, QUIC)\"",
+                "nft -j list ruleset",
+                "nft delete rule inet filter input handle 17",
+                "nft delete rule ip legacy INPUT handle 9",
+            }));
 }
 
 TEST(Firewall, DetectsTheActiveOne) {
@@ -170,11 +175,15 @@ TEST(Firewall, DetectsTheActiveOne) {
             {{"ufw status", {"Status: inactive\n"}}, {"firewall-cmd --state", {"running\n"}}},
             "firewalld"},
            {"nftables with an input chain",
-            {{"ufw", {"not found", 127}}, {"firewall-cmd", {"not running", 252}}, {"nft -j list chains", {inputChain}}},
+            {{"ufw", {"not found", 127}},
+             {"firewall-cmd", {"not running", 252}},
+             {"nft -j list chains", {inputChain}}},
             "nftables"},
            {"nothing", {{"ufw", {"", 127}}, {"firewall-cmd", {"", 127}}, {"nft", {"", 127}}}, ""},
            {"nft without input chains",
-            {{"ufw", {"", 127}}, {"firewall-cmd", {"", 127}}, {"nft -j list chains", {R"j({"nftables":[]})j"}}},
+            {{"ufw", {"", 127}},
+             {"firewall-cmd", {"", 127}},
+             {"nft -j list chains", {R"j({"nftables":[]})j"}}},
             ""},
        }) {
     auto run = std::make_shared<FakeRunner>();
@@ -211,7 +220,8 @@ namespace {
 // ruleset.
 class NetnsRunner final : public CommandRunner {
  public:
-  NetnsRunner(std::string ns, std::shared_ptr<CommandRunner> inner) : ns_(std::move(ns)), inner_(std::move(inner)) {}
+  NetnsRunner(std::string ns, std::shared_ptr<CommandRunner> inner)
+      : ns_(std::move(ns)), inner_(std::move(inner)) {}
   Result<std::string> Run(const Context& ctx, const std::vector<std::string>& argv) override {
     std::vector<std::string> full = {"ip", "netns", "exec", ns_};
     full.insert(full.end(), argv.begin(), argv.end());
@@ -255,9 +265,9 @@ TEST(Firewall, NftablesForRealInANamespace) {
     if (item.contains("rule")) ++byName[item["rule"].value("comment", "")];
   }
   EXPECT_EQ(byName, (std::map<std::string, int>{{"Tavik (Buddies im Heimnetz)", 2},
-                                                 {"Tavik (Erkennung im Heimnetz)", 2},
-                                                 {"Tavik (Buddies im Internet, QUIC)", 1},
-                                                 {"Tavik (Buddies im Internet, TCP)", 1}}));
+                                                {"Tavik (Erkennung im Heimnetz)", 2},
+                                                {"Tavik (Buddies im Internet, QUIC)", 1},
+                                                {"Tavik (Buddies im Internet, TCP)", 1}}));
   ASSERT_TRUE(removeFirewallRule(fw.get()));
   listing = run->Run(Context::Background(), {"nft", "-j", "list", "ruleset"});
   EXPECT_EQ(listing->find("Tavik"), std::string::npos) << *listing;

@@ -115,7 +115,9 @@ class program final : public ServiceHooks {
   ~program() override;
 
   // Needs the system log to report into; set before Start.
-  void SetSystemLog(std::function<void(std::string_view)> logToSystem) { logToSystem_ = std::move(logToSystem); }
+  void SetSystemLog(std::function<void(std::string_view)> logToSystem) {
+    logToSystem_ = std::move(logToSystem);
+  }
 
   tavik::Status Start() override;
   tavik::Status Stop() override;

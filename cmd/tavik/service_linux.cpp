@@ -48,8 +48,10 @@ program::~program() {
     closed = done_->closed;
   }
   // A run that never ended keeps only shared state; it may outlive us.
-  if (closed) agent_.join();
-  else agent_.detach();
+  if (closed)
+    agent_.join();
+  else
+    agent_.detach();
 }
 
 tavik::Status program::Start() {
@@ -59,20 +61,20 @@ tavik::Status program::Start() {
   auto result = std::make_shared<StartResult>();
   auto running = std::make_shared<std::atomic<bool>>(false);
   auto logSys = logToSystem_ ? logToSystem_ : [](std::string_view) {};
-  agent_ = std::thread([ctx, result, running, logSys, done = done_, run = runAgent_, path = cfgPath_,
-                        exitFn = opts_.exit] {
-    tavik::Status st = run(ctx, path, false, result);
-    if (!st && !ctx.Done() && running->load()) {
-      logSys("Tavik wurde unerwartet beendet: " + st.error().Message());
-      exitFn(1);
-      return;
-    }
-    {
-      std::lock_guard lock(done->mu);
-      done->closed = true;
-    }
-    done->cv.notify_all();
-  });
+  agent_ = std::thread(
+      [ctx, result, running, logSys, done = done_, run = runAgent_, path = cfgPath_, exitFn = opts_.exit] {
+        tavik::Status st = run(ctx, path, false, result);
+        if (!st && !ctx.Done() && running->load()) {
+          logSys("Tavik wurde unerwartet beendet: " + st.error().Message());
+          exitFn(1);
+          return;
+        }
+        {
+          std::lock_guard lock(done->mu);
+          done->closed = true;
+        }
+        done->cv.notify_all();
+      });
   auto got = result->WaitFor(opts_.startTimeout);
   if (!got) {
     logSys("Tavik konnte nicht starten: Zeitüberschreitung nach 30 Sekunden");
@@ -143,7 +145,8 @@ class Systemd final : public ServiceManager {
 
   tavik::Status Install() override {
     std::error_code ec;
-    if (std::filesystem::exists(unitPath_, ec)) return Fail(Errorf("unit file already exists: {}", unitPath_));
+    if (std::filesystem::exists(unitPath_, ec))
+      return Fail(Errorf("unit file already exists: {}", unitPath_));
     TAVIK_TRY(WriteFileAtomic(unitPath_, unitText_, {.mode = 0644, .sync = true}));
     TAVIK_TRY(systemctl({"daemon-reload"}));
     return systemctl({"enable", unitName_});
@@ -172,7 +175,8 @@ class Systemd final : public ServiceManager {
     while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
     if (state == "active" || state == "reloading" || state == "refreshing") return ServiceStatus::kRunning;
     if (state == "inactive" || state == "failed") return ServiceStatus::kStopped;
-    if (state == "activating" || state == "deactivating" || state == "maintenance") return ServiceStatus::kUnknown;
+    if (state == "activating" || state == "deactivating" || state == "maintenance")
+      return ServiceStatus::kUnknown;
     if (!out) return Fail(out.error());
     return ServiceStatus::kUnknown;
   }

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "base/file.h"
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include "base/file.h"
 
 #include "cmd/tavik/cli.h"
 #include "cmd/tavik/testutil.h"
@@ -30,20 +30,21 @@ ServiceConfig sample() {
 TEST(SystemdUnit, CarriesTheServiceSettings) {
   auto unit = SystemdUnit(sample());
   ASSERT_TRUE(unit) << unit.error().Message();
-  EXPECT_EQ(*unit,
-            "[Unit]\n"
-            "Description=Verschlüsselte Backups bei Freund:innen – Hintergrunddienst mit lokaler Weboberfläche.\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n[Service]\n"
-            "Type=notify\n"
-            "NotifyAccess=main\n"
-            "ExecStart=\"/usr/local/bin/tavik\" \"--config\" \"/var/lib/tavik/config.yaml\" \"run\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "TimeoutStopSec=20\n"
-            "\n[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      *unit,
+      "[Unit]\n"
+      "Description=Verschlüsselte Backups bei Freund:innen – Hintergrunddienst mit lokaler Weboberfläche.\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n[Service]\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
+      "ExecStart=\"/usr/local/bin/tavik\" \"--config\" \"/var/lib/tavik/config.yaml\" \"run\"\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "TimeoutStopSec=20\n"
+      "\n[Install]\n"
+      "WantedBy=multi-user.target\n");
 }
 
 TEST(SystemdUnit, PathsCannotChangeTheUnit) {
@@ -51,13 +52,15 @@ TEST(SystemdUnit, PathsCannotChangeTheUnit) {
   sc.arguments[1] = "/srv/my \"data\"/100%/$HOME\\x.yaml";
   auto unit = SystemdUnit(sc);
   ASSERT_TRUE(unit);
-  EXPECT_NE(unit->find("\"--config\" \"/srv/my \\\"data\\\"/100%%/$$HOME\\\\x.yaml\" \"run\""), std::string::npos)
+  EXPECT_NE(unit->find("\"--config\" \"/srv/my \\\"data\\\"/100%%/$$HOME\\\\x.yaml\" \"run\""),
+            std::string::npos)
       << *unit;
 
   sc.arguments[1] = "/srv/x.yaml\nExecStartPre=/bin/evil";
   auto refused = SystemdUnit(sc);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "\"/srv/x.yaml\\nExecStartPre=/bin/evil\" cannot stand in a unit file");
+  EXPECT_EQ(refused.error().Message(),
+            "\"/srv/x.yaml\\nExecStartPre=/bin/evil\" cannot stand in a unit file");
 }
 
 struct SystemdFixture : ::testing::Test {
@@ -66,7 +69,8 @@ struct SystemdFixture : ::testing::Test {
   std::string unitPath = (dir.path() / "tavik.service").string();
 
   std::unique_ptr<ServiceManager> make(bool underSystemd = false) {
-    auto m = NewSystemdService(sample(), {.unitDir = dir.path().string(), .runner = runner, .underSystemd = underSystemd});
+    auto m = NewSystemdService(
+        sample(), {.unitDir = dir.path().string(), .runner = runner, .underSystemd = underSystemd});
     EXPECT_TRUE(m) << m.error().Message();
     return std::move(*m);
   }
@@ -123,19 +127,22 @@ TEST_F(SystemdFixture, StateFromSystemctl) {
   }
   // systemctl that cannot reach systemd at all.
   auto r = std::make_shared<FakeRunner>();
-  r->On("systemctl is-active", {"System has not been booted with systemd as init system (PID 1). Can't operate.\n", 1});
+  r->On("systemctl is-active",
+        {"System has not been booted with systemd as init system (PID 1). Can't operate.\n", 1});
   runner = r;
   auto broken = make()->State();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(),
-            "systemctl: exit status 1: System has not been booted with systemd as init system (PID 1). Can't operate.\n");
+            "systemctl: exit status 1: System has not been booted with systemd as init system (PID 1). Can't "
+            "operate.\n");
 }
 
 TEST_F(SystemdFixture, SystemctlFailuresComeBackWithTheirOutput) {
   runner->On("systemctl start", {"Failed to start tavik.service: Unit not found.\n", 5});
   auto st = make()->Start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "systemctl: exit status 5: Failed to start tavik.service: Unit not found.\n");
+  EXPECT_EQ(st.error().Message(),
+            "systemctl: exit status 5: Failed to start tavik.service: Unit not found.\n");
   EXPECT_TRUE(make(false)->Interactive());
   EXPECT_FALSE(make(true)->Interactive());
 }
@@ -167,13 +174,14 @@ struct ProgramFixture : ::testing::Test {
 
 // An agent that starts, runs until cancelled, and returns `result` then.
 AgentRunner agentUntilCancelled(Status result = Ok()) {
-  return [result](const Context& ctx, const std::string& path, bool echo, std::shared_ptr<StartResult> started) {
-    EXPECT_EQ(path, "/c.yaml");
-    EXPECT_FALSE(echo);
-    started->Put(Ok());
-    ctx.Wait();
-    return result;
-  };
+  return
+      [result](const Context& ctx, const std::string& path, bool echo, std::shared_ptr<StartResult> started) {
+        EXPECT_EQ(path, "/c.yaml");
+        EXPECT_FALSE(echo);
+        started->Put(Ok());
+        ctx.Wait();
+        return result;
+      };
 }
 
 TEST_F(ProgramFixture, StartsAndStops) {
@@ -214,7 +222,8 @@ TEST_F(ProgramFixture, StartThatTakesTooLongFailsWithoutCancelling) {
   auto st = p->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "agent did not start within 30s");
-  EXPECT_EQ(logged(), (std::vector<std::string>{"Tavik konnte nicht starten: Zeitüberschreitung nach 30 Sekunden"}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"Tavik konnte nicht starten: Zeitüberschreitung nach 30 Sekunden"}));
   EXPECT_FALSE(cancelled->load());
   EXPECT_TRUE(p->Stop());
   EXPECT_TRUE(cancelled->load());
@@ -229,13 +238,15 @@ TEST_F(ProgramFixture, UnexpectedEndAfterStartEndsTheProcess) {
   ASSERT_TRUE(p->Start());
   for (int i = 0; i < 200 && exitCode == -1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(exitCode, 1);
-  EXPECT_EQ(logged(), (std::vector<std::string>{"Tavik wurde unerwartet beendet: server stopped unexpectedly: boom"}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"Tavik wurde unerwartet beendet: server stopped unexpectedly: boom"}));
 }
 
 TEST_F(ProgramFixture, StopThatTakesTooLong) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto p = make(
-      [release](const Context& ctx, const std::string&, bool, std::shared_ptr<StartResult> started) -> Status {
+      [release](const Context& ctx, const std::string&, bool,
+                std::shared_ptr<StartResult> started) -> Status {
         started->Put(Ok());
         ctx.Wait();
         while (!release->load()) std::this_thread::sleep_for(5ms);
@@ -298,9 +309,9 @@ TEST(SystemdRun, ReportsReadyAndStopsOnSigterm) {
     n = ::recv(sock, buf, sizeof buf, 0);
     notes.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
   });
-  auto svc = NewSystemdService(sample(), {.unitDir = dir.path().string(),
-                                          .runner = std::make_shared<FakeRunner>(),
-                                          .underSystemd = true});
+  auto svc = NewSystemdService(
+      sample(),
+      {.unitDir = dir.path().string(), .runner = std::make_shared<FakeRunner>(), .underSystemd = true});
   ASSERT_TRUE(svc);
   EXPECT_FALSE((*svc)->Interactive());
   ASSERT_TRUE((*svc)->Run(hooks));
@@ -329,13 +340,14 @@ TEST(Foreground, InterruptEndsTheAgentsContext) {
     std::this_thread::sleep_for(50ms);
     ::kill(::getpid(), SIGINT);
   });
-  Status st = runForeground("/c.yaml", [sawEcho](const Context& ctx, const std::string&, bool echo,
-                                                 std::shared_ptr<StartResult> started) -> Status {
-    sawEcho->store(echo);
-    started->Put(Ok());
-    if (!ctx.WaitFor(10s)) return Fail("not interrupted");
-    return Ok();
-  });
+  Status st = runForeground("/c.yaml",
+                            [sawEcho](const Context& ctx, const std::string&, bool echo,
+                                      std::shared_ptr<StartResult> started) -> Status {
+                              sawEcho->store(echo);
+                              started->Put(Ok());
+                              if (!ctx.WaitFor(10s)) return Fail("not interrupted");
+                              return Ok();
+                            });
   user.join();
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(sawEcho->load());

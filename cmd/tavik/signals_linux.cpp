@@ -27,7 +27,8 @@ void onSignal(int sig) {
 
 struct Installed {
   int pipe[2] = {-1, -1};
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
 };
 std::mutex gMu;
 Installed gInstalled;
@@ -39,7 +40,8 @@ SignalContext::SignalContext(const Context& parent) : ctx_(Context::Background()
   ctx_ = ctx;
   cancel_ = cancel;
   std::lock_guard lock(gMu);
-  if (::pipe2(gInstalled.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no watcher: the context only follows the parent
+  if (::pipe2(gInstalled.pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return;  // no watcher: the context only follows the parent
   gSignalPipe.store(gInstalled.pipe[1]);
   struct sigaction sa {};
   sa.sa_handler = onSignal;

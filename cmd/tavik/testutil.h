@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/tavik/exec.h"
 #include "base/testutil.h"
+#include "cmd/tavik/exec.h"
 #include "cmd/tavik/firewall.h"
 #include "cmd/tavik/service.h"
 

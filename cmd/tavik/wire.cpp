@@ -115,8 +115,8 @@ struct PeerStack {
   http::Handler handler;
 };
 
-Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store::Store>& db, const Logger& log,
-                                 const config::Config& cfg) {
+Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store::Store>& db,
+                                 const Logger& log, const config::Config& cfg) {
   PeerStack ps;
   TAVIK_ASSIGN(ps.id, identity::LoadOrCreate(fs::path(cfg.DataDir) / "secrets" / "device.key"));
   const std::string deviceID = ps.id.ID();
@@ -151,14 +151,16 @@ void cleanupSessions(const Context& ctx, const std::shared_ptr<store::Store>& db
   }
 }
 
-Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo, const std::function<void()>& started) {
+Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo,
+                    const std::function<void()>& started) {
   config::Config cfg;
   TAVIK_TRY_WRAP(config::Load(cfgPath, cfg), "load config");
 
   Tasks tasks;  // outlives the deferred steps, which wait for it
   Defers defers;
-  TAVIK_ASSIGN_WRAP(auto logOut, logging::New(cfg.Log.Level, cfg.Log.File, cfg.Log.MaxSizeMB, cfg.Log.MaxBackups,
-                                              cfg.Log.MaxAgeDays, echo),
+  TAVIK_ASSIGN_WRAP(auto logOut,
+                    logging::New(cfg.Log.Level, cfg.Log.File, cfg.Log.MaxSizeMB, cfg.Log.MaxBackups,
+                                 cfg.Log.MaxAgeDays, echo),
                     "logging");
   defers.Add([close = logOut.close] { (void)close(); });
   const Logger log = logOut.logger;
@@ -200,7 +202,8 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
 
   auto apiLn = http::Listen(cfg.Server.Listen);
   if (!apiLn) {
-    return Fail(Error::Wrapped(fmt::format("listen on {}: {}", cfg.Server.Listen, apiLn.error()), apiLn.error()));
+    return Fail(
+        Error::Wrapped(fmt::format("listen on {}: {}", cfg.Server.Listen, apiLn.error()), apiLn.error()));
   }
   auto lanAddr = peers.lan->Listen(ctx, cfg.Peer.Listen);
   if (!lanAddr) {
@@ -212,7 +215,9 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   tasks.Go([httpServer, serverErrs, ln = std::make_shared<http::Listener>(std::move(*apiLn)), ctx] {
     serverErrs->Put(httpServer->Serve(WithoutCancel(ctx), std::move(*ln)));
   });
-  tasks.Go([lan = peers.lan, handler = peers.handler, serverErrs, ctx] { serverErrs->Put(lan->Serve(ctx, handler)); });
+  tasks.Go([lan = peers.lan, handler = peers.handler, serverErrs, ctx] {
+    serverErrs->Put(lan->Serve(ctx, handler));
+  });
 
   if (auto udp = peers.discovery->Listen(ctx, cfg.Peer.Listen); !udp) {
     log.Warn("local network discovery disabled", {{"err", udp.error()}});
@@ -252,7 +257,8 @@ std::string deviceName(const std::string& hostName, const std::string& deviceID)
   return "tavik-" + deviceID.substr(0, 6);
 }
 
-Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo, std::shared_ptr<StartResult> started) {
+Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo,
+                std::shared_ptr<StartResult> started) {
   bool marked = false;
   Status st = runAgentImpl(ctx, cfgPath, echo, [&] {
     marked = true;

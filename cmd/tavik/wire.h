@@ -15,7 +15,8 @@ namespace tavik::cmd {
 // Runs the agent until `ctx` ends. Exactly one value goes to `started`: Ok once
 // the agent is up, or the error the start failed with. `echo` copies the log
 // records to standard error.
-Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo, std::shared_ptr<StartResult> started);
+Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo,
+                std::shared_ptr<StartResult> started);
 
 // The device name: the host name, or "tavik-" and six characters of the
 // device ID when there is none.

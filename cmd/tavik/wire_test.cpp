@@ -20,15 +20,14 @@ using namespace std::chrono_literals;
 namespace tavik::cmd {
 namespace {
 
-using testing::TempDir;
 using testing::freePort;
+using testing::TempDir;
 
 // As the program does in main: a hang-up during a write is an error, not a signal.
 const bool kIgnoreSigpipe = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
 
 bool accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,10 +55,12 @@ struct AgentFixture : ::testing::Test {
   void SetUp() override { writeConfig("peer:\n  p2pPort: 0\n"); }
 
   void writeConfig(const std::string& extra) {
-    std::string text = fmt::format("dataDir: {}\nserver:\n  listen: 127.0.0.1:{}\n", dir.path().string(), apiPort);
+    std::string text =
+        fmt::format("dataDir: {}\nserver:\n  listen: 127.0.0.1:{}\n", dir.path().string(), apiPort);
     // peer.listen goes into the peer section the extra text may open.
     if (extra.find("peer:") != std::string::npos) {
-      text += std::string(extra).insert(extra.find("peer:") + 6, fmt::format("  listen: 127.0.0.1:{}\n", peerPort));
+      text += std::string(extra).insert(extra.find("peer:") + 6,
+                                        fmt::format("  listen: 127.0.0.1:{}\n", peerPort));
     } else {
       text += fmt::format("peer:\n  listen: 127.0.0.1:{}\n", peerPort) + extra;
     }
@@ -137,21 +138,22 @@ TEST_F(AgentFixture, StartFailuresLeaveNothingListening) {
            {"API address in use",
             [&](AgentFixture& f) { blocker = *http::Listen(fmt::format("127.0.0.1:{}", f.apiPort)); },
             [](AgentFixture& f) {
-              return fmt::format("listen on 127.0.0.1:{}: listen tcp 127.0.0.1:{}: bind: address already in use",
-                                 f.apiPort, f.apiPort);
+              return fmt::format(
+                  "listen on 127.0.0.1:{}: listen tcp 127.0.0.1:{}: bind: address already in use", f.apiPort,
+                  f.apiPort);
             }},
            {"LAN port in use",
             [&](AgentFixture& f) { blocker = *http::Listen(fmt::format("127.0.0.1:{}", f.peerPort)); },
             [](AgentFixture&) { return std::string("peer listener: "); }},
-           {"invalid configuration",
-            [](AgentFixture& f) { f.writeConfig("log:\n  level: LOUD\n"); },
+           {"invalid configuration", [](AgentFixture& f) { f.writeConfig("log:\n  level: LOUD\n"); },
             [](AgentFixture&) {
               return std::string("load config: log.level must be debug, info, warn or error, got \"LOUD\"");
             }},
            {"data directory that cannot be made",
             [](AgentFixture& f) {
               f.dir.Write("plain", "x");
-              f.cfgPath = f.dir.Write("config.yaml", fmt::format("dataDir: {}/plain/data\n", f.dir.path().string()));
+              f.cfgPath =
+                  f.dir.Write("config.yaml", fmt::format("dataDir: {}/plain/data\n", f.dir.path().string()));
             },
             [](AgentFixture&) { return std::string("logging: create log dir: mkdir "); }},
        }) {

@@ -24,13 +24,13 @@ namespace tavik::api {
 
 // What the server needs from the assembly.
 struct Deps {
-  std::shared_ptr<store::Store> Store;     // required
-  std::shared_ptr<core::Events> Events;    // required
+  std::shared_ptr<store::Store> Store;   // required
+  std::shared_ptr<core::Events> Events;  // required
   config::Health Health;
-  config::Duration SessionTTL;             // 0: 30 days
-  std::string Listen;                      // host:port of the listener
+  config::Duration SessionTTL;  // 0: 30 days
+  std::string Listen;           // host:port of the listener
   Logger Log;
-  std::string Version;                     // reported by the health route
+  std::string Version;  // reported by the health route
   std::string CoordinatorURL;
 };
 

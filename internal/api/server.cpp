@@ -21,9 +21,8 @@ Result<std::shared_ptr<Server>> New(Deps d) {
   s->d_ = std::move(d);
   http::Router router;
   const Server* self = s.get();
-  TAVIK_TRY(router.Handle("GET /api/v1/health", [self](http::Request& r, http::ResponseWriter& w) {
-    self->handleHealth(r, w);
-  }));
+  TAVIK_TRY(router.Handle("GET /api/v1/health",
+                          [self](http::Request& r, http::ResponseWriter& w) { self->handleHealth(r, w); }));
   TAVIK_TRY(router.Handle("/api/", [](http::Request&, http::ResponseWriter& w) {
     writeError(w, 404, "not_found", "unknown API endpoint");
   }));

@@ -99,9 +99,13 @@ TEST(Codec, HexBase32Base64) {
   EXPECT_FALSE(HexDecode("zz").has_value());
 
   // RFC 4648 test vectors, unpadded.
-  std::pair<std::string, std::string> b32[] = {
-      {"", ""}, {"f", "MY"}, {"fo", "MZXQ"}, {"foo", "MZXW6"}, {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"},
-      {"foobar", "MZXW6YTBOI"}};
+  std::pair<std::string, std::string> b32[] = {{"", ""},
+                                               {"f", "MY"},
+                                               {"fo", "MZXQ"},
+                                               {"foo", "MZXW6"},
+                                               {"foob", "MZXW6YQ"},
+                                               {"fooba", "MZXW6YTB"},
+                                               {"foobar", "MZXW6YTBOI"}};
   for (auto& [in, out] : b32) {
     EXPECT_EQ(Base32Encode(AsBytes(in)), out);
     auto d = Base32Decode(out);
@@ -112,8 +116,8 @@ TEST(Codec, HexBase32Base64) {
   EXPECT_FALSE(Base32Decode("mzxw6").has_value());
   EXPECT_FALSE(Base32Decode("M").has_value());
 
-  std::pair<std::string, std::string> b64[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                                               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  std::pair<std::string, std::string> b64[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (auto& [in, out] : b64) {
     EXPECT_EQ(Base64Encode(AsBytes(in)), out);
     EXPECT_EQ(AsText(*Base64Decode(out)), in);

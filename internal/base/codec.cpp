@@ -32,7 +32,8 @@ Result<Bytes> HexDecode(std::string_view s) {
   Bytes out(s.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
     int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return Fail(Errorf("encoding/hex: invalid byte at offset {}", hi < 0 ? 2 * i : 2 * i + 1));
+    if (hi < 0 || lo < 0)
+      return Fail(Errorf("encoding/hex: invalid byte at offset {}", hi < 0 ? 2 * i : 2 * i + 1));
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
@@ -66,9 +67,12 @@ Result<Bytes> Base32Decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return Fail(Errorf("illegal base32 data at input byte {}", i));
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
+    else
+      return Fail(Errorf("illegal base32 data at input byte {}", i));
     buf = (buf << 5) | static_cast<uint32_t>(v);
     bits += 5;
     if (bits >= 8) {

@@ -20,11 +20,11 @@ inline std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string HexEncode(std::span<const uint8_t> data);          // lower case
-Result<Bytes> HexDecode(std::string_view s);                    // either case
+std::string HexEncode(std::span<const uint8_t> data);  // lower case
+Result<Bytes> HexDecode(std::string_view s);           // either case
 
-std::string Base32Encode(std::span<const uint8_t> data);       // A-Z2-7, no '='
-Result<Bytes> Base32Decode(std::string_view s);                 // unpadded only
+std::string Base32Encode(std::span<const uint8_t> data);  // A-Z2-7, no '='
+Result<Bytes> Base32Decode(std::string_view s);           // unpadded only
 
 enum class Base64Alphabet { kStd, kUrl };
 std::string Base64Encode(std::span<const uint8_t> data, Base64Alphabet a = Base64Alphabet::kStd,

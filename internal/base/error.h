@@ -87,7 +87,9 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
 inline Status Ok() { return {}; }
 
 // Ok for no errors, else Fail(Join(errs)): the end of a validation.
@@ -120,24 +122,24 @@ bool Error::Walk(F&& visit) const {
 //   TAVIK_ASSIGN_WRAP(auto v, expr, "ctx")
 #define TAVIK_CAT2(a, b) a##b
 #define TAVIK_CAT(a, b) TAVIK_CAT2(a, b)
-#define TAVIK_TRY(expr)                                                  \
-  do {                                                                   \
-    auto&& tavik_try_r = (expr);                                         \
+#define TAVIK_TRY(expr)                                                     \
+  do {                                                                      \
+    auto&& tavik_try_r = (expr);                                            \
     if (!tavik_try_r) return ::tavik::Fail(std::move(tavik_try_r).error()); \
   } while (0)
-#define TAVIK_TRY_WRAP(expr, ctx)                                                   \
-  do {                                                                              \
-    auto&& tavik_try_r = (expr);                                                    \
+#define TAVIK_TRY_WRAP(expr, ctx)                                                    \
+  do {                                                                               \
+    auto&& tavik_try_r = (expr);                                                     \
     if (!tavik_try_r) return ::tavik::Fail(::tavik::Wrap(tavik_try_r.error(), ctx)); \
   } while (0)
-#define TAVIK_ASSIGN_IMPL(tmp, decl, expr)                          \
-  auto tmp = (expr);                                                \
-  if (!tmp) return ::tavik::Fail(std::move(tmp).error());           \
+#define TAVIK_ASSIGN_IMPL(tmp, decl, expr)                \
+  auto tmp = (expr);                                      \
+  if (!tmp) return ::tavik::Fail(std::move(tmp).error()); \
   decl = std::move(*tmp)
 #define TAVIK_ASSIGN(decl, expr) TAVIK_ASSIGN_IMPL(TAVIK_CAT(tavik_assign_, __LINE__), decl, expr)
-#define TAVIK_ASSIGN_WRAP_IMPL(tmp, decl, expr, ctx)                \
-  auto tmp = (expr);                                                \
-  if (!tmp) return ::tavik::Fail(::tavik::Wrap(tmp.error(), ctx));  \
+#define TAVIK_ASSIGN_WRAP_IMPL(tmp, decl, expr, ctx)               \
+  auto tmp = (expr);                                               \
+  if (!tmp) return ::tavik::Fail(::tavik::Wrap(tmp.error(), ctx)); \
   decl = std::move(*tmp)
 #define TAVIK_ASSIGN_WRAP(decl, expr, ctx) \
   TAVIK_ASSIGN_WRAP_IMPL(TAVIK_CAT(tavik_assign_, __LINE__), decl, expr, ctx)

@@ -124,7 +124,8 @@ Status AtomicFile::Commit() {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> data, AtomicWriteOptions opts) {
+Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> data,
+                       AtomicWriteOptions opts) {
   TAVIK_ASSIGN(auto f, AtomicFile::Create(path, opts));
   TAVIK_TRY(f.Write(data));
   return f.Commit();

@@ -13,16 +13,16 @@
 namespace tavik {
 
 struct AtomicWriteOptions {
-  int mode = 0644;     // permission bits of the new file
-  bool sync = true;    // fsync the file and its directory
+  int mode = 0644;   // permission bits of the new file
+  bool sync = true;  // fsync the file and its directory
 };
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                        AtomicWriteOptions opts = {});
 inline Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                               AtomicWriteOptions opts = {}) {
-  return WriteFileAtomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-                         opts);
+  return WriteFileAtomic(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), opts);
 }
 
 // Streaming form: Create, Write..., Commit. Destroying it uncommitted removes the

@@ -39,13 +39,13 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
 bool printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;                                   // soft hyphen
-  if (r >= 0x2000 && r <= 0x200F) return false;                 // spaces, zero-width marks
+  if (r == 0xAD) return false;                   // soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero-width marks
   if (r == 0xA0 || r == 0x1680 || r == 0x202F || r == 0x205F || r == 0x3000) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
   if (r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;                  // private use
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFFF0 && r <= 0xFFFF && r != 0xFFFD) return false;
   return true;
 }
@@ -72,16 +72,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (r == ' ' || printable(r)) {
       out.append(s.substr(i - n, n));

@@ -6,10 +6,14 @@ namespace tavik {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -89,9 +93,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
   std::string out;
   if (u < 1'000'000'000ULL) {
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1'000'000) out = fracText(u, 1000) + "µs";
-    else out = fracText(u, 1'000'000) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1'000'000)
+      out = fracText(u, 1000) + "µs";
+    else
+      out = fracText(u, 1'000'000) + "ms";
   } else {
     uint64_t h = u / 3'600'000'000'000ULL;
     uint64_t rest = u % 3'600'000'000'000ULL;

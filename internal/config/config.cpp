@@ -139,7 +139,8 @@ Status Load(const std::string& path, Config& out, const Lookup& lookup) {
     }
   }
   applyEnv(cfg, lookup);
-  if (cfg.Log.File.empty()) cfg.Log.File = (std::filesystem::path(cfg.DataDir) / "logs" / "agent.log").string();
+  if (cfg.Log.File.empty())
+    cfg.Log.File = (std::filesystem::path(cfg.DataDir) / "logs" / "agent.log").string();
   if (auto st = cfg.Validate(); !st) return fail(st.error());
   out = std::move(cfg);
   return Ok();
@@ -147,14 +148,16 @@ Status Load(const std::string& path, Config& out, const Lookup& lookup) {
 
 Status validateLoopback(std::string_view addr) {
   auto hp = SplitHostPort(addr);
-  if (!hp) return Fail(Error::Wrapped(fmt::format("invalid address {}: {}", Quote(addr), hp.error()), hp.error()));
+  if (!hp)
+    return Fail(Error::Wrapped(fmt::format("invalid address {}: {}", Quote(addr), hp.error()), hp.error()));
   if (!ParsePort(hp->port)) return Fail(Errorf("invalid port in {}", Quote(addr)));
   if (hp->host == "localhost") return Ok();
   bool isIP = false;
   bool loopback = isLoopbackIP(hp->host, isIP);
   if (!isIP) return Fail(Errorf("host must be an IP address or localhost, got {}", Quote(hp->host)));
   if (!loopback) {
-    return Fail(Errorf("only loopback addresses are allowed (no remote access in the MVP), got {}", Quote(hp->host)));
+    return Fail(
+        Errorf("only loopback addresses are allowed (no remote access in the MVP), got {}", Quote(hp->host)));
   }
   return Ok();
 }
@@ -179,7 +182,8 @@ Status Config::Validate() const {
     errs.push_back(Errorf("dataDir must be an absolute path, got {}", Quote(DataDir)));
   }
   if (auto st = validateLoopback(Server.Listen); !st) errs.push_back(Wrap(st.error(), "server.listen"));
-  if (auto st = validateCoordinatorURL(Coordinator.URL); !st) errs.push_back(Wrap(st.error(), "coordinator.url"));
+  if (auto st = validateCoordinatorURL(Coordinator.URL); !st)
+    errs.push_back(Wrap(st.error(), "coordinator.url"));
   if (Peer.P2PPort < 0 || Peer.P2PPort > 65535) {
     errs.push_back(Errorf("peer.p2pPort must be 0-65535, got {}", Peer.P2PPort));
   }
@@ -188,7 +192,8 @@ Status Config::Validate() const {
   } else if (!ParsePort(hp->port)) {
     errs.push_back(Errorf("peer.listen: invalid port in {}", Quote(Peer.Listen)));
   }
-  if (Server.SessionTTL < Duration(std::chrono::minutes(1))) errs.emplace_back("server.sessionTTL must be at least 1m");
+  if (Server.SessionTTL < Duration(std::chrono::minutes(1)))
+    errs.emplace_back("server.sessionTTL must be at least 1m");
   if (Log.Level != "debug" && Log.Level != "info" && Log.Level != "warn" && Log.Level != "error") {
     errs.push_back(Errorf("log.level must be debug, info, warn or error, got {}", Quote(Log.Level)));
   }

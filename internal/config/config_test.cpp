@@ -100,7 +100,7 @@ struct LoadCase {
   std::string name;
   std::optional<std::string> yaml;
   std::map<std::string, std::string> env;
-  std::string err;                          // the whole error text, or empty for success
+  std::string err;                           // the whole error text, or empty for success
   std::function<void(const Config&)> check;  // on success
 };
 
@@ -169,7 +169,11 @@ TEST(Load, EdgeCases) {
          EXPECT_TRUE(c.Peer.Relays.empty());
          EXPECT_EQ(c.Log.Level, "debug");
        }},
-      {"an empty file gives the defaults", "", {}, "", [](const Config& c) { EXPECT_EQ(c.Peer.P2PPort, 7422); }},
+      {"an empty file gives the defaults",
+       "",
+       {},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Peer.P2PPort, 7422); }},
       {"TAVIK_DATA_DIR empty changes nothing; TAVIK_COORDINATOR_URL empty switches off",
        "dataDir: /opt/tavik\n",
        {{"TAVIK_DATA_DIR", ""}, {"TAVIK_COORDINATOR_URL", ""}},
@@ -200,44 +204,105 @@ TEST(Load, EdgeCases) {
        {{"TAVIK_P2P_PORT", "12ab"}},
        "",
        [](const Config& c) { EXPECT_EQ(c.Peer.P2PPort, 7422); }},
-      {"TAVIK_P2P_PORT 70000 is applied and refused", std::nullopt, {{"TAVIK_P2P_PORT", "70000"}},
-       "peer.p2pPort must be 0-65535, got 70000", nullptr},
-      {"a negative p2pPort is refused", "peer:\n  p2pPort: -1\n", {}, "peer.p2pPort must be 0-65535, got -1", nullptr},
-      {"server.listen on all interfaces", "server:\n  listen: 0.0.0.0:7420\n", {},
-       "server.listen: only loopback addresses are allowed (no remote access in the MVP), got \"0.0.0.0\"", nullptr},
+      {"TAVIK_P2P_PORT 70000 is applied and refused",
+       std::nullopt,
+       {{"TAVIK_P2P_PORT", "70000"}},
+       "peer.p2pPort must be 0-65535, got 70000",
+       nullptr},
+      {"a negative p2pPort is refused",
+       "peer:\n  p2pPort: -1\n",
+       {},
+       "peer.p2pPort must be 0-65535, got -1",
+       nullptr},
+      {"server.listen on all interfaces",
+       "server:\n  listen: 0.0.0.0:7420\n",
+       {},
+       "server.listen: only loopback addresses are allowed (no remote access in the MVP), got \"0.0.0.0\"",
+       nullptr},
       {"server.listen [::1] passes", "server:\n  listen: '[::1]:7420'\n", {}, "", nullptr},
-      {"server.listen without host", "server:\n  listen: ':7420'\n", {},
-       "server.listen: host must be an IP address or localhost, got \"\"", nullptr},
-      {"server.listen port 0", "server:\n  listen: 127.0.0.1:0\n", {},
-       "server.listen: invalid port in \"127.0.0.1:0\"", nullptr},
+      {"server.listen without host",
+       "server:\n  listen: ':7420'\n",
+       {},
+       "server.listen: host must be an IP address or localhost, got \"\"",
+       nullptr},
+      {"server.listen port 0",
+       "server:\n  listen: 127.0.0.1:0\n",
+       {},
+       "server.listen: invalid port in \"127.0.0.1:0\"",
+       nullptr},
       {"peer.listen port 0", "peer:\n  listen: ':0'\n", {}, "peer.listen: invalid port in \":0\"", nullptr},
-      {"peer.listen without port", "peer:\n  listen: example\n", {}, "peer.listen: invalid address \"example\"",
+      {"peer.listen without port",
+       "peer:\n  listen: example\n",
+       {},
+       "peer.listen: invalid address \"example\"",
        nullptr},
       {"peer.listen on any address passes", "peer:\n  listen: 192.168.1.20:7421\n", {}, "", nullptr},
-      {"sessionTTL of 59s", "server:\n  sessionTTL: 59s\n", {}, "server.sessionTTL must be at least 1m", nullptr},
-      {"sessionTTL of 1m", "server:\n  sessionTTL: 1m\n", {}, "",
-       [](const Config& c) { EXPECT_EQ(c.Server.SessionTTL, Duration(1min)); }},
-      {"a bare number as duration", "server:\n  sessionTTL: 3600\n", {},
-       "parse config DIR/config.yaml: invalid duration \"3600\": time: missing unit in duration \"3600\"", nullptr},
-      {"an upper-case log level", "log:\n  level: INFO\n", {},
-       "log.level must be debug, info, warn or error, got \"INFO\"", nullptr},
-      {"green equal to yellow", "health:\n  backupMaxAgeGreen: 72h\n", {},
-       "health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0", nullptr},
-      {"green of zero", "health:\n  backupMaxAgeGreen: 0s\n", {},
-       "health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0", nullptr},
-      {"verify age of zero", "health:\n  verifyMaxAge: 0s\n", {},
-       "health: verifyMaxAge and buddyOfflineYellow must be positive", nullptr},
-      {"quota 100 passes", "health:\n  quotaYellowPercent: 100\n", {}, "", nullptr},
-      {"quota 0", "health:\n  quotaYellowPercent: 0\n", {}, "health.quotaYellowPercent must be in (0, 100]", nullptr},
-      {"quota NaN", "health:\n  quotaYellowPercent: .nan\n", {}, "health.quotaYellowPercent must be in (0, 100]",
+      {"sessionTTL of 59s",
+       "server:\n  sessionTTL: 59s\n",
+       {},
+       "server.sessionTTL must be at least 1m",
        nullptr},
-      {"coordinator http on 127.0.0.1 with port", "coordinator:\n  url: http://127.0.0.1:8080/api\n", {}, "", nullptr},
-      {"coordinator http elsewhere", "coordinator:\n  url: http://coord.example.org\n", {},
-       "coordinator.url: must use https (http only for localhost): \"http://coord.example.org\"", nullptr},
-      {"coordinator with another scheme", "coordinator:\n  url: ftp://coord.example.org\n", {},
-       "coordinator.url: must use https (http only for localhost): \"ftp://coord.example.org\"", nullptr},
-      {"coordinator without host", "coordinator:\n  url: coord.example.org\n", {},
-       "coordinator.url: invalid url \"coord.example.org\"", nullptr},
+      {"sessionTTL of 1m",
+       "server:\n  sessionTTL: 1m\n",
+       {},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.Server.SessionTTL, Duration(1min)); }},
+      {"a bare number as duration",
+       "server:\n  sessionTTL: 3600\n",
+       {},
+       "parse config DIR/config.yaml: invalid duration \"3600\": time: missing unit in duration \"3600\"",
+       nullptr},
+      {"an upper-case log level",
+       "log:\n  level: INFO\n",
+       {},
+       "log.level must be debug, info, warn or error, got \"INFO\"",
+       nullptr},
+      {"green equal to yellow",
+       "health:\n  backupMaxAgeGreen: 72h\n",
+       {},
+       "health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0",
+       nullptr},
+      {"green of zero",
+       "health:\n  backupMaxAgeGreen: 0s\n",
+       {},
+       "health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0",
+       nullptr},
+      {"verify age of zero",
+       "health:\n  verifyMaxAge: 0s\n",
+       {},
+       "health: verifyMaxAge and buddyOfflineYellow must be positive",
+       nullptr},
+      {"quota 100 passes", "health:\n  quotaYellowPercent: 100\n", {}, "", nullptr},
+      {"quota 0",
+       "health:\n  quotaYellowPercent: 0\n",
+       {},
+       "health.quotaYellowPercent must be in (0, 100]",
+       nullptr},
+      {"quota NaN",
+       "health:\n  quotaYellowPercent: .nan\n",
+       {},
+       "health.quotaYellowPercent must be in (0, 100]",
+       nullptr},
+      {"coordinator http on 127.0.0.1 with port",
+       "coordinator:\n  url: http://127.0.0.1:8080/api\n",
+       {},
+       "",
+       nullptr},
+      {"coordinator http elsewhere",
+       "coordinator:\n  url: http://coord.example.org\n",
+       {},
+       "coordinator.url: must use https (http only for localhost): \"http://coord.example.org\"",
+       nullptr},
+      {"coordinator with another scheme",
+       "coordinator:\n  url: ftp://coord.example.org\n",
+       {},
+       "coordinator.url: must use https (http only for localhost): \"ftp://coord.example.org\"",
+       nullptr},
+      {"coordinator without host",
+       "coordinator:\n  url: coord.example.org\n",
+       {},
+       "coordinator.url: invalid url \"coord.example.org\"",
+       nullptr},
       {"relative dataDir", "dataDir: data\n", {}, "dataDir must be an absolute path, got \"data\"", nullptr},
       {"empty dataDir", "dataDir: ''\n", {}, "dataDir must not be empty", nullptr},
   };
@@ -284,17 +349,18 @@ health:
   Config cfg;
   auto st = Load(path, cfg, envOf({}));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "dataDir must be an absolute path, got \"relative\"\n"
-            "server.listen: only loopback addresses are allowed (no remote access in the MVP), got \"10.0.0.1\"\n"
-            "coordinator.url: must use https (http only for localhost): \"http://example.org\"\n"
-            "peer.p2pPort must be 0-65535, got 99999\n"
-            "peer.listen: invalid address \"nope\"\n"
-            "server.sessionTTL must be at least 1m\n"
-            "log.level must be debug, info, warn or error, got \"verbose\"\n"
-            "health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0\n"
-            "health: verifyMaxAge and buddyOfflineYellow must be positive\n"
-            "health.quotaYellowPercent must be in (0, 100]");
+  EXPECT_EQ(
+      st.error().Message(),
+      "dataDir must be an absolute path, got \"relative\"\n"
+      "server.listen: only loopback addresses are allowed (no remote access in the MVP), got \"10.0.0.1\"\n"
+      "coordinator.url: must use https (http only for localhost): \"http://example.org\"\n"
+      "peer.p2pPort must be 0-65535, got 99999\n"
+      "peer.listen: invalid address \"nope\"\n"
+      "server.sessionTTL must be at least 1m\n"
+      "log.level must be debug, info, warn or error, got \"verbose\"\n"
+      "health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0\n"
+      "health: verifyMaxAge and buddyOfflineYellow must be positive\n"
+      "health.quotaYellowPercent must be in (0, 100]");
   EXPECT_EQ(st.error().Joined().size(), 10u);
 }
 
@@ -303,7 +369,8 @@ TEST(Load, DecodingErrors) {
   const std::string data = dir.path().string();
   for (const auto& [yaml, err] : std::vector<std::pair<std::string, std::string>>{
            {"server: [1, 2\n", "yaml: line 2: end of sequence flow not found"},
-           {"just text\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into config.Config"},
+           {"just text\n",
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into config.Config"},
            {"peer:\n  p2pPort: abc\n  relays: one\nlog:\n  maxBackups: '5'\n  level: {a: 1}\n",
             "yaml: unmarshal errors:\n"
             "  line 2: cannot unmarshal !!str `abc` into int\n"
@@ -314,7 +381,8 @@ TEST(Load, DecodingErrors) {
             "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `9999999...` into int"},
            {"server:\n  listen: a\n  listen: b\n",
             "yaml: unmarshal errors:\n  line 3: mapping key \"listen\" already defined at line 2"},
-           {"health:\n  verifyMaxAge: [1h]\n", "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+           {"health:\n  verifyMaxAge: [1h]\n",
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
        }) {
     std::string path = dir.Write("config.yaml", yaml);
     Config cfg;
@@ -424,7 +492,8 @@ TEST(Validate, CoordinatorURLs) {
 TEST(Paths, DefaultDataDir) {
   EXPECT_EQ(defaultDataDirFor(envOf({{"HOME", "/home/u"}}), true), "/var/lib/tavik");
   EXPECT_EQ(defaultDataDirFor(envOf({{"HOME", "/home/u"}}), false), "/home/u/.local/share/tavik");
-  EXPECT_EQ(defaultDataDirFor(envOf({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data/x"}}), false), "/data/x/tavik");
+  EXPECT_EQ(defaultDataDirFor(envOf({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data/x"}}), false),
+            "/data/x/tavik");
   EXPECT_EQ(defaultDataDirFor(envOf({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel"}}), false),
             "/home/u/.local/share/tavik");
   EXPECT_EQ(fs::path(DefaultConfigFile()).filename(), "config.yaml");

@@ -26,7 +26,9 @@ struct Scalar {
   double f = 0;
 };
 
-bool isNullText(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool isNullText(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 bool isBoolText(const std::string& s) {
   return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
 }
@@ -41,10 +43,14 @@ std::optional<int64_t> parseIntText(std::string s) {
   }
   if (v.empty()) return std::nullopt;
   int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2, v.remove_prefix(2);
-  else if (v.size() > 1 && v[0] == '0') base = 8, v.remove_prefix(1);
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+    base = 16, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O'))
+    base = 8, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B'))
+    base = 2, v.remove_prefix(2);
+  else if (v.size() > 1 && v[0] == '0')
+    base = 8, v.remove_prefix(1);
   uint64_t u = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), u, base);
   if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
@@ -116,13 +122,20 @@ Scalar resolve(const YAML::Node& n) {
 
 std::string_view tagName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "!!null";
-    case Kind::kBool: return "!!bool";
-    case Kind::kInt: return "!!int";
-    case Kind::kFloat: return "!!float";
-    case Kind::kStr: return "!!str";
-    case Kind::kSeq: return "!!seq";
-    case Kind::kMap: return "!!map";
+    case Kind::kNull:
+      return "!!null";
+    case Kind::kBool:
+      return "!!bool";
+    case Kind::kInt:
+      return "!!int";
+    case Kind::kFloat:
+      return "!!float";
+    case Kind::kStr:
+      return "!!str";
+    case Kind::kSeq:
+      return "!!seq";
+    case Kind::kMap:
+      return "!!map";
   }
   return "!!str";
 }
@@ -141,7 +154,8 @@ class Decoder {
       if (text.size() > 10) text = text.substr(0, 7) + "...";
       value = " `" + text + "`";
     }
-    typeErrors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", lineOf(n), tagName(k), value, into));
+    typeErrors.push_back(
+        fmt::format("line {}: cannot unmarshal {}{} into {}", lineOf(n), tagName(k), value, into));
   }
 
   void str(const YAML::Node& n, std::string& out) {
@@ -178,7 +192,8 @@ class Decoder {
     const std::string& text = n.Scalar();
     auto d = Duration::Parse(text);
     if (!d) {
-      if (!fatal) fatal = Error::Wrapped(fmt::format("invalid duration {}: {}", Quote(text), d.error()), d.error());
+      if (!fatal)
+        fatal = Error::Wrapped(fmt::format("invalid duration {}: {}", Quote(text), d.error()), d.error());
       return;
     }
     out = *d;
@@ -231,47 +246,68 @@ class Decoder {
 
   void config(const YAML::Node& n, Config& c) {
     mapping(n, "config.Config", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "dataDir") str(v, c.DataDir);
-      else if (key == "server") server(v, c.Server);
-      else if (key == "peer") peer(v, c.Peer);
-      else if (key == "log") log(v, c.Log);
-      else if (key == "health") health(v, c.Health);
-      else if (key == "coordinator") coordinator(v, c.Coordinator);
+      if (key == "dataDir")
+        str(v, c.DataDir);
+      else if (key == "server")
+        server(v, c.Server);
+      else if (key == "peer")
+        peer(v, c.Peer);
+      else if (key == "log")
+        log(v, c.Log);
+      else if (key == "health")
+        health(v, c.Health);
+      else if (key == "coordinator")
+        coordinator(v, c.Coordinator);
     });
   }
 
   void server(const YAML::Node& n, Server& s) {
     mapping(n, "config.Server", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "listen") str(v, s.Listen);
-      else if (key == "sessionTTL") duration(v, s.SessionTTL);
+      if (key == "listen")
+        str(v, s.Listen);
+      else if (key == "sessionTTL")
+        duration(v, s.SessionTTL);
     });
   }
 
   void peer(const YAML::Node& n, Peer& p) {
     mapping(n, "config.Peer", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "listen") str(v, p.Listen);
-      else if (key == "p2pPort") integer(v, p.P2PPort);
-      else if (key == "relays") strings(v, p.Relays);
+      if (key == "listen")
+        str(v, p.Listen);
+      else if (key == "p2pPort")
+        integer(v, p.P2PPort);
+      else if (key == "relays")
+        strings(v, p.Relays);
     });
   }
 
   void log(const YAML::Node& n, Log& l) {
     mapping(n, "config.Log", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "level") str(v, l.Level);
-      else if (key == "file") str(v, l.File);
-      else if (key == "maxSizeMB") integer(v, l.MaxSizeMB);
-      else if (key == "maxBackups") integer(v, l.MaxBackups);
-      else if (key == "maxAgeDays") integer(v, l.MaxAgeDays);
+      if (key == "level")
+        str(v, l.Level);
+      else if (key == "file")
+        str(v, l.File);
+      else if (key == "maxSizeMB")
+        integer(v, l.MaxSizeMB);
+      else if (key == "maxBackups")
+        integer(v, l.MaxBackups);
+      else if (key == "maxAgeDays")
+        integer(v, l.MaxAgeDays);
     });
   }
 
   void health(const YAML::Node& n, Health& h) {
     mapping(n, "config.Health", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "backupMaxAgeGreen") duration(v, h.BackupMaxAgeGreen);
-      else if (key == "backupMaxAgeYellow") duration(v, h.BackupMaxAgeYellow);
-      else if (key == "verifyMaxAge") duration(v, h.VerifyMaxAge);
-      else if (key == "buddyOfflineYellow") duration(v, h.BuddyOfflineYellow);
-      else if (key == "quotaYellowPercent") real(v, h.QuotaYellowPercent);
+      if (key == "backupMaxAgeGreen")
+        duration(v, h.BackupMaxAgeGreen);
+      else if (key == "backupMaxAgeYellow")
+        duration(v, h.BackupMaxAgeYellow);
+      else if (key == "verifyMaxAge")
+        duration(v, h.VerifyMaxAge);
+      else if (key == "buddyOfflineYellow")
+        duration(v, h.BuddyOfflineYellow);
+      else if (key == "quotaYellowPercent")
+        real(v, h.QuotaYellowPercent);
     });
   }
 

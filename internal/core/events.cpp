@@ -95,14 +95,16 @@ struct Events::Hub {
 Events::Events(std::shared_ptr<EventStore> store, Logger log)
     : store_(std::move(store)), log_(std::move(log)), hub_(std::make_shared<Hub>()) {}
 
-Events::Events(std::shared_ptr<store::Store> db, Logger log) : Events(StoreEventStore(std::move(db)), std::move(log)) {}
+Events::Events(std::shared_ptr<store::Store> db, Logger log)
+    : Events(StoreEventStore(std::move(db)), std::move(log)) {}
 
 Events::~Events() = default;
 
 Status Events::RecordWith(const Context& ctx, store::Severity severity, std::string_view category,
                           std::string_view message, const store::Params& params) {
   // An event that was not stored is never shown live.
-  TAVIK_ASSIGN_WRAP(store::Event e, store_->AppendEvent(ctx, severity, category, message, params), "record event");
+  TAVIK_ASSIGN_WRAP(store::Event e, store_->AppendEvent(ctx, severity, category, message, params),
+                    "record event");
   size_t dropped = 0;
   {
     std::lock_guard lock(hub_->mu);

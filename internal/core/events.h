@@ -33,8 +33,9 @@ class EventStore {
   virtual ~EventStore() = default;
   // Stores the event and returns it with its ID, its time (UTC, whole
   // milliseconds) and its parameters (an empty map when none were given).
-  virtual Result<store::Event> AppendEvent(const Context& ctx, store::Severity severity, std::string_view category,
-                                           std::string_view message, const store::Params& params) = 0;
+  virtual Result<store::Event> AppendEvent(const Context& ctx, store::Severity severity,
+                                           std::string_view category, std::string_view message,
+                                           const store::Params& params) = 0;
 };
 
 // The agent database as an EventStore.
@@ -101,7 +102,8 @@ class Events {
   // A store failure gives "record event: %w" and delivers nothing.
   Status RecordWith(const Context& ctx, store::Severity severity, std::string_view category,
                     std::string_view message, const store::Params& params);
-  Status Record(const Context& ctx, store::Severity severity, std::string_view category, std::string_view message);
+  Status Record(const Context& ctx, store::Severity severity, std::string_view category,
+                std::string_view message);
 
   Subscription Subscribe();
 

@@ -23,8 +23,8 @@ class MemoryEvents final : public EventStore {
                                    std::string_view message, const store::Params& params) override {
     std::lock_guard lock(mu_);
     if (fail_) return Fail(*fail_);
-    store::Event e{++last_, FromUnixMillis(1000 * last_), severity, std::string(category), std::string(message),
-                   params};
+    store::Event e{
+        ++last_, FromUnixMillis(1000 * last_), severity, std::string(category), std::string(message), params};
     stored_.push_back(e);
     return e;
   }

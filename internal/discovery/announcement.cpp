@@ -107,7 +107,8 @@ Result<Bytes> Encode(const Announcement& a) {
 
 Result<Announcement> Parse(std::span<const uint8_t> datagram, Time now) {
   if (datagram.size() > kMaxDatagram) return Fail(ErrInvalidAnnouncement);
-  nlohmann::json j = nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j =
+      nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return Fail(ErrInvalidAnnouncement);
 
   Announcement a;
@@ -135,8 +136,8 @@ Result<Announcement> Parse(std::span<const uint8_t> datagram, Time now) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Peer& p) {
-  j = nlohmann::ordered_json{{"id", p.ID}, {"name", p.Name}, {"address", p.Address},
-                             {"lastSeen", FormatRFC3339Nano(p.LastSeen)}};
+  j = nlohmann::ordered_json{
+      {"id", p.ID}, {"name", p.Name}, {"address", p.Address}, {"lastSeen", FormatRFC3339Nano(p.LastSeen)}};
 }
 
 }  // namespace tavik::discovery

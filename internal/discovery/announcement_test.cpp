@@ -153,7 +153,8 @@ TEST(Announcement, TamperedFieldsAreRefused) {
       {"port", [](Announcement& a, const Identity&) { a.Port = 7422; }},
       {"time stamp", [](Announcement& a, const Identity&) { a.Timestamp += 1; }},
       {"magic", [](Announcement& a, const Identity&) { a.Magic = "BBDISC2"; }},
-      {"key and ID of another device", [](Announcement& a, const Identity& o) {
+      {"key and ID of another device",
+       [](Announcement& a, const Identity& o) {
          a.PublicKey = o.Public;
          a.ID = o.ID();
        }},
@@ -235,8 +236,9 @@ TEST(Peer, JSONForm) {
   Peer p{.ID = "0011223344556677", .Name = "Laptop", .Address = "10.0.0.2:7421", .LastSeen = kNow};
   p.PublicKey.fill(1);
   nlohmann::ordered_json j = p;
-  EXPECT_EQ(j.dump(),
-            R"({"id":"0011223344556677","name":"Laptop","address":"10.0.0.2:7421","lastSeen":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"id":"0011223344556677","name":"Laptop","address":"10.0.0.2:7421","lastSeen":"2023-11-14T22:13:20Z"})");
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ class Netns : public ::testing::Test {
       ASSERT_TRUE(joined) << joined.error().Message();
       auto sock = UdpSocket::Listen(UdpAddr{}, /*broadcast=*/true);
       ASSERT_TRUE(sock) << sock.error().Message();
-      for (const auto& d : datagrams)
-        ASSERT_TRUE((*sock)->SendTo(d, UdpAddr{{10, 77, 0, 255}, kPort}));
+      for (const auto& d : datagrams) ASSERT_TRUE((*sock)->SendTo(d, UdpAddr{{10, 77, 0, 255}, kPort}));
     });
     t.join();
   }
@@ -131,9 +130,8 @@ TEST_F(Netns, ForgedAndReplayedAnnouncementsAreIgnored) {
   Announcement claimB = *Parse(*Build(x, "Beta", kPort, now), now);
   claimB.ID = b.ID();
   claimB.Signature = x.Sign(SignedBytes(claimB));
-  broadcastFrom(2, {*Build(b, "Beta", kPort, now - 10min), *Encode(claimB),
-                    *Build(x, "X", kPort, now - 5min), *Build(x, "X", kPort, now + 5min),
-                    Bytes(t.begin(), t.end()),
+  broadcastFrom(2, {*Build(b, "Beta", kPort, now - 10min), *Encode(claimB), *Build(x, "X", kPort, now - 5min),
+                    *Build(x, "X", kPort, now + 5min), Bytes(t.begin(), t.end()),
                     // Once the marker is seen, everything before it was handled.
                     *Build(marker, "Marker", kPort, now)});
   ASSERT_TRUE(la.WaitFor(marker.ID(), 5000ms));

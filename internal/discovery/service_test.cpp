@@ -248,15 +248,15 @@ TEST(BroadcastTargets, FromInterfaces) {
   std::vector<InterfaceAddr> ifs = {
       {"lo", true, true, false, {127, 0, 0, 1}, {255, 0, 0, 0}},
       {"eth0", true, false, true, {192, 168, 1, 10}, {255, 255, 255, 0}},
-      {"eth1", false, false, true, {10, 1, 0, 1}, {255, 255, 0, 0}},      // down
-      {"tun0", true, false, false, {10, 8, 0, 2}, {255, 255, 255, 0}},    // no broadcast
+      {"eth1", false, false, true, {10, 1, 0, 1}, {255, 255, 0, 0}},    // down
+      {"tun0", true, false, false, {10, 8, 0, 2}, {255, 255, 255, 0}},  // no broadcast
       {"eth2", true, false, true, {172, 16, 5, 9}, {255, 240, 0, 0}},
-      {"eth2", true, false, true, {172, 16, 5, 10}, {255, 240, 0, 0}},    // same net again
+      {"eth2", true, false, true, {172, 16, 5, 10}, {255, 240, 0, 0}},  // same net again
   };
   std::vector<std::string> got;
   for (const auto& t : BroadcastTargets(7421, ifs)) got.push_back(t.String());
-  EXPECT_EQ(got, (std::vector<std::string>{"255.255.255.255:7421", "192.168.1.255:7421", "172.31.255.255:7421",
-                                           "172.31.255.255:7421"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"255.255.255.255:7421", "192.168.1.255:7421",
+                                           "172.31.255.255:7421", "172.31.255.255:7421"}));
   Result<std::vector<InterfaceAddr>> failed = Fail(Error("getifaddrs: no"));
   auto only = BroadcastTargets(80, failed);
   ASSERT_EQ(only.size(), 1u);

@@ -58,8 +58,7 @@ Result<UdpAddr> ResolveUdpAddr(std::string_view hostport) {
   TAVIK_ASSIGN(HostPort hp, SplitHostPort(hostport));
   UdpAddr a;
   int port = 0;
-  if (hp.port.empty() || hp.port.size() > 5 ||
-      hp.port.find_first_not_of("0123456789") != std::string::npos ||
+  if (hp.port.empty() || hp.port.size() > 5 || hp.port.find_first_not_of("0123456789") != std::string::npos ||
       (port = std::stoi(hp.port)) > 65535)
     return Fail(Errorf("invalid port {}", hp.port));
   a.port = static_cast<uint16_t>(port);
@@ -89,7 +88,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(const UdpAddr& local, bool 
     return Fail(ErrnoError(op, e));
   };
   int one = 1;
-  if (broadcast && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return fail("setsockopt");
+  if (broadcast && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+    return fail("setsockopt");
   sockaddr_in sa = toSockaddr(local);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
   socklen_t len = sizeof sa;
@@ -107,7 +107,8 @@ UdpSocket::~UdpSocket() {
 Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddr& to) {
   sockaddr_in sa = toSockaddr(to);
   for (;;) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t n =
+        ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return Ok();
     if (errno != EINTR) return Fail(ErrnoError("sendto", errno));
   }

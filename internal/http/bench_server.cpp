@@ -12,7 +12,8 @@
 using namespace tavik;
 
 namespace {
-const std::string kBody = R"({"status":"ok","version":"v0.9.0"})" "\n";
+const std::string kBody = R"({"status":"ok","version":"v0.9.0"})"
+                          "\n";
 }
 
 int main(int argc, char** argv) {

@@ -51,7 +51,8 @@ Result<Url> ParseUrl(std::string_view url) {
   u.target = tail.empty() ? "/" : std::string(tail);
   if (u.target.front() == '?') u.target = "/" + u.target;
   for (char c : u.target)
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return Fail(Errorf("parse {}: invalid character in URL", Quote(url)));
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\0')
+      return Fail(Errorf("parse {}: invalid character in URL", Quote(url)));
   return u;
 }
 
@@ -151,7 +152,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   Result<std::unique_ptr<Conn>> DialConn(const Context& ctx, const Url& u) {
     if (u.scheme == "https" && setupError && !opts.dialer) return Fail(*setupError);
-    auto [dctx, cancel] = opts.dialTimeout > Duration::zero() ? WithTimeout(ctx, opts.dialTimeout) : WithCancel(ctx);
+    auto [dctx, cancel] =
+        opts.dialTimeout > Duration::zero() ? WithTimeout(ctx, opts.dialTimeout) : WithCancel(ctx);
     ScopedCancel sc(cancel);
     auto& dialer = u.scheme == "https" ? httpsDialer : httpDialer;
     auto s = dialer->Dial(dctx, u.hostport);
@@ -252,7 +254,8 @@ Client::~Client() = default;
 namespace {
 
 // The request head, and the body when it is a small string.
-std::string RequestHead(const ClientRequest& req, const Url& u, bool chunked, std::optional<uint64_t> length) {
+std::string RequestHead(const ClientRequest& req, const Url& u, bool chunked,
+                        std::optional<uint64_t> length) {
   std::string out;
   out.reserve(256);
   out += req.method;
@@ -354,7 +357,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
       wrote = WriteString(st, head);
       if (wrote) wrote = streamed ? WriteBody(st, req, chunked, answeredEarly) : WriteString(st, req.body);
     }
-    bool bodyReaderFailed = !wrote && streamed && wrote.error().Message().rfind("http: ContentLength", 0) == 0;
+    bool bodyReaderFailed =
+        !wrote && streamed && wrote.error().Message().rfind("http: ContentLength", 0) == 0;
 
     // Read the response head (also after a failed write: the server may have
     // answered before it stopped reading).
@@ -399,7 +403,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
       // A reused connection the server had closed meanwhile: try a fresh one.
       if (reused && nothingRead && attempt == 0 && Replayable(req)) continue;
       if (!wrote) return Fail(Wrap(wrote.error(), what));
-      if (body->bs->last() && body->bs->last()->Is(ErrTimeout) && impl->opts.responseHeaderTimeout > Duration::zero())
+      if (body->bs->last() && body->bs->last()->Is(ErrTimeout) &&
+          impl->opts.responseHeaderTimeout > Duration::zero())
         return Fail(Error::Wrapped(fmt::format("{}: timeout awaiting response headers", what), ErrTimeout));
       return Fail(WireError(*body->bs, ec, what));
     }
@@ -441,7 +446,8 @@ Result<ClientResponse> Client::PostJSON(const Context& ctx, std::string url, std
   return Do(ctx, std::move(r));
 }
 
-Result<ClientResponse> Client::Put(const Context& ctx, std::string url, std::string body, std::string contentType) {
+Result<ClientResponse> Client::Put(const Context& ctx, std::string url, std::string body,
+                                   std::string contentType) {
   ClientRequest r;
   r.method = "PUT";
   r.url = std::move(url);

@@ -199,7 +199,8 @@ TEST(ClientTimeouts, DialHeaderTimeoutAndCancellation) {
     Client client;
     auto r = client.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/", port));
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().Message().find("connect: connection refused"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("connect: connection refused"), std::string::npos)
+        << r.error().Message();
   }
 }
 
@@ -249,7 +250,8 @@ Identity MakeIdentity() {
   X509_gmtime_adj(X509_getm_notBefore(c), -3600);
   X509_gmtime_adj(X509_getm_notAfter(c), 3600);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1,
+                             -1, 0);
   X509_set_issuer_name(c, name);
   X509_set_pubkey(c, id.key.get());
   X509_sign(c, id.key.get(), nullptr);
@@ -278,7 +280,9 @@ TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
   std::mutex mu;
   std::vector<std::string> logged;
   ServerOptions so;
-  so.tls = *NewTlsContext({.server = true, .certificate = server.cert.get(), .key = server.key.get(),
+  so.tls = *NewTlsContext({.server = true,
+                           .certificate = server.cert.get(),
+                           .key = server.key.get(),
                            .requireClientCertificate = true});
   so.verifyPeer = [&](X509* peer) -> Result<ConnContextFunc> {
     std::string k = KeyOf(peer);
@@ -340,7 +344,8 @@ TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
     Client c = clientFor(&buddy, stranger.pub);
     auto r = c.Get(Context::Background(), url);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().Message().find("peer presented an unexpected key"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("peer presented an unexpected key"), std::string::npos)
+        << r.error().Message();
   }
   std::lock_guard l(mu);
   bool sawRefusal = false;
@@ -351,7 +356,9 @@ TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
 TEST(Tls, PeerGoingAwayMidAnswerFailsTheWriteNotTheProcess) {
   Identity server = MakeIdentity(), buddy = MakeIdentity();
   ServerOptions so;
-  so.tls = *NewTlsContext({.server = true, .certificate = server.cert.get(), .key = server.key.get(),
+  so.tls = *NewTlsContext({.server = true,
+                           .certificate = server.cert.get(),
+                           .key = server.key.get(),
                            .requireClientCertificate = true});
   std::promise<Status> writeResult;
   LoopbackServer srv(
@@ -403,7 +410,9 @@ class SocketPairDialer : public Dialer {
 
 TEST(ServeConn, HttpOverAStreamHandedIn) {
   ServerOptions so;
-  so.connContext = [](const Context& c, Stream& s) { return WithValue(c, std::string("remote " + s.RemoteAddr())); };
+  so.connContext = [](const Context& c, Stream& s) {
+    return WithValue(c, std::string("remote " + s.RemoteAddr()));
+  };
   Server srv(
       [](Request& r, ResponseWriter& w) {
         const PeerKey* k = r.Context().Value<PeerKey>();

@@ -50,11 +50,11 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // ---------------------------------------------------------------------------
 // Errors
 
-extern const Error ErrServerClosed;    // "http: Server closed" (Serve after Shutdown/Close)
-extern const Error ErrTimeout;         // "i/o timeout" (a stream deadline passed)
-extern const Error ErrClosed;          // "use of closed network connection"
-extern const Error ErrBodyTooLarge;    // "http: body too large" (ReadAll over its limit)
-extern const Error ErrContentLength;   // "http: wrote more than the declared Content-Length"
+extern const Error ErrServerClosed;   // "http: Server closed" (Serve after Shutdown/Close)
+extern const Error ErrTimeout;        // "i/o timeout" (a stream deadline passed)
+extern const Error ErrClosed;         // "use of closed network connection"
+extern const Error ErrBodyTooLarge;   // "http: body too large" (ReadAll over its limit)
+extern const Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
 
 // The standard reason phrase of a status code ("Not Found"), "" if unknown.
 std::string_view StatusText(int code);
@@ -150,7 +150,7 @@ struct TlsContextOptions {
   // verify hook decides. false = OpenSSL's default verification against the
   // system trust store (for outside HTTPS services).
   bool acceptAnyPeerCertificate = true;
-  bool tls13Only = true;        // minimum protocol version TLS 1.3
+  bool tls13Only = true;  // minimum protocol version TLS 1.3
   bool disableSessionTickets = true;
 };
 // An SSL_CTX configured as above (ALPN "http/1.1").
@@ -212,8 +212,8 @@ class Request {
 
   // Builds a request without a connection (for handler tests): the body is
   // read from `body`.
-  static std::unique_ptr<Request> ForTest(std::string method, std::string target,
-                                          Header header = {}, std::string body = {});
+  static std::unique_ptr<Request> ForTest(std::string method, std::string target, Header header = {},
+                                          std::string body = {});
 
   // The layer's body source (implemented by the server).
   struct BodySource {

@@ -30,7 +30,8 @@ namespace {
 // System error texts as Go writes them: "connection refused".
 std::string Errno(int e) {
   std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = char(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -108,12 +109,15 @@ void SocketStream::Close() {
 void SocketStream::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
 Error SocketStream::OpError(std::string_view op, int err) const {
-  if (closed_.load()) return Error::Wrapped(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrClosed.Message()), ErrClosed);
+  if (closed_.load())
+    return Error::Wrapped(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrClosed.Message()),
+                          ErrClosed);
   return Errorf("{} tcp {}->{}: {}", op, local_, remote_, Errno(err));
 }
 
 Error SocketStream::TimeoutError(std::string_view op) const {
-  return Error::Wrapped(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrTimeout.Message()), ErrTimeout);
+  return Error::Wrapped(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrTimeout.Message()),
+                        ErrTimeout);
 }
 
 Status SocketStream::Wait(short events, bool forWrite) {
@@ -319,7 +323,8 @@ Status TlsStream::WriteAll(std::span<const uint8_t> data) {
     }
     broken_ = true;
     if (io_.IsClosed()) return Fail(io_.OpError("write", 0));
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Fail(io_.OpError("write", errno ? errno : EPIPE));
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+      return Fail(io_.OpError("write", errno ? errno : EPIPE));
     return Fail(Errorf("write tls {}->{}: {}", io_.LocalAddr(), io_.RemoteAddr(), SslErrors()));
   }
   return Ok();
@@ -355,7 +360,8 @@ int SendNoSignal(BIO* b, const char* data, int len) {
 const BIO_METHOD* SocketMethod() {
   static BIO_METHOD* method = [] {
     const BIO_METHOD* sock = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tavik socket");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tavik socket");
     BIO_meth_set_write(m, SendNoSignal);
     BIO_meth_set_read(m, BIO_meth_get_read(sock));
     BIO_meth_set_puts(m, BIO_meth_get_puts(sock));
@@ -383,7 +389,8 @@ Result<std::unique_ptr<TlsStream>> NewTlsStream(int fd, SSL_CTX* ctx, const std:
   if (!serverName.empty()) {
     in6_addr a6;
     in_addr a4;
-    bool isIp = inet_pton(AF_INET, serverName.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverName.c_str(), &a6) == 1;
+    bool isIp =
+        inet_pton(AF_INET, serverName.c_str(), &a4) == 1 || inet_pton(AF_INET6, serverName.c_str(), &a6) == 1;
     // The name or address takes part only when the context verifies certificates.
     if (isIp) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
@@ -403,11 +410,14 @@ Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsContextOptions& opts) {
   SSL_CTX* raw = SSL_CTX_new(opts.server ? TLS_server_method() : TLS_client_method());
   if (!raw) return Fail(Errorf("tls context: {}", SslErrors()));
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
-  if (opts.tls13Only) SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION);
-  else SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  if (opts.tls13Only)
+    SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION);
+  else
+    SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_mode(raw, SSL_MODE_AUTO_RETRY);
   if (opts.certificate) {
-    if (SSL_CTX_use_certificate(raw, opts.certificate) != 1) return Fail(Errorf("tls certificate: {}", SslErrors()));
+    if (SSL_CTX_use_certificate(raw, opts.certificate) != 1)
+      return Fail(Errorf("tls certificate: {}", SslErrors()));
     if (!opts.key) return Fail(Error("tls certificate: no private key"));
     if (SSL_CTX_use_PrivateKey(raw, opts.key) != 1) return Fail(Errorf("tls key: {}", SslErrors()));
     if (SSL_CTX_check_private_key(raw) != 1) return Fail(Errorf("tls key: {}", SslErrors()));
@@ -525,7 +535,8 @@ Result<Listener> Listen(std::string_view addrText) {
     }
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ss.ss_family == AF_INET6 && hp->host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (ss.ss_family == AF_INET6 && hp->host.empty())
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), AddrLen(ss)) != 0) {
       last = Errorf("listen tcp {}: bind: {}", addr, Errno(errno));
       ::close(fd);
@@ -610,7 +621,8 @@ Result<int> DialTcp(const Context& ctx, const std::string& hostport, TimePoint d
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(Errorf("dial tcp {}: {}", hostport, hp.error().Message()));
   if (ctx.Done()) return Fail(Wrap(ctx.Cause(), fmt::format("dial tcp {}", hostport)));
-  TAVIK_ASSIGN(auto addrs, Resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, false, "dial", hostport));
+  TAVIK_ASSIGN(auto addrs,
+               Resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, false, "dial", hostport));
   // The callback may outlive this call: it owns the wake-up descriptor.
   struct Wake {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -646,7 +658,8 @@ Result<int> DialTcp(const Context& ctx, const std::string& hostport, TimePoint d
         if (left <= Duration::zero()) {
           ::close(fd);
           reg.Reset();
-          return Fail(Error::Wrapped(fmt::format("dial tcp {}: {}", hostport, ErrTimeout.Message()), ErrTimeout));
+          return Fail(
+              Error::Wrapped(fmt::format("dial tcp {}: {}", hostport, ErrTimeout.Message()), ErrTimeout));
         }
         timeoutMs = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000));
       }
@@ -680,7 +693,8 @@ Result<int> DialTcp(const Context& ctx, const std::string& hostport, TimePoint d
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (keepAlive > Duration::zero()) {
-      int secs = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
+      int secs =
+          int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
       setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -690,7 +704,9 @@ Result<int> DialTcp(const Context& ctx, const std::string& hostport, TimePoint d
   return Fail(last);
 }
 
-std::shared_ptr<Dialer> NewTcpDialer(TcpDialerOptions opts) { return std::make_shared<TcpDialer>(std::move(opts)); }
+std::shared_ptr<Dialer> NewTcpDialer(TcpDialerOptions opts) {
+  return std::make_shared<TcpDialer>(std::move(opts));
+}
 
 bool PeerReadable(int fd) {
   if (fd < 0) return false;

@@ -96,7 +96,8 @@ Result<std::string> ReadAllFrom(const std::function<Result<size_t>(std::span<uin
     TAVIK_ASSIGN(size_t n, read(std::span<uint8_t>(chunk, want)));
     if (n == 0) return out;
     if (out.size() + n > limit) {
-      return Fail(Error::Wrapped(fmt::format("http: body larger than the limit of {} bytes", limit), ErrBodyTooLarge));
+      return Fail(Error::Wrapped(fmt::format("http: body larger than the limit of {} bytes", limit),
+                                 ErrBodyTooLarge));
     }
     out.append(reinterpret_cast<const char*>(chunk), n);
   }
@@ -124,7 +125,8 @@ std::unique_ptr<Request> Request::ForTest(std::string method, std::string target
   auto r = std::make_unique<Request>();
   RequestBuilder b(*r);
   b.SetLine(std::move(method), std::move(target));
-  if (!body.empty() && !header.Has("Content-Length")) header.Set("Content-Length", std::to_string(body.size()));
+  if (!body.empty() && !header.Has("Content-Length"))
+    header.Set("Content-Length", std::to_string(body.size()));
   std::string host = header.Get("Host");
   b.SetHeader(std::move(header));
   b.SetHost(host.empty() ? "example.com" : host);

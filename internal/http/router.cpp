@@ -20,8 +20,8 @@ struct Route {
   std::string pattern;
   std::string method;  // "" = any
   std::vector<Seg> segs;
-  bool multi = false;       // a trailing "{name...}" or a pattern ending in "/"
-  std::string multiName;    // "" for the anonymous subtree
+  bool multi = false;     // a trailing "{name...}" or a pattern ending in "/"
+  std::string multiName;  // "" for the anonymous subtree
   Handler handler;
 };
 
@@ -58,7 +58,8 @@ Result<Route> ParsePattern(std::string_view pattern) {
     p.remove_prefix(sp);
     while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
     for (char c : r.method)
-      if (c <= ' ' || c >= 0x7f || c == '/' || c == '{') return Fail(Errorf("invalid method {}", Quote(r.method)));
+      if (c <= ' ' || c >= 0x7f || c == '/' || c == '{')
+        return Fail(Errorf("invalid method {}", Quote(r.method)));
   }
   auto bad = [&](std::string_view why) { return Fail(Errorf("parsing {}: {}", Quote(pattern), why)); };
   if (p.empty() || p.front() != '/') return bad("path must start with \"/\"");
@@ -74,7 +75,8 @@ Result<Route> ParsePattern(std::string_view pattern) {
       break;
     }
     if (s.front() != '{') {
-      if (s.find_first_of("{}") != std::string::npos) return bad("bad wildcard segment (must be entire segment)");
+      if (s.find_first_of("{}") != std::string::npos)
+        return bad("bad wildcard segment (must be entire segment)");
       auto lit = Unescape(s, false);
       if (!lit) return bad("bad escape in literal segment");
       r.segs.push_back({SegKind::kLiteral, *lit});
@@ -91,7 +93,8 @@ Result<Route> ParsePattern(std::string_view pattern) {
     bool dots = name.size() >= 3 && name.substr(name.size() - 3) == "...";
     if (dots) name.remove_suffix(3);
     if (!ValidWildcardName(name)) return bad(fmt::format("bad wildcard name {}", Quote(name)));
-    if (!names.insert(std::string(name)).second) return bad(fmt::format("duplicate wildcard name {}", Quote(name)));
+    if (!names.insert(std::string(name)).second)
+      return bad(fmt::format("duplicate wildcard name {}", Quote(name)));
     if (dots) {
       if (!last) return bad("{...} wildcard not at end");
       r.multi = true;
@@ -189,12 +192,23 @@ void Redirect(Request& r, ResponseWriter& w, const std::string& path) {
     std::string esc;
     for (char c : loc) {
       switch (c) {
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '&': esc += "&amp;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc += c;
+        case '<':
+          esc += "&lt;";
+          break;
+        case '>':
+          esc += "&gt;";
+          break;
+        case '&':
+          esc += "&amp;";
+          break;
+        case '"':
+          esc += "&#34;";
+          break;
+        case '\'':
+          esc += "&#39;";
+          break;
+        default:
+          esc += c;
       }
     }
     (void)w.Write("<a href=\"" + esc + "\">Moved Permanently</a>.\n\n");

@@ -85,8 +85,8 @@ TEST(Router, PrecedenceMethodsAndHeadOverLoopback) {
       {&api, "GET", "/index.html", 200, "/"},
       {&api, "GET", "/files/a/b%20c/d.txt", 200, "GET /files/{path...}|path=a/b c/d.txt"},
       {&api, "GET", "/files/", 200, "GET /files/{path...}|path="},
-      {&api, "GET", "/api/v1/x/../health?q=1", 301, "<a href=\"/api/v1/health?q=1\">Moved Permanently</a>.\n\n", "",
-       "/api/v1/health?q=1"},
+      {&api, "GET", "/api/v1/x/../health?q=1", 301,
+       "<a href=\"/api/v1/health?q=1\">Moved Permanently</a>.\n\n", "", "/api/v1/health?q=1"},
       {&peer, "GET", "/v1/ping", 200, "GET /v1/ping"},
       {&peer, "HEAD", "/v1/ping", 200, ""},
       {&peer, "HEAD", "/v1/blobs/x", 200, ""},
@@ -94,8 +94,8 @@ TEST(Router, PrecedenceMethodsAndHeadOverLoopback) {
       {&peer, "PATCH", "/v1/blobs/x", 405, "Method Not Allowed\n", "DELETE, GET, HEAD, PUT"},
       {&peer, "POST", "/v1/any", 200, "/v1/any"},
       {&peer, "GET", "/v1/shares/s/files/a/b", 200, "GET /v1/shares/{id}/files/{path...}|id=s|path=a/b"},
-      {&peer, "GET", "/v1/shares/s/files", 301, "<a href=\"/v1/shares/s/files/\">Moved Permanently</a>.\n\n", "",
-       "/v1/shares/s/files/"},
+      {&peer, "GET", "/v1/shares/s/files", 301, "<a href=\"/v1/shares/s/files/\">Moved Permanently</a>.\n\n",
+       "", "/v1/shares/s/files/"},
       {&peer, "GET", "/nope", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
@@ -147,8 +147,8 @@ TEST(Router, HeadSendsNoBodyBytesOnTheWire) {
 }
 
 TEST(Router, RejectsMalformedAndConflictingPatterns) {
-  for (std::string p : {"", "GET", "GET api", "/a/{x", "/a/{x}y", "/{x...}/b", "/{x}/{x}", "/a//b", "/{1a}",
-                        "/{$}/x"}) {
+  for (std::string p :
+       {"", "GET", "GET api", "/a/{x", "/a/{x}y", "/{x...}/b", "/{x}/{x}", "/a//b", "/{1a}", "/{$}/x"}) {
     Router r;
     EXPECT_FALSE(r.Handle(p, Echo({})).has_value()) << p;
   }

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
-#include <system_error>
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -268,8 +268,14 @@ class ServerBody final : public Request::BodySource {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& s, bool head, bool http10, bool keepAlive, TimePoint deadline, const std::atomic<bool>& shuttingDown)
-      : s_(s), head_(head), http10_(http10), keepAlive_(keepAlive), deadline_(deadline), shuttingDown_(shuttingDown) {}
+  Writer(Stream& s, bool head, bool http10, bool keepAlive, TimePoint deadline,
+         const std::atomic<bool>& shuttingDown)
+      : s_(s),
+        head_(head),
+        http10_(http10),
+        keepAlive_(keepAlive),
+        deadline_(deadline),
+        shuttingDown_(shuttingDown) {}
 
   http::Header& Header() override { return h_; }
 
@@ -343,7 +349,8 @@ class Writer final : public ResponseWriter {
  private:
   Status Send(std::string_view data) {
     s_.SetWriteDeadline(deadline_);
-    auto r = s_.WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    auto r =
+        s_.WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     if (!r) broken_ = r.error();
     return r;
   }
@@ -427,7 +434,8 @@ class Writer final : public ResponseWriter {
   static bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
     return true;
   }
 
@@ -453,9 +461,9 @@ Status WriteRaw(Stream& s, std::string_view text) {
 // The plain answer of a request that could not be read.
 void WriteBadRequest(Stream& s, int code, std::string_view msg) {
   std::string body = std::to_string(code) + " " + std::string(msg);
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", code,
-      StatusText(code), body);
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                  code, StatusText(code), body);
   (void)WriteRaw(s, out);
 }
 
@@ -547,8 +555,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void RunConn(const std::shared_ptr<ConnState>& csp, uint64_t id, int fd, Context ctx);
-  bool ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::flat_buffer& buf,
-                const Context& connCtx, bool first);
+  bool ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::flat_buffer& buf, const Context& connCtx,
+                bool first);
 
   void CloseIdle() {
     std::lock_guard l(mu);
@@ -635,8 +643,9 @@ bool Server::Impl::ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::f
                             const Context& connCtx, bool first) {
   // Wait for the first byte: the idle time-out between requests.
   if (buf.size() == 0) {
-    Duration wait = first ? (opts.readHeaderTimeout > Duration::zero() ? opts.readHeaderTimeout : opts.readTimeout)
-                          : (opts.idleTimeout > Duration::zero() ? opts.idleTimeout : opts.readTimeout);
+    Duration wait =
+        first ? (opts.readHeaderTimeout > Duration::zero() ? opts.readHeaderTimeout : opts.readTimeout)
+              : (opts.idleTimeout > Duration::zero() ? opts.idleTimeout : opts.readTimeout);
     st.SetReadDeadline(After(wait));
     auto mb = buf.prepare(4096);
     auto n = st.ReadSome(std::span<uint8_t>(static_cast<uint8_t*>(mb.data()), mb.size()));
@@ -648,7 +657,8 @@ bool Server::Impl::ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::f
 
   TimePoint t0 = std::chrono::steady_clock::now();
   TimePoint wholeDeadline = opts.readTimeout > Duration::zero() ? t0 + opts.readTimeout : TimePoint::max();
-  TimePoint hdrDeadline = opts.readHeaderTimeout > Duration::zero() ? t0 + opts.readHeaderTimeout : wholeDeadline;
+  TimePoint hdrDeadline =
+      opts.readHeaderTimeout > Duration::zero() ? t0 + opts.readHeaderTimeout : wholeDeadline;
   st.SetReadDeadline(hdrDeadline);
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(uint32_t(std::min<size_t>(opts.maxHeaderBytes + 4096, UINT32_MAX)));
@@ -707,8 +717,9 @@ bool Server::Impl::ServeOne(ConnState& cs, Stream& st, BeastStream& bs, beast::f
 
   bool keepAlive = msg.keep_alive();
   Writer w(st, req.Method() == "HEAD", http10, keepAlive, writeDeadline, shuttingDown);
-  ServerBody body(bs, buf, parser, wholeDeadline, expectContinue && !parser.is_done(),
-                  [&w] { return w.SendContinue(); }, [&cs] { cs.Watch(); });
+  ServerBody body(
+      bs, buf, parser, wholeDeadline, expectContinue && !parser.is_done(), [&w] { return w.SendContinue(); },
+      [&cs] { cs.Watch(); });
   rb.SetBody(&body);
 
   auto [reqCtx, cancel] = WithCancel(connCtx);
@@ -800,7 +811,8 @@ Status Server::Serve(const Context& ctx, Listener ln) {
       std::unique_lock l(impl->mu);
       impl->JoinFinished(l);
       if (impl->opts.maxConnections > 0) {
-        impl->cv.wait(l, [&] { return impl->shuttingDown.load() || impl->conns.size() < impl->opts.maxConnections; });
+        impl->cv.wait(
+            l, [&] { return impl->shuttingDown.load() || impl->conns.size() < impl->opts.maxConnections; });
       }
       if (impl->shuttingDown.load()) break;
     }
@@ -812,7 +824,8 @@ Status Server::Serve(const Context& ctx, Listener ln) {
     }
     if (p[1].revents || impl->shuttingDown.load()) break;
     if (!(p[0].revents & POLLIN)) {
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Errorf("accept tcp {}: listener closed", ln.Addr()));
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        return Fail(Errorf("accept tcp {}: listener closed", ln.Addr()));
       continue;
     }
     auto fd = AcceptOn(ln.fd_);

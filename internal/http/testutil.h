@@ -31,7 +31,8 @@ class LoopbackServer {
     auto ln = Listen("127.0.0.1:0");
     EXPECT_TRUE(ln.has_value()) << (ln ? "" : ln.error().Message());
     addr_ = ln->Addr();
-    thread_ = std::thread([this, l = std::move(*ln), base]() mutable { served_ = server_->Serve(base, std::move(l)); });
+    thread_ = std::thread(
+        [this, l = std::move(*ln), base]() mutable { served_ = server_->Serve(base, std::move(l)); });
   }
   ~LoopbackServer() {
     server_->Close();
@@ -77,7 +78,8 @@ class RawConn {
     std::string out;
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) return {out, false};
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -91,7 +93,8 @@ class RawConn {
   std::string ReadUntil(std::string_view needle, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (pending_.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) continue;

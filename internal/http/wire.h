@@ -31,7 +31,8 @@ class BeastStream {
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer mb = *it;
       if (mb.size() == 0) continue;
       auto r = s_->ReadSome(std::span<uint8_t>(static_cast<uint8_t*>(mb.data()), mb.size()));

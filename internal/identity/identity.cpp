@@ -61,7 +61,8 @@ Status addExtension(X509* cert, int nid, const char* value) {
 }  // namespace
 
 Result<PublicKey> ToPublicKey(std::span<const uint8_t> key) {
-  if (key.size() != kPublicKeySize) return Fail(Errorf("public key has {} bytes, want {}", key.size(), kPublicKeySize));
+  if (key.size() != kPublicKeySize)
+    return Fail(Errorf("public key has {} bytes, want {}", key.size(), kPublicKeySize));
   PublicKey out;
   std::copy(key.begin(), key.end(), out.begin());
   return out;
@@ -174,7 +175,8 @@ Result<TLSCert> Identity::TLSCertificate() const {
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   std::string cn = "tavik-" + ID();
-  if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
+  if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(cn.data()),
                                  static_cast<int>(cn.size()), -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
     return fail(OpenSSLError("subject"));
@@ -185,8 +187,10 @@ Result<TLSCert> Identity::TLSCertificate() const {
     return fail(OpenSSLError("validity"));
   }
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return fail(OpenSSLError("public key"));
-  if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st) return fail(st.error());
-  if (auto st = addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth"); !st) return fail(st.error());
+  if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st)
+    return fail(st.error());
+  if (auto st = addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth"); !st)
+    return fail(st.error());
   // Ed25519 signs the message itself: no digest.
   if (X509_sign(cert.get(), key.get(), nullptr) <= 0) return fail(OpenSSLError("sign"));
 

@@ -35,10 +35,10 @@ using PublicKey = std::array<uint8_t, kPublicKeySize>;
 using PrivateKey = std::array<uint8_t, kPrivateKeySize>;  // seed followed by the public key
 using Signature = std::array<uint8_t, kSignatureSize>;
 
-extern const Error ErrInvalidDeviceCode;   // "invalid device code"
-extern const Error ErrCorruptKeyFile;      // "device key file is corrupt"
-extern const Error ErrNoPeerCertificate;   // "no peer certificate"
-extern const Error ErrNotEd25519;          // "peer certificate has no Ed25519 key"
+extern const Error ErrInvalidDeviceCode;  // "invalid device code"
+extern const Error ErrCorruptKeyFile;     // "device key file is corrupt"
+extern const Error ErrNoPeerCertificate;  // "no peer certificate"
+extern const Error ErrNotEd25519;         // "peer certificate has no Ed25519 key"
 
 // A TLS certificate: the DER chain (exactly one self-signed certificate), the
 // private key and the parsed leaf, ready for SSL_CTX_use_certificate /

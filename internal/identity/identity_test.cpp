@@ -50,7 +50,8 @@ TEST(Identity, KnownValues) {
   EXPECT_EQ(HexEncode(std::span(id->Private).subspan(32)), HexEncode(id->Public));
   Signature sig = id->Sign({});
   EXPECT_EQ(HexEncode(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "d25bf5f0595bbe24"
             "655141438e7a100b");
   EXPECT_TRUE(Verify(id->Public, {}, sig));
   EXPECT_EQ(id->ID(), DeviceID(id->Public));
@@ -83,9 +84,11 @@ TEST(DeviceCode, ParseAcceptsSloppyForms) {
   std::string lower;
   for (char c : code) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string spaced;
-  for (size_t i = 0; i < flat.size(); ++i) spaced += std::string(1, flat[i]) + (i % 3 == 0 ? " \t" : i % 7 == 0 ? "\r\n" : "");
+  for (size_t i = 0; i < flat.size(); ++i)
+    spaced += std::string(1, flat[i]) + (i % 3 == 0 ? " \t" : i % 7 == 0 ? "\r\n" : "");
 
-  for (const std::string& form : {code, flat, lower, spaced, "  " + code + "\n", "--" + flat.substr(0, 5) + "-" + flat.substr(5)}) {
+  for (const std::string& form :
+       {code, flat, lower, spaced, "  " + code + "\n", "--" + flat.substr(0, 5) + "-" + flat.substr(5)}) {
     auto key = ParseDeviceCode(form);
     ASSERT_TRUE(key) << form;
     EXPECT_EQ(*key, id->Public) << form;
@@ -165,7 +168,8 @@ TEST_F(LoadOrCreateTest, BadKeyFilesStopWithoutBeingReplaced) {
   ASSERT_TRUE(WriteFileAtomic(p, std::string(60, 'z')));
   auto id = LoadOrCreate(p);
   ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().Message().starts_with("load device key: unprotect secret: ")) << id.error().Message();
+  EXPECT_TRUE(id.error().Message().starts_with("load device key: unprotect secret: "))
+      << id.error().Message();
   EXPECT_EQ(*ReadFile(p), std::string(60, 'z'));
 }
 
@@ -199,7 +203,8 @@ TEST(TLSCertificate, HasExactlyTheDeviceFields) {
   EXPECT_EQ(v.cn(), "tavik-" + id->ID());
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)), 0);
   EXPECT_NEAR(static_cast<double>(v.time(X509_get0_notBefore(x))), static_cast<double>(now - 3600), 5);
-  struct tm nowTm {}, afterTm {};
+  struct tm nowTm {
+  }, afterTm{};
   gmtime_r(&now, &nowTm);
   time_t after = v.time(X509_get0_notAfter(x));
   gmtime_r(&after, &afterTm);
@@ -265,7 +270,9 @@ TEST(PeerKey, ChecksKeyTypeAndSelfSignatureOnly) {
   };
   const std::vector<Case> cases = {
       {"ed25519 self-signed", {}, ""},
-      {"expired but self-consistent", {.notBefore = -std::chrono::hours(48), .notAfter = -std::chrono::hours(24)}, ""},
+      {"expired but self-consistent",
+       {.notBefore = -std::chrono::hours(48), .notAfter = -std::chrono::hours(24)},
+       ""},
       {"not yet valid", {.notBefore = std::chrono::hours(24), .notAfter = std::chrono::hours(48)}, ""},
       {"ecdsa", {.key = KeyType::kEcdsaP256}, "peer certificate has no Ed25519 key"},
       {"rsa", {.key = KeyType::kRsa2048}, "peer certificate has no Ed25519 key"},
@@ -296,8 +303,11 @@ TEST(PeerKey, ChecksKeyTypeAndSelfSignatureOnly) {
   auto none = PeerKey(std::vector<Bytes>{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no peer certificate");
-  for (Bytes junk : {Bytes{}, Bytes{0x30, 0x03, 1, 2, 3}, Bytes(good->der.begin(), good->der.end() - 1),
-                     [&] { Bytes b = good->der; b.push_back(0); return b; }()}) {
+  for (Bytes junk : {Bytes{}, Bytes{0x30, 0x03, 1, 2, 3}, Bytes(good->der.begin(), good->der.end() - 1), [&] {
+                       Bytes b = good->der;
+                       b.push_back(0);
+                       return b;
+                     }()}) {
     auto k = PeerKey(std::vector<Bytes>{junk});
     ASSERT_FALSE(k);
     EXPECT_TRUE(k.error().Message().starts_with("parse peer certificate: ")) << k.error().Message();

@@ -26,7 +26,7 @@ struct CertOptions {
 };
 
 struct TestCert {
-  std::shared_ptr<EVP_PKEY> key;   // the certificate's own private key
+  std::shared_ptr<EVP_PKEY> key;  // the certificate's own private key
   std::shared_ptr<X509> cert;
   Bytes der;
   TLSCert AsTLSCert() const { return TLSCert{{der}, key, cert}; }

@@ -25,10 +25,14 @@ size_t runeAt(std::string_view s, size_t i, char32_t& r) {
   }
   size_t n;
   char32_t min;
-  if ((b0 & 0xE0) == 0xC0) n = 2, r = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) n = 3, r = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) n = 4, r = b0 & 0x07, min = 0x10000;
-  else return 0;
+  if ((b0 & 0xE0) == 0xC0)
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0)
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0)
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -52,18 +56,30 @@ void appendJSONString(std::string& out, std::string_view s) {
     }
     if (n > 1) {
       // U+2028 and U+2029 end lines in some readers.
-      if (r == 0x2028 || r == 0x2029) out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      else out.append(s.substr(i, n));
+      if (r == 0x2028 || r == 0x2029)
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      else
+        out.append(s.substr(i, n));
       i += n;
       continue;
     }
     char c = s[i++];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -84,8 +100,10 @@ void appendJSONValue(std::string& out, const AttrValue& v) {
     void operator()(int64_t x) const { out += std::to_string(x); }
     void operator()(uint64_t x) const { out += std::to_string(x); }
     void operator()(double x) const {
-      if (std::isfinite(x)) out += fmt::format("{}", x);
-      else appendJSONString(out, fmt::format("{}", x));
+      if (std::isfinite(x))
+        out += fmt::format("{}", x);
+      else
+        appendJSONString(out, fmt::format("{}", x));
     }
     void operator()(bool x) const { out += x ? "true" : "false"; }
     void operator()(const tavik::Error& e) const { appendJSONString(out, e.Message()); }
@@ -107,8 +125,10 @@ bool needsQuote(std::string_view s) {
 }
 
 void appendTextValue(std::string& out, std::string_view s) {
-  if (needsQuote(s)) out += Quote(s);
-  else out.append(s);
+  if (needsQuote(s))
+    out += Quote(s);
+  else
+    out.append(s);
 }
 
 std::string localStamp(Time t) {
@@ -119,9 +139,10 @@ std::string localStamp(Time t) {
   localtime_r(&tt, &tm);
   long off = tm.tm_gmtoff / 60;
   std::string zone = "Z";
-  if (off != 0) zone = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count(), zone);
+  if (off != 0)
+    zone = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count(), zone);
 }
 
 class FileSink final : public LogSink {

@@ -63,7 +63,7 @@ std::string FormatText(const Record& r);
 struct RotateOptions {
   std::string path;
   int64_t maxBytes = 100 << 20;
-  int64_t maxBackups = 0;  // 0: keep all (subject to maxAge)
+  int64_t maxBackups = 0;              // 0: keep all (subject to maxAge)
   std::chrono::nanoseconds maxAge{0};  // 0: no age limit
   bool compress = true;
   std::shared_ptr<Clock> clock;

@@ -69,7 +69,9 @@ TEST(ParseLevel, Names) {
 }
 
 TEST(Format, JSONLineCarriesEveryAttributeSafely) {
-  Record r{at("2024-05-06T07:08:09.123Z"), Level::kWarn, "record \"event\"\n",
+  Record r{at("2024-05-06T07:08:09.123Z"),
+           Level::kWarn,
+           "record \"event\"\n",
            {{"err", Error("open database: disk I/O error")},
             {"buddy", "ab12"},
             {"n", 42},
@@ -99,8 +101,13 @@ TEST(Format, JSONLineCarriesEveryAttributeSafely) {
 }
 
 TEST(Format, TextLineQuotesWhereNeeded) {
-  Record r{at("2024-05-06T07:08:09.123Z"), Level::kInfo, "agent started",
-           {{"version", "v0.9.0"}, {"ui", "http://127.0.0.1:7420"}, {"err", Error("a=b")}, {"empty", ""},
+  Record r{at("2024-05-06T07:08:09.123Z"),
+           Level::kInfo,
+           "agent started",
+           {{"version", "v0.9.0"},
+            {"ui", "http://127.0.0.1:7420"},
+            {"err", Error("a=b")},
+            {"empty", ""},
             {"d", std::chrono::nanoseconds(1500ms)}}};
   std::string line = FormatText(r);
   EXPECT_TRUE(line.starts_with("time=2024-05-06T")) << line;
@@ -114,7 +121,8 @@ TEST(New, FileGetsJSONAndEchoGetsTextAtTheLevel) {
   TempDir dir;
   fs::path file = dir.path() / "logs" / "sub" / "agent.log";
   std::FILE* echo = std::tmpfile();
-  auto out = New(Options{.level = "warn", .file = file.string(), .maxSizeMB = 1, .echo = true, .echoTo = echo});
+  auto out =
+      New(Options{.level = "warn", .file = file.string(), .maxSizeMB = 1, .echo = true, .echoTo = echo});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(fs::status(dir.path() / "logs").permissions() & fs::perms::all, fs::perms(0750));
   out->logger.Info("hidden");
@@ -159,8 +167,12 @@ struct RotateFixture : ::testing::Test {
   fs::path path = dir.path() / "agent.log";
 
   std::unique_ptr<RotatingFile> open(int64_t maxBytes, int64_t backups, std::chrono::nanoseconds age = {}) {
-    auto f = RotatingFile::Open({.path = path.string(), .maxBytes = maxBytes, .maxBackups = backups, .maxAge = age,
-                                 .compress = true, .clock = clock});
+    auto f = RotatingFile::Open({.path = path.string(),
+                                 .maxBytes = maxBytes,
+                                 .maxBackups = backups,
+                                 .maxAge = age,
+                                 .compress = true,
+                                 .clock = clock});
     EXPECT_TRUE(f) << f.error().Message();
     return std::move(*f);
   }
@@ -208,9 +220,9 @@ TEST_F(RotateFixture, RemovesBackupsBeyondCountAndAge) {
   ASSERT_TRUE(f->Close());
   // Newest two backups stay (the fresh one and 02-29), compressed; 02-28 is
   // beyond the count and 01-01 beyond both.
-  EXPECT_EQ(namesIn(dir.path()),
-            (std::set<std::string>{"agent.log", "agent-2024-03-01T10-00-00.250.log.gz",
-                                   "agent-2024-02-29T10-00-00.000.log.gz", "agent-notastamp.log", "other.log"}));
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"agent.log", "agent-2024-03-01T10-00-00.250.log.gz",
+                                                        "agent-2024-02-29T10-00-00.000.log.gz",
+                                                        "agent-notastamp.log", "other.log"}));
 }
 
 TEST_F(RotateFixture, AppendsToAnExistingFileOrRotatesAFullOne) {

@@ -54,9 +54,9 @@ Status VerifyCommitment(std::string_view nonceHex, std::string_view commitment) 
 }
 
 Result<std::array<std::string, 4>> SafetyWords(std::span<const uint8_t> inviterKey,
-                                                std::span<const uint8_t> inviteeKey,
-                                                std::string_view inviterNonceHex,
-                                                std::string_view inviteeNonceHex) {
+                                               std::span<const uint8_t> inviteeKey,
+                                               std::string_view inviterNonceHex,
+                                               std::string_view inviteeNonceHex) {
   TAVIK_ASSIGN(Bytes inviterNonce, decodeNonce(inviterNonceHex));
   TAVIK_ASSIGN(Bytes inviteeNonce, decodeNonce(inviteeNonceHex));
   if (inviterKey.size() != kKeyBytes || inviteeKey.size() != kKeyBytes) return Fail(ErrInvalidSafetyInput);

@@ -32,7 +32,7 @@ namespace tavik::pairing {
 // The pair-request protocol
 
 inline constexpr std::string_view kPath = "/v1/pair-request";
-inline constexpr size_t kMaxBody = 1024;  // request and answer bodies are read up to this
+inline constexpr size_t kMaxBody = 1024;     // request and answer bodies are read up to this
 inline constexpr size_t kMaxNameChars = 60;  // code points, after trimming
 
 // "too many pending requests": OnRequest's answer when the receiver holds too
@@ -106,9 +106,9 @@ Status VerifyCommitment(std::string_view nonceHex, std::string_view commitment);
 // each) and both nonces (hexadecimal of 32 bytes each), the inviter's first.
 // Wrong lengths or bad hexadecimal: ErrInvalidSafetyInput.
 Result<std::array<std::string, 4>> SafetyWords(std::span<const uint8_t> inviterKey,
-                                                std::span<const uint8_t> inviteeKey,
-                                                std::string_view inviterNonceHex,
-                                                std::string_view inviteeNonceHex);
+                                               std::span<const uint8_t> inviteeKey,
+                                               std::string_view inviterNonceHex,
+                                               std::string_view inviteeNonceHex);
 
 // Six random words of the table in lower case joined by "-" (48 bits of choice).
 std::string SuggestPassphrase();

@@ -72,17 +72,22 @@ size_t seqLen(unsigned char c) { return c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ?
 char32_t codePointAt(std::string_view s, size_t i, size_t n) {
   auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
   switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
 // Unicode White_Space.
 bool isSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 struct Trimmed {
@@ -164,8 +169,8 @@ Result<std::string> Send(const Context& ctx, http::Client& client, std::string_v
   // What the client could never send is a request that can't be built, not
   // an unreachable buddy.
   size_t scheme = url.find("://");
-  if (scheme == std::string::npos || (AsciiLower(url.substr(0, scheme)) != "http" &&
-                                      AsciiLower(url.substr(0, scheme)) != "https") ||
+  if (scheme == std::string::npos ||
+      (AsciiLower(url.substr(0, scheme)) != "http" && AsciiLower(url.substr(0, scheme)) != "https") ||
       url.find_first_of("/?#", scheme + 3) == scheme + 3)
     return Fail(Wrap(Errorf("invalid URL {}", Quote(url)), "build request"));
 

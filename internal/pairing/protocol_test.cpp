@@ -85,17 +85,20 @@ TEST(Handler, RefusalsAndAnswers) {
       {"no key", "POST", "/v1/pair-request", good, nobody, 401, "unauthenticated\n"},
       {"not JSON", "POST", "/v1/pair-request", "name=Laptop", unpaired, 400, "invalid body\n"},
       {"array", "POST", "/v1/pair-request", "[]", unpaired, 400, "invalid body\n"},
-      {"name a number", "POST", "/v1/pair-request", R"({"name":5,"port":7421})", unpaired, 400, "invalid body\n"},
+      {"name a number", "POST", "/v1/pair-request", R"({"name":5,"port":7421})", unpaired, 400,
+       "invalid body\n"},
       {"port a text", "POST", "/v1/pair-request", ported("\"7421\""), unpaired, 400, "invalid body\n"},
       {"port a fraction", "POST", "/v1/pair-request", ported("7421.5"), unpaired, 400, "invalid body\n"},
       {"object beyond 1024 bytes", "POST", "/v1/pair-request", tooLong, unpaired, 400, "invalid body\n"},
-      {"61 characters", "POST", "/v1/pair-request", named(chars("ü", 61)), unpaired, 400, "invalid request\n"},
+      {"61 characters", "POST", "/v1/pair-request", named(chars("ü", 61)), unpaired, 400,
+       "invalid request\n"},
       {"blanks only", "POST", "/v1/pair-request", named(" \\t \\u3000"), unpaired, 400, "invalid request\n"},
       {"no name", "POST", "/v1/pair-request", R"({"port":7421})", unpaired, 400, "invalid request\n"},
       {"port 0", "POST", "/v1/pair-request", ported("0"), unpaired, 400, "invalid request\n"},
       {"port 65536", "POST", "/v1/pair-request", ported("65536"), unpaired, 400, "invalid request\n"},
       {"negative port", "POST", "/v1/pair-request", ported("-7421"), unpaired, 400, "invalid request\n"},
-      {"huge port", "POST", "/v1/pair-request", ported("99999999999999999999"), unpaired, 400, "invalid body\n"},
+      {"huge port", "POST", "/v1/pair-request", ported("99999999999999999999"), unpaired, 400,
+       "invalid body\n"},
       {"no port", "POST", "/v1/pair-request", R"({"name":"Laptop"})", unpaired, 400, "invalid request\n"},
   };
   for (const auto& c : cases) {
@@ -153,12 +156,9 @@ TEST(Handler, IsRequest) {
   struct Case {
     std::string method, target;
     bool want;
-  } cases[] = {{"POST", "/v1/pair-request", true},
-               {"GET", "/v1/pair-request", false},
-               {"HEAD", "/v1/pair-request", false},
-               {"POST", "/v1/pair-request/", false},
-               {"POST", "/v1/pair-requests", false},
-               {"POST", "/v1/ping", false}};
+  } cases[] = {{"POST", "/v1/pair-request", true},   {"GET", "/v1/pair-request", false},
+               {"HEAD", "/v1/pair-request", false},  {"POST", "/v1/pair-request/", false},
+               {"POST", "/v1/pair-requests", false}, {"POST", "/v1/ping", false}};
   for (const auto& c : cases)
     EXPECT_EQ(IsRequest(*http::Request::ForTest(c.method, c.target)), c.want) << c.method << " " << c.target;
 }
@@ -167,7 +167,8 @@ TEST(Handler, IsRequest) {
 // another transport that names its peer without an address).
 class NamedStream : public http::Stream {
  public:
-  NamedStream(std::unique_ptr<http::Stream> s, std::string remote) : s_(std::move(s)), remote_(std::move(remote)) {}
+  NamedStream(std::unique_ptr<http::Stream> s, std::string remote)
+      : s_(std::move(s)), remote_(std::move(remote)) {}
   Result<size_t> ReadSome(std::span<uint8_t> b) override { return s_->ReadSome(b); }
   Status WriteAll(std::span<const uint8_t> d) override { return s_->WriteAll(d); }
   void SetReadDeadline(http::TimePoint t) override { s_->SetReadDeadline(t); }
@@ -241,7 +242,8 @@ class OverLAN : public ::testing::Test {
     addr_ = *addr;
     http::Router router;
     ASSERT_TRUE(router.Handle("/v1/pair-request", Handler{.OnRequest = rx.Callback()}));
-    ASSERT_TRUE(router.Handle("GET /v1/ping", [](http::Request&, http::ResponseWriter& w) { (void)w.Write("{}"); }));
+    ASSERT_TRUE(
+        router.Handle("GET /v1/ping", [](http::Request&, http::ResponseWriter& w) { (void)w.Write("{}"); }));
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     serving_ = std::thread([this, router, ctx = ctx] { (void)lan_->Serve(ctx, router); });
@@ -253,7 +255,10 @@ class OverLAN : public ::testing::Test {
   // The sender's client for the receiver, from the sender's own LAN transport.
   transport::PeerClient clientFrom(const Identity& sender) {
     auto lan = transport::NewLAN(
-        sender, [](const Context&, const identity::PublicKey&) -> Result<std::string> { return Fail(transport::ErrUnknownPeer); },
+        sender,
+        [](const Context&, const identity::PublicKey&) -> Result<std::string> {
+          return Fail(transport::ErrUnknownPeer);
+        },
         Logger::Discard());
     senders_.push_back(*lan);
     auto pc = (*lan)->Client(transport::Peer{receiver.ID(), receiver.Public, addr_});

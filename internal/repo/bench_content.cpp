@@ -59,7 +59,8 @@ Bytes makeData(size_t size, bool compressible) {
     }
     return b;
   }
-  static const std::string_view words[] = {"alpha ", "beta ", "gamma ", "delta ", "backup ", "folder\n", "12345 ", "tavik "};
+  static const std::string_view words[] = {"alpha ",  "beta ",    "gamma ", "delta ",
+                                           "backup ", "folder\n", "12345 ", "tavik "};
   size_t i = 0;
   while (i < size) {
     std::string_view w = words[next() % 8];
@@ -92,13 +93,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--dir") base = next();
-    else if (a == "--mib") mib = std::stoul(next());
-    else if (a == "--chunk-kib") chunkKiB = std::stoul(next());
-    else if (a == "--threads") threads = parseList(next());
-    else if (a == "--sync") sync = true;
+    if (a == "--dir")
+      base = next();
+    else if (a == "--mib")
+      mib = std::stoul(next());
+    else if (a == "--chunk-kib")
+      chunkKiB = std::stoul(next());
+    else if (a == "--threads")
+      threads = parseList(next());
+    else if (a == "--sync")
+      sync = true;
     else {
-      std::fprintf(stderr, "usage: %s [--dir D] [--mib N] [--chunk-kib N] [--threads 1,2,4] [--sync]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir D] [--mib N] [--chunk-kib N] [--threads 1,2,4] [--sync]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -107,8 +114,8 @@ int main(int argc, char** argv) {
   size_t count = (mib << 20) / chunk;
   std::printf("content layer: %zu MiB in %zu chunks of %zu KiB, storage %s (sync %s), %u cores\n", mib, count,
               chunkKiB, base.c_str(), sync ? "on" : "off", std::thread::hardware_concurrency());
-  std::printf("%-13s %7s %12s %12s %12s %14s\n", "data", "threads", "write MB/s", "read MB/s", "readmany MB/s",
-              "stored/input");
+  std::printf("%-13s %7s %12s %12s %12s %14s\n", "data", "threads", "write MB/s", "read MB/s",
+              "readmany MB/s", "stored/input");
   for (bool compressible : {false, true}) {
     for (int t : threads) {
       fs::remove_all(base);
@@ -138,7 +145,8 @@ int main(int argc, char** argv) {
         for (int w = 0; w < t; w++) {
           ws.emplace_back([&] {
             for (size_t i; (i = next++) < count;) {
-              auto id = cm->Write(ctx, std::span<const uint8_t>(all).subspan(i * chunk, chunk), ContentKind::kData);
+              auto id =
+                  cm->Write(ctx, std::span<const uint8_t>(all).subspan(i * chunk, chunk), ContentKind::kData);
               if (!id) {
                 std::fprintf(stderr, "write: %s\n", id.error().Message().c_str());
                 std::exit(1);
@@ -153,7 +161,9 @@ int main(int argc, char** argv) {
           return 1;
         }
         writeSecs = seconds(t0);
-        if (std::getenv("BENCH_MEM")) std::fprintf(stderr, "after write: peak %ld MiB, now %ld MiB\n", memoryMiB().first, memoryMiB().second);
+        if (std::getenv("BENCH_MEM"))
+          std::fprintf(stderr, "after write: peak %ld MiB, now %ld MiB\n", memoryMiB().first,
+                       memoryMiB().second);
         stored = cm->Stats().bytesUploaded;
       }
       double readSecs, manySecs;
@@ -183,7 +193,8 @@ int main(int argc, char** argv) {
           return Ok();
         });
         if (!st || n != count) {
-          std::fprintf(stderr, "readmany failed: %s (%zu of %zu)\n", st ? "" : st.error().Message().c_str(), n.load(), count);
+          std::fprintf(stderr, "readmany failed: %s (%zu of %zu)\n", st ? "" : st.error().Message().c_str(),
+                       n.load(), count);
           return 1;
         }
         manySecs = seconds(t0);

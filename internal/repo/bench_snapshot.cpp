@@ -53,10 +53,11 @@ void FillRandom(std::string& out, size_t n, Rng& r) {
 
 // Text-like data that compresses about 3-4 times.
 void FillText(std::string& out, size_t n, Rng& r) {
-  static const char* words[] = {"backup", "snapshot", "Daten", "folder", "report", "invoice", "the", "and",
-                                "Sicherung", "value", "table", "2024", "quarterly", "summary", "customer",
-                                "network", "buddy", "archive", "total", "München", "price", "order", "log",
-                                "INFO", "request", "id=", "status", "ok", "error", "retry"};
+  static const char* words[] = {"backup",    "snapshot", "Daten",     "folder",  "report", "invoice",
+                                "the",       "and",      "Sicherung", "value",   "table",  "2024",
+                                "quarterly", "summary",  "customer",  "network", "buddy",  "archive",
+                                "total",     "München",  "price",     "order",   "log",    "INFO",
+                                "request",   "id=",      "status",    "ok",      "error",  "retry"};
   out.clear();
   out.reserve(n);
   while (out.size() < n) {
@@ -78,8 +79,10 @@ void Write(const fs::path& p, const std::string& data) {
 }
 
 void Content(std::string& out, size_t n, Rng& r) {
-  if (r.Below(2)) FillText(out, n, r);
-  else FillRandom(out, n, r);
+  if (r.Below(2))
+    FillText(out, n, r);
+  else
+    FillRandom(out, n, r);
 }
 
 int Gen(const fs::path& dir) {
@@ -93,7 +96,9 @@ int Gen(const fs::path& dir) {
         std::string s;
         for (int c = 0; c < 75; c++) {
           Content(s, r.Below(16384), r);
-          Write(dir / "small" / ("p" + std::to_string(a)) / ("q" + std::to_string(b)) / ("f" + std::to_string(c) + ".dat"), s);
+          Write(dir / "small" / ("p" + std::to_string(a)) / ("q" + std::to_string(b)) /
+                    ("f" + std::to_string(c) + ".dat"),
+                s);
         }
       });
     }
@@ -124,8 +129,10 @@ int Gen(const fs::path& dir) {
         Rng r(900 + uint64_t(i));
         std::string s, part;
         for (int k = 0; k < 16; k++) {
-          if (i == 0 || (i == 2 && k % 2 == 0)) FillRandom(part, 16 << 20, r);
-          else FillText(part, 16 << 20, r);
+          if (i == 0 || (i == 2 && k % 2 == 0))
+            FillRandom(part, 16 << 20, r);
+          else
+            FillText(part, 16 << 20, r);
           s += part;
         }
         Write(dir / "large" / ("large" + std::to_string(i) + ".img"), s);
@@ -145,7 +152,8 @@ int Mutate(const fs::path& dir) {
   std::string s;
   for (int i = 0; i < 300; i++) {
     int a = int(r.Below(40)), b = int(r.Below(10)), c = int(r.Below(75));
-    fs::path p = dir / "small" / ("p" + std::to_string(a)) / ("q" + std::to_string(b)) / ("f" + std::to_string(c) + ".dat");
+    fs::path p = dir / "small" / ("p" + std::to_string(a)) / ("q" + std::to_string(b)) /
+                 ("f" + std::to_string(c) + ".dat");
     Content(s, r.Below(16384), r);
     Write(p, s);
   }
@@ -182,7 +190,8 @@ int Backup(const fs::path& config, const fs::path& folder) {
   Context ctx = Context::Background();
   auto t00 = std::chrono::steady_clock::now();
   auto r = Open(ctx, config, Pass());
-  std::fprintf(stderr, "open: %.3fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t00).count());
+  std::fprintf(stderr, "open: %.3fs\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t00).count());
   if (!r) return Fatal(r.error());
   auto repo = *r;
   SourceInfo src{"benchhost", "bench", fs::absolute(folder).lexically_normal().string()};
@@ -201,10 +210,12 @@ int Backup(const fs::path& config, const fs::path& folder) {
   if (auto c = repo->Close(ctx); !c) return Fatal(c.error());
   auto stats = repo->Contents().Stats();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::fprintf(stderr, "snapshot %s: %lld files, %lld bytes, %lld cached, %lld read, %llu new bytes, %llu uploaded, %.2fs\n",
-               m.id.c_str(), (long long)m.stats.totalFileCount, (long long)m.stats.totalFileSize,
-               (long long)m.stats.cachedFiles, (long long)m.stats.nonCachedFiles,
-               (unsigned long long)stats.bytesWritten, (unsigned long long)stats.bytesUploaded, secs);
+  std::fprintf(
+      stderr,
+      "snapshot %s: %lld files, %lld bytes, %lld cached, %lld read, %llu new bytes, %llu uploaded, %.2fs\n",
+      m.id.c_str(), (long long)m.stats.totalFileCount, (long long)m.stats.totalFileSize,
+      (long long)m.stats.cachedFiles, (long long)m.stats.nonCachedFiles,
+      (unsigned long long)stats.bytesWritten, (unsigned long long)stats.bytesUploaded, secs);
   return 0;
 }
 
@@ -222,7 +233,8 @@ int Restore(const fs::path& config, const fs::path& folder, const fs::path& dest
   ro.parallel = int(std::max(4u, std::thread::hardware_concurrency()));
   auto rs = repo->Restore(ctx, snaps->back().root, fs::absolute(dest), out, ro);
   if (!rs) return Fatal(rs.error());
-  std::fprintf(stderr, "restored %lld files, %lld bytes\n", (long long)rs->restoredFiles, (long long)rs->restoredBytes);
+  std::fprintf(stderr, "restored %lld files, %lld bytes\n", (long long)rs->restoredFiles,
+               (long long)rs->restoredBytes);
   return repo->Close(ctx) ? 0 : 1;
 }
 
@@ -235,6 +247,8 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "init") return Init(a[1], a[2]);
   if (a.size() == 3 && a[0] == "backup") return Backup(a[1], a[2]);
   if (a.size() == 4 && a[0] == "restore") return Restore(a[1], a[2], a[3]);
-  std::fprintf(stderr, "usage: bench_snapshot gen|mutate DIR | init STORE CONFIG | backup CONFIG DIR | restore CONFIG DIR DEST\n");
+  std::fprintf(stderr,
+               "usage: bench_snapshot gen|mutate DIR | init STORE CONFIG | backup CONFIG DIR | restore "
+               "CONFIG DIR DEST\n");
   return 2;
 }

@@ -37,15 +37,16 @@ struct Registry {
   std::map<std::string, StorageFactory, std::less<>> kinds;
 
   Registry() {
-    kinds.emplace(std::string(kFilesystemKind), [](const nlohmann::json& o) -> Result<std::shared_ptr<BlobStorage>> {
-      FilesystemOptions fo;
-      if (!o.is_object() || !o.contains("path") || !o["path"].is_string()) {
-        return Fail("filesystem storage: option \"path\" missing");
-      }
-      fo.path = o["path"].get<std::string>();
-      if (o.contains("sync") && o["sync"].is_boolean()) fo.sync = o["sync"].get<bool>();
-      return NewFilesystemStorage(fo);
-    });
+    kinds.emplace(std::string(kFilesystemKind),
+                  [](const nlohmann::json& o) -> Result<std::shared_ptr<BlobStorage>> {
+                    FilesystemOptions fo;
+                    if (!o.is_object() || !o.contains("path") || !o["path"].is_string()) {
+                      return Fail("filesystem storage: option \"path\" missing");
+                    }
+                    fo.path = o["path"].get<std::string>();
+                    if (o.contains("sync") && o["sync"].is_boolean()) fo.sync = o["sync"].get<bool>();
+                    return NewFilesystemStorage(fo);
+                  });
   }
 };
 

@@ -90,7 +90,8 @@ class BlobStorage {
   // negative length reads the whole blob (offset must then be 0). A range
   // outside the blob gives ErrInvalidOffsetOrLength; a missing blob
   // ErrBlobNotFound.
-  virtual Status GetBlob(const Context& ctx, const BlobID& id, int64_t offset, int64_t length, Bytes& out) = 0;
+  virtual Status GetBlob(const Context& ctx, const BlobID& id, int64_t offset, int64_t length,
+                         Bytes& out) = 0;
   virtual Result<BlobMetadata> GetMetadata(const Context& ctx, const BlobID& id) = 0;
   // Stores the blob durably before returning (replacing an existing one unless
   // opts.doNotRecreate).

@@ -30,8 +30,8 @@ BlobCache::BlobCache(fs::path dir, uint64_t maxBytes) : dir_(std::move(dir)), ma
     fs::file_time_type mtime;
   };
   std::vector<Found> found;
-  for (auto it = fs::recursive_directory_iterator(dir_ / "blobs", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir_ / "blobs", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     auto name = it->path().filename().string();
     if (!ValidBlobID(name)) {
@@ -76,7 +76,8 @@ bool BlobCache::GetRange(const BlobID& id, uint64_t offset, uint32_t length, Byt
   order_.splice(order_.end(), order_, it->second.pos);
   if (!OnDisk()) {
     const Bytes& d = *it->second.data;
-    out.assign(d.begin() + static_cast<ptrdiff_t>(offset), d.begin() + static_cast<ptrdiff_t>(offset + length));
+    out.assign(d.begin() + static_cast<ptrdiff_t>(offset),
+               d.begin() + static_cast<ptrdiff_t>(offset + length));
     return true;
   }
   lock.unlock();

@@ -61,7 +61,10 @@ TEST(Chunker, InsertOrEditChangesOnlyNearbyChunks) {
     std::function<void(Bytes&)> edit;
   };
   std::vector<Case> cases = {
-      {"insert at front", [](Bytes& d) { d.insert(d.begin(), {1, 2, 3, 4, 5}); }},
+      {"insert at front",
+       [](Bytes& d) {
+         d.insert(d.begin(), {1, 2, 3, 4, 5});
+       }},
       {"flip one byte in the middle", [](Bytes& d) { d[d.size() / 2] ^= 0x5A; }},
       {"delete a run", [](Bytes& d) { d.erase(d.begin() + (10 << 20), d.begin() + (10 << 20) + 777); }},
   };

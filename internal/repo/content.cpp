@@ -70,7 +70,7 @@ struct PackRecord {
   ContentKind kind = ContentKind::kData;
   PackState state = PackState::kOpen;
   std::shared_ptr<const struct PackData> data;  // while kSealed
-  std::vector<PackEntry> entries;     // while not yet indexed
+  std::vector<PackEntry> entries;               // while not yet indexed
 };
 
 // The bytes of a pack being filled: allocated once at their final capacity
@@ -176,9 +176,9 @@ struct ContentManager::Impl {
   std::condition_variable queueCv;  // queue changed
   std::condition_variable doneCv;   // a pack finished
   std::deque<uint32_t> queue;
-  int pending = 0;            // finished packs not yet uploaded (or failed)
+  int pending = 0;              // finished packs not yet uploaded (or failed)
   int pendingKind[2] = {0, 0};  // the same per kind
-  int maxPending = 2;         // per kind; a new pack waits while this many are pending
+  int maxPending = 2;           // per kind; a new pack waits while this many are pending
   bool stopping = false;
   std::vector<std::thread> workers;
 
@@ -210,8 +210,8 @@ struct ContentManager::Impl {
         format(f),
         opts(std::move(o)),
         keys(*format.keys),
-        cache(opts.cacheDir, opts.cacheDir.empty() ? std::min<uint64_t>(opts.maxCacheBytes, 64u << 20)
-                                                   : opts.maxCacheBytes),
+        cache(opts.cacheDir,
+              opts.cacheDir.empty() ? std::min<uint64_t>(opts.maxCacheBytes, 64u << 20) : opts.maxCacheBytes),
         bg(Context::Background()) {
     auto [c, cancel] = WithCancel(Context::Background());
     bg = c;
@@ -553,7 +553,8 @@ struct ContentManager::Impl {
       packs[n].entries.clear();
       packs[n].entries.shrink_to_fit();
     }
-    std::erase_if(unindexed, [&](uint32_t n) { return std::find(nums.begin(), nums.end(), n) != nums.end(); });
+    std::erase_if(unindexed,
+                  [&](uint32_t n) { return std::find(nums.begin(), nums.end(), n) != nums.end(); });
     return Ok();
   }
 
@@ -597,7 +598,8 @@ struct ContentManager::Impl {
         out.assign(sl.begin(), sl.end());
         return Ok();
       }
-      if (r.state == PackState::kDropped) return Fail(Wrap(ErrContentNotFound, fmt::format("pack {} was not stored", id)));
+      if (r.state == PackState::kDropped)
+        return Fail(Wrap(ErrContentNotFound, fmt::format("pack {} was not stored", id)));
     }
     {
       OpenPack& op = open[static_cast<int>(kind)];
@@ -703,8 +705,8 @@ struct ContentManager::Impl {
       std::lock_guard lock(indexesMu);
       for (const auto& m : metas) {
         present.insert(m.id);
-        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id) && !unreadableIndexes.contains(m.id) &&
-            !foreignIndexes.contains(m.id)) {
+        if (!loadedIndexes.contains(m.id) && !supersededIndexes.contains(m.id) &&
+            !unreadableIndexes.contains(m.id) && !foreignIndexes.contains(m.id)) {
           todo.push_back(m);
         }
       }
@@ -734,7 +736,8 @@ struct ContentManager::Impl {
         auto d = DecodeIndexBlob(keys, format.repositoryID, m.id, b);
         if (!d && d.error().Is(ErrForeignBlob)) {
           std::lock_guard lock(indexesMu);
-          if (foreignIndexes.insert(m.id).second) opts.log.Info("index blob of another repository ignored", {{"index", m.id}});
+          if (foreignIndexes.insert(m.id).second)
+            opts.log.Info("index blob of another repository ignored", {{"index", m.id}});
           continue;
         }
         if (!d) {
@@ -850,8 +853,9 @@ struct ContentManager::Impl {
     std::vector<Error> out;
     for (const auto& [id, e] : unreadableIndexes) out.push_back(e);
     for (const auto& [id, p] : packProblems) {
-      out.push_back(p.first ? Errorf("pack {} listed in the index is missing ({} contents forgotten)", id, p.second)
-                            : Errorf("pack {} is shorter than its index says ({} contents forgotten)", id, p.second));
+      out.push_back(
+          p.first ? Errorf("pack {} listed in the index is missing ({} contents forgotten)", id, p.second)
+                  : Errorf("pack {} is shorter than its index says ({} contents forgotten)", id, p.second));
     }
     return out;
   }
@@ -868,7 +872,8 @@ struct ContentManager::Impl {
       by[e.pack].push_back(PackEntry{id, e.offset, e.packedLength, e.originalLength, e.flags});
     });
     for (auto& [n, v] : by) {
-      std::sort(v.begin(), v.end(), [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
+      std::sort(v.begin(), v.end(),
+                [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
     }
     return by;
   }
@@ -899,7 +904,8 @@ struct ContentManager::Impl {
     uint64_t deleted = 0;
     for (const auto& id : old) {
       auto st = storage->DeleteBlob(ctx, id);
-      if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
+      if (!st && !st.error().Is(ErrBlobNotFound))
+        return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
       cache.Remove(id);
       deleted++;
     }
@@ -912,7 +918,8 @@ struct ContentManager::Impl {
     }
     for (const auto& id : oldSup) {
       auto st = storage->DeleteBlob(ctx, id);
-      if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
+      if (!st && !st.error().Is(ErrBlobNotFound))
+        return Fail(Wrap(st.error(), fmt::format("delete index {}", id)));
     }
     return deleted;
   }
@@ -922,8 +929,9 @@ struct ContentManager::Impl {
     if (length < kPackFooterSize) return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", id)));
     Bytes foot, sealed;
     stats.storageReads += 2;
-    TAVIK_TRY_WRAP(storage->GetBlob(ctx, id, static_cast<int64_t>(length - kPackFooterSize), kPackFooterSize, foot),
-                   fmt::format("read pack {}", id));
+    TAVIK_TRY_WRAP(
+        storage->GetBlob(ctx, id, static_cast<int64_t>(length - kPackFooterSize), kPackFooterSize, foot),
+        fmt::format("read pack {}", id));
     TAVIK_ASSIGN(uint32_t len, PackTrailerLength(id, foot, length));
     uint64_t dataEnd = length - kPackFooterSize - len;
     TAVIK_TRY_WRAP(storage->GetBlob(ctx, id, static_cast<int64_t>(dataEnd), len, sealed),
@@ -932,8 +940,10 @@ struct ContentManager::Impl {
   }
 
   Status manifestName(std::string_view prefix, std::string_view name, BlobID& out) const {
-    bool okPrefix = !prefix.empty() && std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
-                    prefix[0] != kDataPackPrefix && prefix[0] != kMetadataPackPrefix && prefix[0] != kIndexPrefix;
+    bool okPrefix = !prefix.empty() &&
+                    std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+                    prefix[0] != kDataPackPrefix && prefix[0] != kMetadataPackPrefix &&
+                    prefix[0] != kIndexPrefix;
     if (!okPrefix) return Fail(Errorf("invalid manifest prefix {}", Quote(prefix)));
     out = std::string(prefix) + std::string(name);
     if (name.empty() || !ValidBlobID(out) || std::string_view(out).starts_with(kFormatBlobID.substr(0, 6))) {
@@ -956,7 +966,8 @@ struct ContentManager::Impl {
 ContentManager::ContentManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ContentManager::~ContentManager() = default;
 
-Result<std::unique_ptr<ContentManager>> ContentManager::Open(const Context& ctx, std::shared_ptr<BlobStorage> storage,
+Result<std::unique_ptr<ContentManager>> ContentManager::Open(const Context& ctx,
+                                                             std::shared_ptr<BlobStorage> storage,
                                                              const Format& format, ContentOptions opts) {
   if (!storage) return Fail("open contents: no storage");
   if (!format.keys) return Fail("open contents: format without keys");
@@ -999,7 +1010,8 @@ Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> i
     {
       std::shared_lock lock(im.packsMu);
       const auto& r = im.packs[e.pack];
-      ranged = r.kind == ContentKind::kData && (r.state == PackState::kIndexed || r.state == PackState::kStored);
+      ranged =
+          r.kind == ContentKind::kData && (r.state == PackState::kIndexed || r.state == PackState::kStored);
     }
     if (ranged) {
       byPack[e.pack].emplace_back(id, e);
@@ -1021,7 +1033,8 @@ Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> i
   };
   std::vector<Range> ranges;
   for (auto& [n, list] : byPack) {
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
     BlobID pid = im.packID(n);
     size_t i = 0;
     while (i < list.size()) {
@@ -1095,7 +1108,8 @@ Result<ContentInfo> ContentManager::Info(const ContentID& id) const {
   if (!impl_->index.Get(id, e)) return Fail(Wrap(ErrContentNotFound, id.String()));
   std::shared_lock lock(impl_->packsMu);
   const auto& r = impl_->packs[e.pack];
-  return ContentInfo{id, r.kind, r.id, e.offset, e.packedLength, e.originalLength, (e.flags & kFlagCompressed) != 0};
+  return ContentInfo{
+      id, r.kind, r.id, e.offset, e.packedLength, e.originalLength, (e.flags & kFlagCompressed) != 0};
 }
 
 Status ContentManager::Flush(const Context& ctx) {
@@ -1113,8 +1127,8 @@ Status ContentManager::Close(const Context& ctx) {
 
 ContentStats ContentManager::Stats() const {
   const auto& s = impl_->stats;
-  return ContentStats{s.contentsWritten, s.bytesWritten, s.contentsDeduped, s.bytesDeduped,
-                      s.packsUploaded,   s.bytesUploaded, s.contentsRead,   s.bytesRead,
+  return ContentStats{s.contentsWritten, s.bytesWritten,     s.contentsDeduped, s.bytesDeduped,
+                      s.packsUploaded,   s.bytesUploaded,    s.contentsRead,    s.bytesRead,
                       s.storageReads,    s.storageBytesRead, s.cacheHits};
 }
 
@@ -1149,7 +1163,8 @@ Status ContentManager::PutManifest(const Context& ctx, std::string_view prefix, 
   return Ok();
 }
 
-Result<Bytes> ContentManager::GetManifest(const Context& ctx, std::string_view prefix, std::string_view name) {
+Result<Bytes> ContentManager::GetManifest(const Context& ctx, std::string_view prefix,
+                                          std::string_view name) {
   auto& im = *impl_;
   BlobID id;
   TAVIK_TRY(im.manifestName(prefix, name, id));
@@ -1161,14 +1176,16 @@ Result<Bytes> ContentManager::GetManifest(const Context& ctx, std::string_view p
     return Fail(Wrap(st.error(), fmt::format("read manifest {}", id)));
   }
   im.stats.storageBytesRead += blob.size();
-  auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptManifest, fmt::format("manifest {}: {}", id, why))); };
+  auto bad = [&](std::string_view why) {
+    return Fail(Wrap(ErrCorruptManifest, fmt::format("manifest {}: {}", id, why)));
+  };
   if (blob.size() < kBlobHeaderSize + 1 + kSealOverhead) return bad("truncated");
   if (auto h = CheckBlobHeader(blob, "TVKM", im.format.repositoryID, id, ErrCorruptManifest); !h) {
     // Another repository's manifest counts as absent.
-    if (h.error().Is(ErrForeignBlob)) return Fail(Error::Wrapped(fmt::format("manifest {}: {}: {}", id,
-                                                                            ErrManifestNotFound.Message(),
-                                                                            ErrForeignBlob.Message()),
-                                                                ErrManifestNotFound));
+    if (h.error().Is(ErrForeignBlob))
+      return Fail(Error::Wrapped(
+          fmt::format("manifest {}: {}: {}", id, ErrManifestNotFound.Message(), ErrForeignBlob.Message()),
+          ErrManifestNotFound));
     return Fail(h.error());
   }
   uint8_t flags = blob[kBlobHeaderSize];
@@ -1188,7 +1205,8 @@ Result<std::vector<ManifestInfo>> ContentManager::ListManifests(const Context& c
   TAVIK_TRY(im.manifestName(prefix, "x", probe));
   std::vector<ManifestInfo> out;
   TAVIK_TRY(im.storage->ListBlobs(ctx, prefix, [&](const BlobMetadata& m) -> Status {
-    if (m.id.size() > prefix.size()) out.push_back(ManifestInfo{m.id.substr(prefix.size()), m.length, m.modTime});
+    if (m.id.size() > prefix.size())
+      out.push_back(ManifestInfo{m.id.substr(prefix.size()), m.length, m.modTime});
     return Ok();
   }));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -1201,7 +1219,8 @@ Status ContentManager::DeleteManifest(const Context& ctx, std::string_view prefi
   BlobID id;
   TAVIK_TRY(im.manifestName(prefix, name, id));
   auto st = im.storage->DeleteBlob(ctx, id);
-  if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete manifest {}", id)));
+  if (!st && !st.error().Is(ErrBlobNotFound))
+    return Fail(Wrap(st.error(), fmt::format("delete manifest {}", id)));
   return Ok();
 }
 
@@ -1213,7 +1232,8 @@ Result<std::vector<PackInfo>> ContentManager::ListPacks(const Context& ctx) {
                                          [&](const BlobMetadata& m) -> Status {
                                            PackInfo& p = out[m.id];
                                            p.id = m.id;
-                                           p.kind = pre == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
+                                           p.kind = pre == kDataPackPrefix ? ContentKind::kData
+                                                                           : ContentKind::kMetadata;
                                            p.length = m.length;
                                            p.modTime = m.modTime;
                                            return Ok();
@@ -1234,8 +1254,8 @@ Result<std::vector<PackInfo>> ContentManager::ListPacks(const Context& ctx) {
       it = out.emplace(r.id, std::move(p)).first;
     }
     for (const auto& e : v) {
-      it->second.contents.push_back(ContentInfo{e.id, r.kind, r.id, e.offset, e.packedLength, e.originalLength,
-                                                (e.flags & kFlagCompressed) != 0});
+      it->second.contents.push_back(ContentInfo{e.id, r.kind, r.id, e.offset, e.packedLength,
+                                                e.originalLength, (e.flags & kFlagCompressed) != 0});
     }
   }
   std::vector<PackInfo> list;
@@ -1258,7 +1278,8 @@ Status ContentManager::Refresh(const Context& ctx) {
   return Ok();
 }
 
-Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const ContentIDSet& live, const GCOptions& gopts) {
+Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const ContentIDSet& live,
+                                                const GCOptions& gopts) {
   auto& im = *impl_;
   if (im.opts.readOnly) return Fail(ErrReadOnly);
   TAVIK_TRY(Flush(ctx));
@@ -1311,9 +1332,10 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
       continue;
     }
     ContentKind kind = p->id[0] == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
-    bool needed = t->kind == kind && std::any_of(t->entries.begin(), t->entries.end(), [&](const PackEntry& e) {
-                    return live.contains(e.id) && !im.index.Contains(e.id);
-                  });
+    bool needed =
+        t->kind == kind && std::any_of(t->entries.begin(), t->entries.end(), [&](const PackEntry& e) {
+          return live.contains(e.id) && !im.index.Contains(e.id);
+        });
     if (!needed) {
       orphansToDelete.push_back(p);
       continue;
@@ -1387,7 +1409,8 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
       if (gone.contains(im.packs[n].id)) goneNum[n] = 1;
     }
   }
-  im.index.EraseIf([&](const ContentID&, const IndexEntry& e) { return e.pack < goneNum.size() && goneNum[e.pack]; });
+  im.index.EraseIf(
+      [&](const ContentID&, const IndexEntry& e) { return e.pack < goneNum.size() && goneNum[e.pack]; });
   {
     std::lock_guard lock(im.flushMu);
     TAVIK_ASSIGN_WRAP(res.indexesCompacted, im.compact(ctx), "compact indexes");
@@ -1395,7 +1418,8 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
   // 4. Only now delete packs: no index in effect names them any more.
   auto del = [&](const BlobID& id) -> Status {
     auto st = im.storage->DeleteBlob(ctx, id);
-    if (!st && !st.error().Is(ErrBlobNotFound)) return Fail(Wrap(st.error(), fmt::format("delete pack {}", id)));
+    if (!st && !st.error().Is(ErrBlobNotFound))
+      return Fail(Wrap(st.error(), fmt::format("delete pack {}", id)));
     im.cache.Remove(id);
     return Ok();
   };
@@ -1431,7 +1455,8 @@ Result<VerifyResult> ContentManager::Verify(const Context& ctx, const VerifyOpti
     uint64_t need = 0;
     for (const auto& c : p.contents) need = std::max<uint64_t>(need, uint64_t{c.offset} + c.packedLength);
     if (need > static_cast<uint64_t>(p.length)) {
-      res.problems.push_back(Errorf("pack {} is shorter than its index says ({} of {} bytes)", p.id, p.length, need));
+      res.problems.push_back(
+          Errorf("pack {} is shorter than its index says ({} of {} bytes)", p.id, p.length, need));
       continue;
     }
     if (!vopts.readContents) continue;

@@ -55,7 +55,7 @@ extern const Error ErrReadOnly;          // "repository is open read-only"
 extern const Error ErrClosed;            // "content manager is closed"
 // A blob another repository left on the same storage (e.g. one whose format
 // blob was lost before this repository was created there): ignored.
-extern const Error ErrForeignBlob;       // "blob of another repository"
+extern const Error ErrForeignBlob;  // "blob of another repository"
 
 enum class ContentKind : uint8_t { kData = 0, kMetadata = 1 };
 
@@ -132,10 +132,10 @@ struct ContentStats {
   uint64_t contentsDeduped = 0;  // Write calls that found the content already present
   uint64_t bytesDeduped = 0;
   uint64_t packsUploaded = 0;
-  uint64_t bytesUploaded = 0;    // bytes of packs, index blobs and manifests put
+  uint64_t bytesUploaded = 0;  // bytes of packs, index blobs and manifests put
   uint64_t contentsRead = 0;
-  uint64_t bytesRead = 0;        // plaintext bytes returned by Read
-  uint64_t storageReads = 0;     // GetBlob calls made on the storage
+  uint64_t bytesRead = 0;     // plaintext bytes returned by Read
+  uint64_t storageReads = 0;  // GetBlob calls made on the storage
   uint64_t storageBytesRead = 0;
   uint64_t cacheHits = 0;
 };
@@ -162,9 +162,9 @@ struct GCResult {
   uint64_t packsDeleted = 0;
   uint64_t packsRewritten = 0;
   uint64_t contentsDropped = 0;
-  uint64_t bytesFreed = 0;        // pack bytes removed from the storage
+  uint64_t bytesFreed = 0;  // pack bytes removed from the storage
   uint64_t unreferencedPacksDeleted = 0;
-  uint64_t packsRecovered = 0;    // unreferenced packs holding live contents, indexed again
+  uint64_t packsRecovered = 0;  // unreferenced packs holding live contents, indexed again
   uint64_t indexesCompacted = 0;
 };
 
@@ -191,7 +191,8 @@ class ContentManager {
  public:
   // Loads the indexes (from the cache where possible). The storage must stay
   // usable for the manager's lifetime.
-  static Result<std::unique_ptr<ContentManager>> Open(const Context& ctx, std::shared_ptr<BlobStorage> storage,
+  static Result<std::unique_ptr<ContentManager>> Open(const Context& ctx,
+                                                      std::shared_ptr<BlobStorage> storage,
                                                       const Format& format, ContentOptions opts = {});
   ~ContentManager();  // does not flush: contents not flushed are lost (by design)
   ContentManager(const ContentManager&) = delete;

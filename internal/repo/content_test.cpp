@@ -136,8 +136,9 @@ TEST_F(ContentTest, RoundTripBeforeAndAfterFlushAndReopen) {
     ASSERT_TRUE(back) << cases[i].name << ": " << back.error().Message();
     EXPECT_EQ(*back, cases[i].data) << cases[i].name;
   }
-  EXPECT_TRUE(again->Write(ctx_, Bytes((64u << 20) + 1), ContentKind::kData).error().Message().find(
-                  "too large") != std::string::npos);
+  EXPECT_TRUE(
+      again->Write(ctx_, Bytes((64u << 20) + 1), ContentKind::kData).error().Message().find("too large") !=
+      std::string::npos);
   EXPECT_TRUE(again->Read(ctx_, again->ComputeID(AsBytes("never written"))).error().Is(ErrContentNotFound));
 
   // The same data in another repository gets another ID (keyed hash).
@@ -226,11 +227,13 @@ TEST_F(ContentTest, InterruptedUploadLeavesUsableRepository) {
 
   for (auto& d : data) ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
   ASSERT_TRUE(cm->Flush(ctx_));
-  auto gc = cm->CollectGarbage(ctx_, [&] {
-    ContentIDSet live;
-    for (auto& d : data) live.insert(cm->ComputeID(d));
-    return live;
-  }(), {.minPackAge = std::chrono::seconds(0)});
+  auto gc = cm->CollectGarbage(ctx_,
+                               [&] {
+                                 ContentIDSet live;
+                                 for (auto& d : data) live.insert(cm->ComputeID(d));
+                                 return live;
+                               }(),
+                               {.minPackAge = std::chrono::seconds(0)});
   ASSERT_TRUE(gc) << gc.error().Message();
   EXPECT_GE(gc->unreferencedPacksDeleted, 2u);
   cm.reset();
@@ -358,7 +361,8 @@ TEST_F(ContentTest, DamagedBlobsAreDetected) {
 
   // A damaged index: open still works (its contents are unknown), Verify
   // reports it and garbage collection refuses to delete anything.
-  for (auto damage : {std::function<void()>([&] { flipByte(ix, 20); }), std::function<void()>([&] { truncate(ix, 10); })}) {
+  for (auto damage :
+       {std::function<void()>([&] { flipByte(ix, 20); }), std::function<void()>([&] { truncate(ix, 10); })}) {
     ASSERT_TRUE(fs_->GetBlob(ctx_, ix, 0, -1, orig));
     damage();
     auto cm = open();
@@ -429,7 +433,7 @@ TEST_F(ContentTest, Manifests) {
   EXPECT_EQ(*cm->GetManifest(ctx_, "s", "0002"), big);
   Bytes stored;
   ASSERT_TRUE(fs_->GetBlob(ctx_, "s0002", 0, -1, stored));
-  EXPECT_LT(stored.size(), big.size() / 2);  // compressed
+  EXPECT_LT(stored.size(), big.size() / 2);                     // compressed
   EXPECT_EQ(AsText(stored).find("backup"), std::string::npos);  // and not readable
 
   auto list = cm->ListManifests(ctx_, "s");
@@ -458,9 +462,15 @@ TEST_F(ContentTest, Manifests) {
   ASSERT_TRUE(fs_->PutBlob(ctx_, "s0009", stored));
   EXPECT_TRUE(cm->GetManifest(ctx_, "s", "0009").error().Is(ErrCorruptManifest));
 
-  for (auto [prefix, name] : std::vector<std::pair<std::string, std::string>>{
-           {"p", "1"}, {"q", "1"}, {"i", "1"}, {"", "1"}, {"S", "1"}, {"s/", "1"}, {"s", ""}, {"s", "a/b"},
-           {"tavik", ".repository"}}) {
+  for (auto [prefix, name] : std::vector<std::pair<std::string, std::string>>{{"p", "1"},
+                                                                              {"q", "1"},
+                                                                              {"i", "1"},
+                                                                              {"", "1"},
+                                                                              {"S", "1"},
+                                                                              {"s/", "1"},
+                                                                              {"s", ""},
+                                                                              {"s", "a/b"},
+                                                                              {"tavik", ".repository"}}) {
     EXPECT_FALSE(cm->PutManifest(ctx_, prefix, name, AsBytes("x"))) << prefix << name;
   }
 }
@@ -624,7 +634,7 @@ TEST_F(ContentTest, GarbageCollectionRecoversPacksOfLostIndexes) {
   EXPECT_FALSE(cm->Has(*live.begin()));
   auto gc = cm->CollectGarbage(ctx_, live, {.minPackAge = std::chrono::seconds(0)});
   ASSERT_TRUE(gc) << gc.error().Message();
-  EXPECT_EQ(gc->packsRecovered, 2u);           // the data and the metadata pack with live contents
+  EXPECT_EQ(gc->packsRecovered, 2u);            // the data and the metadata pack with live contents
   EXPECT_EQ(gc->unreferencedPacksDeleted, 1u);  // the pack of `drop`
   cm.reset();
   auto again = open();

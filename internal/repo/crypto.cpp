@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/crypto.h"
 
@@ -58,8 +58,9 @@ Result<Key> DeriveScrypt(std::string_view passphrase, std::span<const uint8_t> s
   }
   uint64_t maxmem = 128ull * static_cast<uint64_t>(r) * (n + static_cast<uint64_t>(p) + 2) + (16ull << 20);
   Key key{};
-  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), salt.data(), salt.size(), n, static_cast<uint64_t>(r),
-                     static_cast<uint64_t>(p), maxmem, key.data(), key.size()) != 1) {
+  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), salt.data(), salt.size(), n,
+                     static_cast<uint64_t>(r), static_cast<uint64_t>(p), maxmem, key.data(),
+                     key.size()) != 1) {
     return Fail("scrypt key derivation failed");
   }
   return key;
@@ -88,7 +89,8 @@ void Seal(const Key& key, std::span<const uint8_t> aad, std::span<const uint8_t>
   EVP_CIPHER_CTX* c = threadCipher();
   int len = 0;
   bool ok = EVP_EncryptInit_ex2(c, gcmCipher(), key.data(), out, nullptr) == 1;
-  if (ok && !aad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !aad.empty())
+    ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   uint8_t* ct = out + kNonceSize;
   size_t done = 0;
   // EVP lengths are int: feed large inputs in pieces.
@@ -111,7 +113,8 @@ bool Open(const Key& key, std::span<const uint8_t> aad, std::span<const uint8_t>
   EVP_CIPHER_CTX* c = threadCipher();
   int len = 0;
   if (EVP_DecryptInit_ex2(c, gcmCipher(), key.data(), nonce, nullptr) != 1) return false;
-  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return false;
   size_t done = 0;
   while (done < n) {
     size_t k = std::min<size_t>(n - done, 1 << 30);
@@ -128,7 +131,8 @@ Bytes SealBytes(const Key& key, std::span<const uint8_t> aad, std::span<const ui
   return out;
 }
 
-std::optional<Bytes> OpenBytes(const Key& key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
+std::optional<Bytes> OpenBytes(const Key& key, std::span<const uint8_t> aad,
+                               std::span<const uint8_t> sealed) {
   if (sealed.size() < kSealOverhead) return std::nullopt;
   Bytes out(sealed.size() - kSealOverhead);
   if (!Open(key, aad, sealed, out.data())) {
@@ -167,7 +171,8 @@ std::array<uint8_t, 32> KeyedHash::Sum(std::span<const uint8_t> data) const {
   std::array<uint8_t, 32> out{};
   unsigned int n = 0;
   bool ok = EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(inner_)) == 1 &&
-            EVP_DigestUpdate(c, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(c, out.data(), &n) == 1 &&
+            EVP_DigestUpdate(c, data.data(), data.size()) == 1 &&
+            EVP_DigestFinal_ex(c, out.data(), &n) == 1 &&
             EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(outer_)) == 1 &&
             EVP_DigestUpdate(c, out.data(), out.size()) == 1 && EVP_DigestFinal_ex(c, out.data(), &n) == 1;
   if (!ok) cryptoFailure("HMAC failed");

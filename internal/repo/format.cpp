@@ -56,7 +56,10 @@ Result<Bytes> EncodeFormatBlob(const Format& f, std::string_view passphrase, con
   if (f.repositoryID.size() != 16) return Fail("encode format blob: repository ID must be 16 bytes");
   Bytes salt = RandomBytes(32);
   TAVIK_ASSIGN(Key kek, DeriveScrypt(passphrase, salt, opts.scryptLogN, opts.scryptR, opts.scryptP));
-  json kdf = {{"alg", "scrypt"}, {"logN", opts.scryptLogN}, {"r", opts.scryptR}, {"p", opts.scryptP},
+  json kdf = {{"alg", "scrypt"},
+              {"logN", opts.scryptLogN},
+              {"r", opts.scryptR},
+              {"p", opts.scryptP},
               {"salt", Base64Encode(salt)}};
   json secret = {{"masterKey", Base64Encode(f.keys->master)},
                  {"params",
@@ -76,7 +79,8 @@ Result<Bytes> EncodeFormatBlob(const Format& f, std::string_view passphrase, con
   return Bytes(out.begin(), out.end());
 }
 
-Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase, int maxScryptLogN) {
+Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase,
+                                int maxScryptLogN) {
   std::string_view text = AsText(blob);
   if (text.size() <= kTrailerSize || text.back() != '\n') return Fail(corrupt("truncated"));
   std::string_view body = text.substr(0, text.size() - kTrailerSize);
@@ -93,7 +97,8 @@ Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view 
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Fail(corrupt("not a JSON object"));
   try {
-    if (doc.at("format").get<std::string>() != kFormatName) return Fail(corrupt("not a repository format blob"));
+    if (doc.at("format").get<std::string>() != kFormatName)
+      return Fail(corrupt("not a repository format blob"));
     Format f;
     f.version = doc.at("version").get<int>();
     if (f.version != kFormatVersion) {
@@ -103,7 +108,8 @@ Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view 
     if (!id || id->size() != 16) return Fail(corrupt("invalid repository ID"));
     f.repositoryID = std::move(*id);
     const json& kdf = doc.at("kdf");
-    if (kdf.at("alg").get<std::string>() != "scrypt") return Fail(Wrap(ErrUnsupportedFormat, "key derivation"));
+    if (kdf.at("alg").get<std::string>() != "scrypt")
+      return Fail(Wrap(ErrUnsupportedFormat, "key derivation"));
     auto salt = Base64Decode(kdf.at("salt").get<std::string>());
     if (!salt || salt->size() < 16) return Fail(corrupt("invalid salt"));
     auto sealed = Base64Decode(doc.at("key").get<std::string>());

@@ -25,18 +25,18 @@ namespace tavik::repo {
 inline constexpr std::string_view kFormatBlobID = "tavik.repository";
 inline constexpr int kFormatVersion = 1;
 
-extern const Error ErrInvalidPassword;      // "invalid repository password"
-extern const Error ErrRepositoryNotFound;   // "repository not found" (no format blob)
-extern const Error ErrRepositoryExists;     // "repository already exists"
-extern const Error ErrCorruptFormat;        // "corrupt format blob"
-extern const Error ErrUnsupportedFormat;    // "unsupported repository format"
+extern const Error ErrInvalidPassword;     // "invalid repository password"
+extern const Error ErrRepositoryNotFound;  // "repository not found" (no format blob)
+extern const Error ErrRepositoryExists;    // "repository already exists"
+extern const Error ErrCorruptFormat;       // "corrupt format blob"
+extern const Error ErrUnsupportedFormat;   // "unsupported repository format"
 
 // Parameters fixed when the repository is created (stored, authenticated, in
 // the format blob).
 struct FormatParams {
-  uint32_t dataPackSize = 16 << 20;      // target size of "p" packs
-  uint32_t metadataPackSize = 4 << 20;   // target size of "q" packs
-  int compressionLevel = 3;              // zstd level; 0 = never compress
+  uint32_t dataPackSize = 16 << 20;     // target size of "p" packs
+  uint32_t metadataPackSize = 4 << 20;  // target size of "q" packs
+  int compressionLevel = 3;             // zstd level; 0 = never compress
 };
 
 struct FormatOptions {
@@ -72,6 +72,7 @@ Status ChangePassphrase(const Context& ctx, BlobStorage& storage, std::string_vi
 // Encoding and decoding of the format blob itself (exposed for tests and fuzzing).
 Result<Bytes> EncodeFormatBlob(const Format& f, std::string_view passphrase, const FormatOptions& opts);
 // `maxScryptLogN` bounds the key derivation cost a blob may ask for.
-Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase, int maxScryptLogN = 22);
+Result<Format> DecodeFormatBlob(std::span<const uint8_t> blob, std::string_view passphrase,
+                                int maxScryptLogN = 22);
 
 }  // namespace tavik::repo

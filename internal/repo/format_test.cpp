@@ -109,7 +109,8 @@ TEST_F(FormatTest, RefusesUnsafeOrUnknownContents) {
     return resum(b);
   };
   ASSERT_TRUE(DecodeFormatBlob(resum(body), "pw"));
-  EXPECT_TRUE(DecodeFormatBlob(edit("\"version\":1", "\"version\":2"), "pw").error().Is(ErrUnsupportedFormat));
+  EXPECT_TRUE(
+      DecodeFormatBlob(edit("\"version\":1", "\"version\":2"), "pw").error().Is(ErrUnsupportedFormat));
   EXPECT_FALSE(DecodeFormatBlob(edit("\"logN\":10", "\"logN\":40"), "pw"));
   EXPECT_FALSE(DecodeFormatBlob(edit("\"r\":8", "\"r\":1000000"), "pw"));
   // The repository ID is bound to the wrapped key.

@@ -39,7 +39,9 @@ Time fileTime(const struct stat& st) {
                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Error invalidID(std::string_view id) { return Wrap(ErrBlobNotFound, fmt::format("invalid blob ID {}", Quote(id))); }
+Error invalidID(std::string_view id) {
+  return Wrap(ErrBlobNotFound, fmt::format("invalid blob ID {}", Quote(id)));
+}
 
 class FilesystemStorage final : public BlobStorage {
  public:
@@ -131,7 +133,8 @@ class FilesystemStorage final : public BlobStorage {
       done += static_cast<size_t>(n);
     }
     if (o.setModTime) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o.setModTime->time_since_epoch()).count();
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(o.setModTime->time_since_epoch()).count();
       struct timespec ts[2];
       ts[0].tv_sec = 0;
       ts[0].tv_nsec = UTIME_OMIT;
@@ -225,7 +228,9 @@ class FilesystemStorage final : public BlobStorage {
     return Ok();
   }
 
-  repo::ConnectionInfo ConnectionInfo() const override { return FilesystemConnection(opts_.path, opts_.sync); }
+  repo::ConnectionInfo ConnectionInfo() const override {
+    return FilesystemConnection(opts_.path, opts_.sync);
+  }
   std::string DisplayName() const override { return "Folder " + opts_.path.string(); }
   Status Close(const Context&) override { return Ok(); }
   Status FlushCaches(const Context&) override { return Ok(); }
@@ -235,7 +240,8 @@ class FilesystemStorage final : public BlobStorage {
   Result<Capacity> GetCapacity(const Context&) override {
     struct statvfs sv {};
     if (::statvfs(opts_.path.c_str(), &sv) != 0) return Fail(ErrnoError("statvfs", opts_.path, errno));
-    return Capacity{static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize, static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize};
+    return Capacity{static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize,
+                    static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize};
   }
   bool IsReadOnly() const override { return false; }
 
@@ -267,7 +273,8 @@ Result<std::shared_ptr<BlobStorage>> NewFilesystemStorage(const FilesystemOption
   std::error_code ec;
   fs::create_directories(opts.path, ec);
   if (ec) return Fail(ErrnoError("create storage folder", opts.path, ec.value()));
-  if (!fs::is_directory(opts.path, ec)) return Fail(Errorf("filesystem storage: {} is not a folder", opts.path.string()));
+  if (!fs::is_directory(opts.path, ec))
+    return Fail(Errorf("filesystem storage: {} is not a folder", opts.path.string()));
   FilesystemOptions o = opts;
   o.path = fs::absolute(opts.path, ec);
   if (ec) o.path = opts.path;
@@ -275,7 +282,8 @@ Result<std::shared_ptr<BlobStorage>> NewFilesystemStorage(const FilesystemOption
 }
 
 repo::ConnectionInfo FilesystemConnection(const std::filesystem::path& path, bool sync) {
-  return repo::ConnectionInfo{std::string(kFilesystemKind), nlohmann::json{{"path", path.string()}, {"sync", sync}}};
+  return repo::ConnectionInfo{std::string(kFilesystemKind),
+                              nlohmann::json{{"path", path.string()}, {"sync", sync}}};
 }
 
 }  // namespace tavik::repo

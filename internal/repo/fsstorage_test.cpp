@@ -37,9 +37,10 @@ TEST_F(FsStorageTest, RangeReads) {
     std::string want;  // empty with bad=true: ErrInvalidOffsetOrLength
     bool bad = false;
   } cases[] = {
-      {0, -1, "0123456789"}, {0, 10, "0123456789"}, {3, 4, "3456"}, {9, 1, "9"},
-      {10, 0, ""},           {0, 0, ""},            {8, 3, "", true}, {11, 0, "", true},
-      {-1, 2, "", true},     {2, -1, "", true},
+      {0, -1, "0123456789"}, {0, 10, "0123456789"}, {3, 4, "3456"},
+      {9, 1, "9"},           {10, 0, ""},           {0, 0, ""},
+      {8, 3, "", true},      {11, 0, "", true},     {-1, 2, "", true},
+      {2, -1, "", true},
   };
   for (const auto& c : cases) {
     Bytes out{1, 2, 3};
@@ -81,14 +82,16 @@ TEST_F(FsStorageTest, SentinelErrors) {
                   .error()
                   .Is(ErrObjectLockingUnsupported));
 
-  for (std::string bad : std::vector<std::string>{"", ".hidden", "a/b", "../x", "a..b", "x.", std::string(201, 'a')}) {
+  for (std::string bad :
+       std::vector<std::string>{"", ".hidden", "a/b", "../x", "a..b", "x.", std::string(201, 'a')}) {
     EXPECT_FALSE(put(bad, "x")) << bad;
     EXPECT_FALSE(st_->GetBlob(ctx_, bad, 0, -1, out)) << bad;
   }
 }
 
 TEST_F(FsStorageTest, ListByPrefixAcrossShards) {
-  std::vector<std::string> ids = {"p0011", "p00ff", "p1122", "pZZ", "q0011", "i9", "s_x", "tavik.repository", "p"};
+  std::vector<std::string> ids = {"p0011", "p00ff", "p1122", "pZZ", "q0011", "i9", "s_x", "tavik.repository",
+                                  "p"};
   for (const auto& id : ids) ASSERT_TRUE(put(id, id)) << id;
   auto list = [&](std::string_view prefix) {
     std::vector<std::string> got;

@@ -41,14 +41,16 @@ Bytes BlobHeader(std::string_view magic, std::span<const uint8_t> repositoryID) 
   return h;
 }
 
-Status CheckBlobHeader(std::span<const uint8_t> blob, std::string_view magic, std::span<const uint8_t> repositoryID,
-                       std::string_view blobID, const Error& corrupt) {
+Status CheckBlobHeader(std::span<const uint8_t> blob, std::string_view magic,
+                       std::span<const uint8_t> repositoryID, std::string_view blobID, const Error& corrupt) {
   if (blob.size() < kBlobHeaderSize) return Fail(Wrap(corrupt, fmt::format("{}: truncated", blobID)));
-  if (AsText(blob.first(4)) != magic || blob[4] != 1) return Fail(Wrap(corrupt, fmt::format("{}: bad header", blobID)));
+  if (AsText(blob.first(4)) != magic || blob[4] != 1)
+    return Fail(Wrap(corrupt, fmt::format("{}: bad header", blobID)));
   // Two random repository IDs differ in about 64 of their 128 bits; an ID a
   // few bit flips away from ours is ours, damaged.
   int differ = 0;
-  for (size_t i = 0; i < repositoryID.size() && i < 16; i++) differ += std::popcount(uint8_t(repositoryID[i] ^ blob[5 + i]));
+  for (size_t i = 0; i < repositoryID.size() && i < 16; i++)
+    differ += std::popcount(uint8_t(repositoryID[i] ^ blob[5 + i]));
   if (differ == 0) return Ok();
   if (differ < 24) return Fail(Wrap(corrupt, fmt::format("{}: damaged header", blobID)));
   return Fail(Wrap(ErrForeignBlob, std::string(blobID)));
@@ -92,13 +94,14 @@ Bytes EncodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID,
   return out;
 }
 
-Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID, std::string_view blobID,
-                                  std::span<const uint8_t> blob) {
+Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID,
+                                  std::string_view blobID, std::span<const uint8_t> blob) {
   auto bad = [&](std::string_view why) {
     return Fail(Wrap(ErrCorruptIndex, fmt::format("index {}: {}", blobID, why)));
   };
   TAVIK_TRY(CheckBlobHeader(blob, kIndexMagic, repositoryID, blobID, ErrCorruptIndex));
-  auto plain = OpenBytes(keys.blobKey, indexAAD(blobID, blob.first(kBlobHeaderSize)), blob.subspan(kBlobHeaderSize));
+  auto plain =
+      OpenBytes(keys.blobKey, indexAAD(blobID, blob.first(kBlobHeaderSize)), blob.subspan(kBlobHeaderSize));
   if (!plain) return bad("authentication failed");
   ByteReader r(*plain);
   uint8_t version = 0;

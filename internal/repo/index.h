@@ -36,16 +36,16 @@ Bytes EncodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID,
                       const IndexBlob& index);
 // Errors wrap ErrCorruptIndex, or are ErrForeignBlob for a blob another
 // repository wrote.
-Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID, std::string_view blobID,
-                                  std::span<const uint8_t> blob);
+Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID,
+                                  std::string_view blobID, std::span<const uint8_t> blob);
 
 // The clear header of index blobs and manifests: magic, version, repository ID.
 inline constexpr size_t kBlobHeaderSize = 4 + 1 + 16;
 Bytes BlobHeader(std::string_view magic, std::span<const uint8_t> repositoryID);
 // Checks a header: ErrForeignBlob for another repository's, an error wrapping
 // `corrupt` for anything else that isn't ours.
-Status CheckBlobHeader(std::span<const uint8_t> blob, std::string_view magic, std::span<const uint8_t> repositoryID,
-                       std::string_view blobID, const Error& corrupt);
+Status CheckBlobHeader(std::span<const uint8_t> blob, std::string_view magic,
+                       std::span<const uint8_t> repositoryID, std::string_view blobID, const Error& corrupt);
 
 // A new random ID with the given prefix: prefix + 32 hex digits.
 BlobID NewBlobID(char prefix);

@@ -53,7 +53,8 @@ double sampleEntropy(std::span<const uint8_t> data) {
   // c * log2(c) for every possible count, computed once.
   static const std::vector<float> clog = [] {
     std::vector<float> t(kMax + 1, 0.0f);
-    for (size_t c = 1; c <= kMax; c++) t[c] = static_cast<float>(static_cast<double>(c) * std::log2(static_cast<double>(c)));
+    for (size_t c = 1; c <= kMax; c++)
+      t[c] = static_cast<float>(static_cast<double>(c) * std::log2(static_cast<double>(c)));
     return t;
   }();
   size_t n = std::min<size_t>(data.size(), kMax);
@@ -118,7 +119,8 @@ Result<Bytes> DecompressBytes(std::span<const uint8_t> data, size_t maxSize) {
   return out;
 }
 
-uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch, std::span<const uint8_t>& payload) {
+uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch,
+                          std::span<const uint8_t>& payload) {
   payload = data;
   if (level <= 0 || data.size() < 64) return 0;
   // Random or already-compressed data is rejected cheaply: by the byte
@@ -127,7 +129,8 @@ uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scrat
   bool worth = data.size() < 256 || sampleEntropy(data) < 7.2;
   constexpr size_t kSample = 16 << 10;
   if (worth && data.size() >= 4 * kSample) {
-    worth = compressInto(data.subspan(data.size() / 2, kSample), 1, scratch) && scratch.size() < kSample * 9 / 10;
+    worth =
+        compressInto(data.subspan(data.size() / 2, kSample), 1, scratch) && scratch.size() < kSample * 9 / 10;
   }
   if (worth && compressInto(data, level, scratch) && scratch.size() < data.size() - data.size() / 32) {
     payload = scratch;
@@ -142,7 +145,8 @@ void SealPayload(const KeySet& keys, const ContentID& id, uint8_t flags, std::sp
   Seal(keys.contentKey, aad, payload, out);
 }
 
-uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level, Bytes& out) {
+uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level,
+                    Bytes& out) {
   thread_local Bytes compressed;
   std::span<const uint8_t> payload;
   uint8_t flags = ChooseCompression(data, level, compressed, payload);
@@ -187,8 +191,8 @@ Result<Bytes> OpenContent(const KeySet& keys, const ContentID& id, uint8_t flags
 
 size_t TrailerSize(size_t entries) { return 6 + entries * kEntrySize + kSealOverhead + kPackFooterSize; }
 
-void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
-                  uint8_t* out) {
+void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind,
+                  std::span<const PackEntry> entries, uint8_t* out) {
   Bytes t;
   t.reserve(6 + entries.size() * kEntrySize);
   t.push_back(kTrailerVersion);
@@ -208,15 +212,18 @@ void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind,
   std::memcpy(out + t.size() + kSealOverhead, foot.data(), foot.size());
 }
 
-void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
-                Bytes& pack) {
+void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind,
+                std::span<const PackEntry> entries, Bytes& pack) {
   size_t at = pack.size();
   pack.resize(at + TrailerSize(entries.size()));
   WriteTrailer(keys, packID, kind, entries, pack.data() + at);
 }
 
-Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer, uint64_t packSize) {
-  auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why))); };
+Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer,
+                                   uint64_t packSize) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why)));
+  };
   if (footer.size() != kPackFooterSize || packSize < kPackFooterSize + kSealOverhead) return bad("too short");
   if (std::memcmp(footer.data() + 4, kPackMagic, 4) != 0) return bad("missing footer");
   uint32_t len = getU32(footer.data());
@@ -224,9 +231,11 @@ Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint
   return len;
 }
 
-Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> sealed,
-                                      uint64_t dataEnd) {
-  auto bad = [&](std::string_view why) { return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why))); };
+Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packID,
+                                      std::span<const uint8_t> sealed, uint64_t dataEnd) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: {}", packID, why)));
+  };
   auto plain = OpenBytes(keys.blobKey, AsBytes(packID), sealed);
   if (!plain) return bad("trailer authentication failed");
   ByteReader r(*plain);
@@ -257,8 +266,10 @@ Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packI
   return t;
 }
 
-Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> pack) {
-  if (pack.size() < kPackFooterSize) return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", packID)));
+Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID,
+                                    std::span<const uint8_t> pack) {
+  if (pack.size() < kPackFooterSize)
+    return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", packID)));
   TAVIK_ASSIGN(uint32_t len, PackTrailerLength(packID, pack.last(kPackFooterSize), pack.size()));
   size_t dataEnd = pack.size() - kPackFooterSize - len;
   return DecodePackTrailer(keys, packID, pack.subspan(dataEnd, len), dataEnd);

@@ -38,12 +38,14 @@ struct PackEntry {
 // Compresses `data` when that pays off (a sample is tried first so random data
 // costs little) and seals it. `out` is replaced by the sealed bytes. Returns the
 // flags (kFlagCompressed or 0). `level` 0 never compresses.
-uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level, Bytes& out);
+uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level,
+                    Bytes& out);
 // The two steps of SealContent, for sealing straight into a pack buffer:
 // ChooseCompression sets `payload` to `data` or to its compressed form in
 // `scratch` and returns the flags; SealPayload writes payload.size() +
 // kSealOverhead bytes to `out`.
-uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch, std::span<const uint8_t>& payload);
+uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch,
+                          std::span<const uint8_t>& payload);
 void SealPayload(const KeySet& keys, const ContentID& id, uint8_t flags, std::span<const uint8_t> payload,
                  uint8_t* out);
 // Authenticates and decodes a sealed content; with `verifyID` the content ID is
@@ -52,13 +54,13 @@ Result<Bytes> OpenContent(const KeySet& keys, const ContentID& id, uint8_t flags
                           std::span<const uint8_t> sealed, bool verifyID);
 
 // Appends the sealed trailer and footer for `entries` to `pack`.
-void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
-                Bytes& pack);
+void FinishPack(const KeySet& keys, std::string_view packID, ContentKind kind,
+                std::span<const PackEntry> entries, Bytes& pack);
 // Bytes the trailer and footer of a pack with `entries` contents take.
 size_t TrailerSize(size_t entries);
 // Writes the trailer and footer (TrailerSize(entries.size()) bytes) to `out`.
-void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind, std::span<const PackEntry> entries,
-                  uint8_t* out);
+void WriteTrailer(const KeySet& keys, std::string_view packID, ContentKind kind,
+                  std::span<const PackEntry> entries, uint8_t* out);
 
 struct PackTrailer {
   ContentKind kind = ContentKind::kData;
@@ -66,13 +68,15 @@ struct PackTrailer {
 };
 // Reads and checks the trailer of a whole pack blob: each entry must lie inside
 // the data part. Errors wrap ErrCorruptPack.
-Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> pack);
+Result<PackTrailer> ReadPackTrailer(const KeySet& keys, std::string_view packID,
+                                    std::span<const uint8_t> pack);
 // The same in two range reads: the footer (last kPackFooterSize bytes) gives
 // the sealed trailer's length, then the trailer is decoded; `dataEnd` is where
 // the trailer starts.
-Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer, uint64_t packSize);
-Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packID, std::span<const uint8_t> sealed,
-                                      uint64_t dataEnd);
+Result<uint32_t> PackTrailerLength(std::string_view packID, std::span<const uint8_t> footer,
+                                   uint64_t packSize);
+Result<PackTrailer> DecodePackTrailer(const KeySet& keys, std::string_view packID,
+                                      std::span<const uint8_t> sealed, uint64_t dataEnd);
 
 // zstd helpers (per-thread contexts).
 Bytes CompressBytes(std::span<const uint8_t> data, int level);

@@ -260,7 +260,8 @@ std::string Bucket(Time t, const char* fmt) {
 }  // namespace
 
 std::vector<std::string> ExpiredSnapshots(const RetentionPolicy& p, std::vector<RetentionCandidate> snaps) {
-  std::stable_sort(snaps.begin(), snaps.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
+  std::stable_sort(snaps.begin(), snaps.end(),
+                   [](const auto& a, const auto& b) { return a.start > b.start; });
   std::optional<Time> newestComplete;
   for (const auto& s : snaps)
     if (!s.incomplete) {
@@ -307,14 +308,16 @@ std::vector<std::string> ExpiredSnapshots(const RetentionPolicy& p, std::vector<
 
 std::string MaintenanceParams::ToJson() const {
   using namespace std::chrono;
-  json j = {{"owner", owner},
-            {"quick", {{"enabled", quickEnabled}, {"intervalSeconds", duration_cast<seconds>(quickInterval).count()}}},
-            {"full", {{"enabled", fullEnabled}, {"intervalSeconds", duration_cast<seconds>(fullInterval).count()}}},
-            {"logRetention",
-             {{"maxTotalBytes", logMaxTotalBytes},
-              {"maxCount", logMaxCount},
-              {"maxAgeSeconds", duration_cast<seconds>(logMaxAge).count()}}},
-            {"extendObjectLocks", extendObjectLocks}};
+  json j = {
+      {"owner", owner},
+      {"quick",
+       {{"enabled", quickEnabled}, {"intervalSeconds", duration_cast<seconds>(quickInterval).count()}}},
+      {"full", {{"enabled", fullEnabled}, {"intervalSeconds", duration_cast<seconds>(fullInterval).count()}}},
+      {"logRetention",
+       {{"maxTotalBytes", logMaxTotalBytes},
+        {"maxCount", logMaxCount},
+        {"maxAgeSeconds", duration_cast<seconds>(logMaxAge).count()}}},
+      {"extendObjectLocks", extendObjectLocks}};
   return j.dump();
 }
 

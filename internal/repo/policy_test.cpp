@@ -27,17 +27,17 @@ TEST(IgnoreMatcher, GitignoreSemantics) {
   Case cases[] = {
       {"x.tmp", false, true},
       {"deep/er/x.tmp", false, true},
-      {"keep.tmp", false, false},       // negated later
+      {"keep.tmp", false, false},  // negated later
       {"sub/keep.tmp", false, false},
-      {"build", true, true},            // anchored
+      {"build", true, true},  // anchored
       {"src/build", true, false},
-      {"cache", true, true},            // folders only
+      {"cache", true, true},  // folders only
       {"cache", false, false},
       {"a/cache", true, true},
-      {"docs/x.pdf", false, true},      // "**" spans zero folders
+      {"docs/x.pdf", false, true},  // "**" spans zero folders
       {"docs/1/2/x.pdf", false, true},
       {"other/docs/x.pdf", false, false},
-      {"a/b", false, true},             // inner slash anchors
+      {"a/b", false, true},  // inner slash anchors
       {"z/a/b", false, false},
       {"Thumbs.db", false, true},
       {"thumbs.db", false, true},
@@ -55,17 +55,17 @@ TEST(IgnoreMatcher, GlobEdgeCases) {
     bool match;
   };
   Case cases[] = {
-      {"*", "", true},          {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
-      {"?", "ü", true},  {"??", "ü", false},  // one character, not one byte
-      {"[a-c]x", "bx", true},   {"[!a-c]x", "bx", false}, {"[!a-c]x", "dx", true},
-      {"\\*", "*", true},       {"\\*", "a", false},      {"[", "[", true},
-      {"*.tar.gz", "x.tar.gz", true},
+      {"*", "", true},        {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},       {"?", "ü", true},
+      {"??", "ü", false},  // one character, not one byte
+      {"[a-c]x", "bx", true}, {"[!a-c]x", "bx", false}, {"[!a-c]x", "dx", true},        {"\\*", "*", true},
+      {"\\*", "a", false},    {"[", "[", true},         {"*.tar.gz", "x.tar.gz", true},
   };
   for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pat, c.name), c.match) << c.pat << " vs " << c.name;
 }
 
 TEST(Policy, MergeAndJsonRoundTrip) {
-  Policy global = Policy::Defaults().MergedWith(Policy{.retention = {.keepLatest = 10, .keepHourly = 0, .keepAnnual = 0}});
+  Policy global = Policy::Defaults().MergedWith(
+      Policy{.retention = {.keepLatest = 10, .keepHourly = 0, .keepAnnual = 0}});
   Policy source{.ignoreRules = std::vector<std::string>{"*.o"}, .volumeShadowCopy = "when-available"};
   Policy eff = global.MergedWith(source);
   EXPECT_EQ(eff.retention.keepHourly, 0);

@@ -24,7 +24,8 @@ Result<std::vector<ChunkSpan>> FileChunks(const Context& ctx, ContentManager& cm
         out.push_back({r.content, off, r.length});
         off += r.length;
       }
-      if (off != file.size) return Fail(Errorf("invalid chunk index: chunks hold {} bytes, file has {}", off, file.size));
+      if (off != file.size)
+        return Fail(Errorf("invalid chunk index: chunks hold {} bytes, file has {}", off, file.size));
       break;
     }
   }
@@ -45,7 +46,8 @@ class ChunkedReader final : public FileReader {
   int64_t Size() const override { return size_; }
 
   Status Seek(int64_t offset) override {
-    if (offset < 0 || offset > size_) return Fail(Errorf("seek to {} outside the file of {} bytes", offset, size_));
+    if (offset < 0 || offset > size_)
+      return Fail(Errorf("seek to {} outside the file of {} bytes", offset, size_));
     pos_ = offset;
     return Ok();
   }
@@ -94,7 +96,8 @@ class ChunkedReader final : public FileReader {
     }
     if (!data) return Fail(data.error());
     if (int64_t(data->size()) != chunks_[i].length)
-      return Fail(Errorf("chunk {} of the file holds {} bytes, expected {}", i, data->size(), chunks_[i].length));
+      return Fail(
+          Errorf("chunk {} of the file holds {} bytes, expected {}", i, data->size(), chunks_[i].length));
     cur_ = std::move(*data);
     curIndex_ = i;
     for (size_t k = i + 1; k <= i + kReadAhead && k < chunks_.size(); k++) {
@@ -116,7 +119,8 @@ class ChunkedReader final : public FileReader {
 
 }  // namespace
 
-Result<std::unique_ptr<FileReader>> OpenObjectReader(const Context& ctx, ContentManager& cm, const DirEntry& file) {
+Result<std::unique_ptr<FileReader>> OpenObjectReader(const Context& ctx, ContentManager& cm,
+                                                     const DirEntry& file) {
   TAVIK_ASSIGN(auto chunks, FileChunks(ctx, cm, file));
   return std::unique_ptr<FileReader>(new ChunkedReader(cm, std::move(chunks), file.size));
 }

@@ -20,6 +20,7 @@ struct ChunkSpan {
 // reports the entry's size as its length.
 Result<std::vector<ChunkSpan>> FileChunks(const Context& ctx, ContentManager& cm, const DirEntry& file);
 
-Result<std::unique_ptr<FileReader>> OpenObjectReader(const Context& ctx, ContentManager& cm, const DirEntry& file);
+Result<std::unique_ptr<FileReader>> OpenObjectReader(const Context& ctx, ContentManager& cm,
+                                                     const DirEntry& file);
 
 }  // namespace tavik::repo

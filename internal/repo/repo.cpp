@@ -56,7 +56,9 @@ json ConfigJson(const LocalConfig& c) {
           {"storage", {{"kind", c.storage.kind}, {"options", c.storage.options}}},
           {"cacheDirectory", c.cacheDir.string()},
           {"client",
-           {{"hostname", c.client.hostname}, {"username", c.client.username}, {"description", c.client.description}}},
+           {{"hostname", c.client.hostname},
+            {"username", c.client.username},
+            {"description", c.client.description}}},
           {"repositoryId", c.repositoryID}};
 }
 
@@ -100,8 +102,8 @@ Status CreateRepository(const Context& ctx, BlobStorage& storage, std::string_vi
   return Ok();
 }
 
-Status Connect(const Context& ctx, BlobStorage& storage, const fs::path& configFile, std::string_view passphrase,
-               const ConnectOptions& opts) {
+Status Connect(const Context& ctx, BlobStorage& storage, const fs::path& configFile,
+               std::string_view passphrase, const ConnectOptions& opts) {
   TAVIK_ASSIGN(Format f, OpenFormat(ctx, storage, passphrase));
   LocalConfig c;
   c.storage = storage.ConnectionInfo();
@@ -202,8 +204,8 @@ struct Repository::Impl {
   Result<std::string> PutSnapshot(const Context& ctx, SnapshotManifest& m) {
     // Every content the manifest references must be durable and indexed first.
     TAVIK_TRY_WRAP(cm->Flush(ctx), "flush contents");
-    std::string name = SourceKey(m.source) + "-" + fmt::format("{:016x}", uint64_t(UnixNanos(m.startTime))) + "-" +
-                       RandomHex(4);
+    std::string name = SourceKey(m.source) + "-" + fmt::format("{:016x}", uint64_t(UnixNanos(m.startTime))) +
+                       "-" + RandomHex(4);
     Bytes data = EncodeManifest(m);
     TAVIK_TRY(cm->PutManifest(ctx, kSnapshotPrefix, name, data));
     m.id = name;
@@ -213,8 +215,11 @@ struct Repository::Impl {
   }
 
   Status PutSession(const Context& ctx, const SessionMarker& s) {
-    json j = {{"purpose", s.purpose}, {"host", s.host}, {"user", s.user},
-              {"start", UnixNanos(s.start)}, {"updated", UnixNanos(s.updated)}};
+    json j = {{"purpose", s.purpose},
+              {"host", s.host},
+              {"user", s.user},
+              {"start", UnixNanos(s.start)},
+              {"updated", UnixNanos(s.updated)}};
     std::string text = j.dump();
     return cm->PutManifest(ctx, kSessionPrefix, s.id, AsBytes(text));
   }
@@ -243,8 +248,8 @@ struct Repository::Impl {
   Status RunSession(const Context& ctx, const WriteSessionOptions& opts, bool direct, Repository* repo,
                     const std::function<Status(RepositoryWriter&)>& fn) {
     if (closed) return Fail(ErrClosed);
-    SessionMarker marker{RandomHex(8), opts.purpose, config.client.hostname, config.client.username,
-                         clock->Now(), clock->Now()};
+    SessionMarker marker{RandomHex(8),           opts.purpose, config.client.hostname,
+                         config.client.username, clock->Now(), clock->Now()};
     TAVIK_TRY_WRAP(PutSession(ctx, marker), "start session");
     {
       std::lock_guard lk(sessionsMu);
@@ -306,8 +311,8 @@ struct Repository::Impl {
 Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Repository::~Repository() = default;
 
-Result<std::shared_ptr<Repository>> Open(const Context& ctx, const fs::path& configFile, std::string_view passphrase,
-                                         const OpenOptions& opts) {
+Result<std::shared_ptr<Repository>> Open(const Context& ctx, const fs::path& configFile,
+                                         std::string_view passphrase, const OpenOptions& opts) {
   TAVIK_ASSIGN(LocalConfig config, ReadConfig(configFile));
   TAVIK_ASSIGN_WRAP(auto storage, OpenStorage(config.storage), "open storage");
   TAVIK_ASSIGN(Format format, OpenFormat(ctx, *storage, passphrase));
@@ -404,7 +409,8 @@ Result<std::vector<DirEntry>> Repository::ListFolder(const Context& ctx, const D
   return ReadListing(ctx, *impl_->cm, dir.object);
 }
 
-Result<std::optional<DirEntry>> Repository::FindChild(const Context& ctx, const DirEntry& dir, std::string_view name) {
+Result<std::optional<DirEntry>> Repository::FindChild(const Context& ctx, const DirEntry& dir,
+                                                      std::string_view name) {
   TAVIK_ASSIGN(auto entries, ListFolder(ctx, dir));
   auto it = std::lower_bound(entries.begin(), entries.end(), name,
                              [](const DirEntry& e, std::string_view n) { return e.name < n; });
@@ -474,8 +480,9 @@ Status RepositoryWriter::SetMaintenanceParams(const Context& ctx, const Maintena
   return repo_->impl_->cm->PutManifest(ctx, kMaintenancePrefix, "params", AsBytes(text));
 }
 
-Result<SnapshotManifest> RepositoryWriter::Upload(const Context& ctx, const fs::path& folder, const SourceInfo& src,
-                                                  const Policy& policy, const std::vector<SnapshotManifest>& previous,
+Result<SnapshotManifest> RepositoryWriter::Upload(const Context& ctx, const fs::path& folder,
+                                                  const SourceInfo& src, const Policy& policy,
+                                                  const std::vector<SnapshotManifest>& previous,
                                                   const UploadOptions& opts) {
   auto* impl = repo_->impl_.get();
   UploadEnv env{*impl->cm, *impl->chunker, impl->log, impl->clock,
@@ -513,7 +520,8 @@ Result<std::vector<std::string>> RepositoryWriter::ApplyRetention(const Context&
   std::vector<RetentionCandidate> cands;
   for (const auto& s : snaps) cands.push_back({s.id, s.startTime, s.Incomplete()});
   auto expired = ExpiredSnapshots(p.retention, cands);
-  for (const auto& id : expired) TAVIK_TRY_WRAP(DeleteSnapshot(ctx, id), fmt::format("delete snapshot {}", id));
+  for (const auto& id : expired)
+    TAVIK_TRY_WRAP(DeleteSnapshot(ctx, id), fmt::format("delete snapshot {}", id));
   return expired;
 }
 
@@ -644,7 +652,9 @@ Result<MaintenanceResult> RepositoryWriter::RunMaintenance(const Context& ctx, M
   }
 
   // The run log, kept within the log retention of the parameters.
-  state.runs.push_back({{"time", UnixNanos(now)}, {"full", full}, {"packsDeleted", res.gc.packsDeleted},
+  state.runs.push_back({{"time", UnixNanos(now)},
+                        {"full", full},
+                        {"packsDeleted", res.gc.packsDeleted},
                         {"bytesFreed", res.gc.bytesFreed}});
   while (!state.runs.empty()) {
     bool tooMany = int(state.runs.size()) > params.logMaxCount;
@@ -653,9 +663,12 @@ Result<MaintenanceResult> RepositoryWriter::RunMaintenance(const Context& ctx, M
     if (!tooMany && !tooOld && !tooBig) break;
     state.runs.erase(state.runs.begin());
   }
-  json j = {{"lastQuick", UnixNanos(state.lastQuick)}, {"lastFull", UnixNanos(state.lastFull)}, {"runs", state.runs}};
+  json j = {{"lastQuick", UnixNanos(state.lastQuick)},
+            {"lastFull", UnixNanos(state.lastFull)},
+            {"runs", state.runs}};
   std::string text = j.dump();
-  TAVIK_TRY_WRAP(impl->cm->PutManifest(ctx, kMaintenancePrefix, "state", AsBytes(text)), "save maintenance state");
+  TAVIK_TRY_WRAP(impl->cm->PutManifest(ctx, kMaintenancePrefix, "state", AsBytes(text)),
+                 "save maintenance state");
   return res;
 }
 

@@ -39,9 +39,9 @@
 
 namespace tavik::repo {
 
-extern const Error ErrNotAFolder;         // "not a folder"
-extern const Error ErrSnapshotNotFound;   // "snapshot not found"
-extern const Error ErrNotConnected;       // "repository is not connected"
+extern const Error ErrNotAFolder;        // "not a folder"
+extern const Error ErrSnapshotNotFound;  // "snapshot not found"
+extern const Error ErrNotConnected;      // "repository is not connected"
 
 // ---- connection ----
 
@@ -249,8 +249,9 @@ class RepositoryWriter {
   // Snapshots `folder` (which must be a local folder) as `src`. `previous`
   // are earlier snapshots of the source, whose unchanged files are taken over
   // unread. The result is not saved yet (SaveSnapshot).
-  Result<SnapshotManifest> Upload(const Context& ctx, const std::filesystem::path& folder, const SourceInfo& src,
-                                  const Policy& policy, const std::vector<SnapshotManifest>& previous,
+  Result<SnapshotManifest> Upload(const Context& ctx, const std::filesystem::path& folder,
+                                  const SourceInfo& src, const Policy& policy,
+                                  const std::vector<SnapshotManifest>& previous,
                                   const UploadOptions& opts = {});
   // Stores the manifest after every content it references is durable; gives
   // the snapshot ID. Checkpoints the snapshot supersedes are then removed.

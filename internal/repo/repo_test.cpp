@@ -67,7 +67,11 @@ TEST_F(Repo, PoliciesPersistAndMerge) {
   SourceInfo src = Src("/data");
   ASSERT_TRUE(repo_->WriteSession(ctx_, {"init"}, [&](RepositoryWriter& w) -> Status {
     Policy g;
-    g.retention = {.keepLatest = 10, .keepHourly = 0, .keepDaily = 7, .keepWeekly = 4, .keepMonthly = 12,
+    g.retention = {.keepLatest = 10,
+                   .keepHourly = 0,
+                   .keepDaily = 7,
+                   .keepWeekly = 4,
+                   .keepMonthly = 12,
                    .keepAnnual = 0};
     TAVIK_TRY(w.SetGlobalPolicy(ctx_, g));
     Policy s;
@@ -116,7 +120,8 @@ TEST_F(Repo, InterruptedUploadLeavesAUsableRepository) {
 TEST_F(Repo, KilledBackupProcessLeavesAUsableRepository) {
   fs::path src = dir_ / "data";
   for (int i = 0; i < 60; i++)
-    WriteFile(src / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)), RandomBytes(200000 + i, uint64_t(i)));
+    WriteFile(src / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)),
+              RandomBytes(200000 + i, uint64_t(i)));
   ASSERT_TRUE(repo_->Close(ctx_));
   repo_.reset();  // the child opens its own; no threads of ours cross the fork
   int pipefd[2];
@@ -176,7 +181,8 @@ TEST_F(Repo, MaintenanceDeletesOnlyUnreferencedOldPacks) {
   auto ma = Backup(a);
   auto mb = Backup(b);
   ASSERT_TRUE(ma && mb);
-  ASSERT_TRUE(repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) { return w.DeleteSnapshot(ctx_, ma->id); }));
+  ASSERT_TRUE(repo_->WriteSession(ctx_, {"backup"},
+                                  [&](RepositoryWriter& w) { return w.DeleteSnapshot(ctx_, ma->id); }));
 
   // Only a direct session may run it, and only the owner.
   Status inWrite = repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
@@ -248,8 +254,10 @@ std::vector<fs::path> BlobFiles(const fs::path& store, char prefix) {
 
 void Damage(const fs::path& p, bool truncate) {
   std::string data = *ReadFile(p);
-  if (truncate) data.resize(data.size() / 2);
-  else data[data.size() / 3] ^= 0x10;
+  if (truncate)
+    data.resize(data.size() / 2);
+  else
+    data[data.size() / 3] ^= 0x10;
   WriteFile(p, data);
 }
 
@@ -286,7 +294,8 @@ TEST_F(Repo, DamagedManifestsAndListingsAreDetected) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   auto list = (*fresh)->ListFolder(ctx_, loaded->root);
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().Is(ErrCorruptContent) || list.error().Is(ErrCorruptPack)) << list.error().Message();
+  EXPECT_TRUE(list.error().Is(ErrCorruptContent) || list.error().Is(ErrCorruptPack))
+      << list.error().Message();
   auto rs = (*fresh)->Restore(ctx_, loaded->root, dir_ / "out", {}, {});
   EXPECT_FALSE(rs);
   ASSERT_TRUE((*fresh)->Close(ctx_));

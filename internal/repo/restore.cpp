@@ -35,7 +35,8 @@ struct timespec ToTimespec(int64_t ns) {
 
 class Restorer {
  public:
-  Restorer(const Context& ctx, ContentManager& cm, const RestoreOutputOptions& out, const RestoreOptions& opts)
+  Restorer(const Context& ctx, ContentManager& cm, const RestoreOutputOptions& out,
+           const RestoreOptions& opts)
       : cm_(cm), out_(out), opts_(opts) {
     auto [c, cancel] = WithCancel(ctx);
     ctx_ = c;
@@ -144,7 +145,8 @@ class Restorer {
     } else if (::mkdir(it.path.c_str(), 0700) != 0 && errno != EEXIST) {
       return Fail(ErrnoError("create folder", it.path, errno));
     }
-    TAVIK_ASSIGN_WRAP(auto children, ReadListing(ctx_, cm_, it.entry.object), "list folder " + it.path.string());
+    TAVIK_ASSIGN_WRAP(auto children, ReadListing(ctx_, cm_, it.entry.object),
+                      "list folder " + it.path.string());
     {
       std::lock_guard lk(mu_);
       stats_.restoredDirs++;
@@ -181,10 +183,12 @@ class Restorer {
       }
     }
     TAVIK_ASSIGN(auto chunks, FileChunks(ctx_, cm_, e));
-    fs::path tmp = out_.writeFilesAtomically
-                       ? path.parent_path() / ("." + path.filename().string() + ".tavik-" + HexEncode(RandomBytes(4)))
-                       : path;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | (tmp != path ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fs::path tmp =
+        out_.writeFilesAtomically
+            ? path.parent_path() / ("." + path.filename().string() + ".tavik-" + HexEncode(RandomBytes(4)))
+            : path;
+    int fd = ::open(tmp.c_str(),
+                    O_WRONLY | O_CREAT | (tmp != path ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Fail(ErrnoError("create", tmp, errno));
     auto st2 = WriteChunks(fd, tmp, chunks, e.size);
     ::close(fd);
@@ -216,7 +220,8 @@ class Restorer {
       if (!data) return Fail(data.error());
       for (const ChunkSpan* c : where.at(id)) {
         if (int64_t(data->size()) != c->length)
-          return Fail(Errorf("chunk of {} holds {} bytes, expected {}", path.string(), data->size(), c->length));
+          return Fail(
+              Errorf("chunk of {} holds {} bytes, expected {}", path.string(), data->size(), c->length));
         size_t done = 0;
         while (done < data->size()) {
           ssize_t n = ::pwrite(fd, data->data() + done, data->size() - done, c->offset + int64_t(done));
@@ -242,7 +247,8 @@ class Restorer {
       }
       if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove", path, errno));
     }
-    if (::symlink(e.linkTarget.c_str(), path.c_str()) != 0) return Fail(ErrnoError("create link", path, errno));
+    if (::symlink(e.linkTarget.c_str(), path.c_str()) != 0)
+      return Fail(ErrnoError("create link", path, errno));
     if (!out_.skipTimes) {
       struct timespec ts[2] = {ToTimespec(e.mtimeNs), ToTimespec(e.mtimeNs)};
       ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
@@ -284,8 +290,9 @@ class Restorer {
 
 }  // namespace
 
-Result<RestoreStats> RestoreEntry(const Context& ctx, ContentManager& cm, const DirEntry& entry, const fs::path& dest,
-                                  const RestoreOutputOptions& out, const RestoreOptions& opts) {
+Result<RestoreStats> RestoreEntry(const Context& ctx, ContentManager& cm, const DirEntry& entry,
+                                  const fs::path& dest, const RestoreOutputOptions& out,
+                                  const RestoreOptions& opts) {
   Restorer r(ctx, cm, out, opts);
   return r.Run(entry, dest);
 }

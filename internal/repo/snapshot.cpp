@@ -13,8 +13,9 @@ namespace {
 json SummaryJson(const DirSummary& s) {
   json failed = json::array();
   for (const auto& f : s.failedEntries) failed.push_back({{"path", f.path}, {"error", f.error}});
-  return {{"size", s.totalFileSize},     {"files", s.totalFileCount},      {"dirs", s.totalDirCount},
-          {"symlinks", s.totalSymlinkCount}, {"errors", s.errorCount}, {"ignoredErrors", s.ignoredErrorCount},
+  return {{"size", s.totalFileSize},    {"files", s.totalFileCount},
+          {"dirs", s.totalDirCount},    {"symlinks", s.totalSymlinkCount},
+          {"errors", s.errorCount},     {"ignoredErrors", s.ignoredErrorCount},
           {"maxMtime", s.maxModTimeNs}, {"failed", failed}};
 }
 

@@ -30,8 +30,8 @@ struct SnapshotStats {
   int64_t totalSymlinkCount = 0;
   int64_t errorCount = 0;
   int64_t ignoredErrorCount = 0;
-  int64_t cachedFiles = 0;      // taken over from the previous snapshot unread
-  int64_t nonCachedFiles = 0;   // read and hashed
+  int64_t cachedFiles = 0;     // taken over from the previous snapshot unread
+  int64_t nonCachedFiles = 0;  // read and hashed
   int64_t excludedFileCount = 0;
   int64_t excludedDirCount = 0;
   bool operator==(const SnapshotStats&) const = default;
@@ -46,7 +46,7 @@ struct SnapshotManifest {
   std::string description;
   Time startTime{}, endTime{};
   SnapshotStats stats;
-  DirEntry root;  // a folder entry; root.summary holds the failed entries
+  DirEntry root;                 // a folder entry; root.summary holds the failed entries
   std::string incompleteReason;  // empty for a complete snapshot
 
   // Checkpoints this snapshot supersedes: deleted once it is saved (not stored).

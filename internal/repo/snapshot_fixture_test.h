@@ -108,7 +108,8 @@ inline std::map<std::string, Node> Describe(const fs::path& root, bool withDirTi
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st;
     ::lstat(it->path().c_str(), &st);
-    Node n{'?', "", unsigned(st.st_mode & 07777), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    Node n{'?', "", unsigned(st.st_mode & 07777),
+           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     if (S_ISREG(st.st_mode)) {
       n.kind = 'f';
       n.content = *ReadFile(it->path());

@@ -322,7 +322,8 @@ TEST_F(Snapshots, IgnoreRulesAndProgressNotices) {
 
 TEST_F(Snapshots, CheckpointsMakeAnInterruptedUploadResumable) {
   fs::path src = dir_ / "data";
-  for (int i = 0; i < 40; i++) WriteFile(src / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  for (int i = 0; i < 40; i++)
+    WriteFile(src / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "file " + std::to_string(i));
   auto [ctx, cancel] = WithCancel(ctx_);
   std::atomic<int> reads{0};
   UploadOptions opts;

@@ -43,8 +43,6 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
   f.write(data.data(), std::streamsize(data.size()));
 }
 
-inline void WriteFile(const std::filesystem::path& p, const Bytes& data) {
-  WriteFile(p, AsText(data));
-}
+inline void WriteFile(const std::filesystem::path& p, const Bytes& data) { WriteFile(p, AsText(data)); }
 
 }  // namespace tavik::repo::testutil

@@ -52,7 +52,8 @@ class CountingStorage final : public BlobStorage {
     metas++;
     return inner_->GetMetadata(ctx, id);
   }
-  Status PutBlob(const Context& ctx, const BlobID& id, std::span<const uint8_t> data, const PutOptions& o) override {
+  Status PutBlob(const Context& ctx, const BlobID& id, std::span<const uint8_t> data,
+                 const PutOptions& o) override {
     puts++;
     {
       std::lock_guard lock(mu_);
@@ -72,7 +73,8 @@ class CountingStorage final : public BlobStorage {
   std::string DisplayName() const override { return inner_->DisplayName(); }
   Status Close(const Context& ctx) override { return inner_->Close(ctx); }
   Status FlushCaches(const Context& ctx) override { return inner_->FlushCaches(ctx); }
-  Status ExtendBlobRetention(const Context& ctx, const BlobID& id, RetentionMode m, std::chrono::seconds p) override {
+  Status ExtendBlobRetention(const Context& ctx, const BlobID& id, RetentionMode m,
+                             std::chrono::seconds p) override {
     return inner_->ExtendBlobRetention(ctx, id, m, p);
   }
   Result<Capacity> GetCapacity(const Context& ctx) override { return inner_->GetCapacity(ctx); }

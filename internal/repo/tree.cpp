@@ -33,7 +33,8 @@ bool ValidEntryName(std::string_view n) {
 Status SortEntries(std::vector<DirEntry>& entries) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (size_t i = 0; i < entries.size(); i++) {
-    if (!ValidEntryName(entries[i].name)) return Fail(Errorf("invalid entry name {}", Quote(entries[i].name)));
+    if (!ValidEntryName(entries[i].name))
+      return Fail(Errorf("invalid entry name {}", Quote(entries[i].name)));
     if (i > 0 && entries[i - 1].name == entries[i].name)
       return Fail(Errorf("duplicate entry name {}", Quote(entries[i].name)));
   }
@@ -123,16 +124,17 @@ Result<std::vector<DirEntry>> DecodeListing(std::span<const uint8_t> data) {
     if (e.size < 0) return bad("negative size");
     if (okind > 2) return bad("unknown object kind");
     e.object.kind = ObjectID::Kind(okind);
-    if (!e.object.Empty() && !r.ID(e.object.content))
-      return bad("bad object ID");
+    if (!e.object.Empty() && !r.ID(e.object.content)) return bad("bad object ID");
     if (e.kind == EntryKind::kDir && e.object.Empty()) return bad("folder without listing");
-    if (e.kind == EntryKind::kFile && e.object.Empty() != (e.size == 0)) return bad("file size and object disagree");
+    if (e.kind == EntryKind::kFile && e.object.Empty() != (e.size == 0))
+      return bad("file size and object disagree");
     if (e.kind == EntryKind::kSymlink && !r.String(e.linkTarget, kMaxLink)) return bad("bad link target");
     if (e.kind == EntryKind::kDir) {
       DirSummary s;
       uint64_t nf;
-      if (!GetSigned(r, s.totalFileSize) || !GetSigned(r, s.totalFileCount) || !GetSigned(r, s.totalDirCount) ||
-          !GetSigned(r, s.totalSymlinkCount) || !GetSigned(r, s.errorCount) || !GetSigned(r, s.ignoredErrorCount) ||
+      if (!GetSigned(r, s.totalFileSize) || !GetSigned(r, s.totalFileCount) ||
+          !GetSigned(r, s.totalDirCount) || !GetSigned(r, s.totalSymlinkCount) ||
+          !GetSigned(r, s.errorCount) || !GetSigned(r, s.ignoredErrorCount) ||
           !GetSigned(r, s.maxModTimeNs) || !r.Varint(nf))
         return bad("truncated summary");
       if (s.totalFileSize < 0 || s.totalFileCount < 0 || s.totalDirCount < 0 || s.totalSymlinkCount < 0 ||

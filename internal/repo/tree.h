@@ -19,7 +19,7 @@ namespace tavik::repo {
 enum class EntryKind : uint8_t { kFile = 1, kDir = 2, kSymlink = 3 };
 
 struct FailedEntry {
-  std::string path;   // relative to the folder the summary belongs to
+  std::string path;  // relative to the folder the summary belongs to
   std::string error;
   bool operator==(const FailedEntry&) const = default;
 };
@@ -50,8 +50,8 @@ struct DirEntry {
   int64_t size = 0;
   int64_t mtimeNs = 0;
   uint32_t uid = 0, gid = 0;
-  ObjectID object;          // file contents or folder listing
-  std::string linkTarget;   // symbolic links only
+  ObjectID object;                    // file contents or folder listing
+  std::string linkTarget;             // symbolic links only
   std::optional<DirSummary> summary;  // folders only
 
   bool IsDir() const { return kind == EntryKind::kDir; }

@@ -22,7 +22,16 @@ std::vector<DirEntry> Sample() {
   sum.maxModTimeNs = 1700000000123456789;
   sum.failedEntries = {{"x/y", "open x/y: Permission denied"}};
   return {
-      {"Grüße.txt", EntryKind::kFile, 0644, 5, 1600000000000000001, 1000, 1000, ObjectID::Direct(Id(1)), "", {}},
+      {"Grüße.txt",
+       EntryKind::kFile,
+       0644,
+       5,
+       1600000000000000001,
+       1000,
+       1000,
+       ObjectID::Direct(Id(1)),
+       "",
+       {}},
       {"big", EntryKind::kFile, 0600, 5 << 20, -5, 0, 0, ObjectID::Indirect(Id(2)), "", {}},
       {"empty", EntryKind::kFile, 0644, 0, 0, 0, 0, {}, "", {}},
       {"link", EntryKind::kSymlink, 0777, 4, 7, 0, 0, {}, "../target", {}},
@@ -94,7 +103,8 @@ TEST(ChunkIndex, RoundTripsAndRejectsDamage) {
   auto dec = DecodeChunkIndex(enc);
   ASSERT_TRUE(dec);
   EXPECT_EQ(*dec, refs);
-  for (size_t n = 0; n < enc.size(); n++) EXPECT_FALSE(DecodeChunkIndex(std::span<const uint8_t>(enc.data(), n)));
+  for (size_t n = 0; n < enc.size(); n++)
+    EXPECT_FALSE(DecodeChunkIndex(std::span<const uint8_t>(enc.data(), n)));
   EXPECT_FALSE(DecodeChunkIndex(EncodeChunkIndex(std::vector<ChunkRef>{{Id(1), 0}})));
 }
 

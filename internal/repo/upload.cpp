@@ -27,7 +27,9 @@ Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm
 
 namespace {
 
-int64_t MtimeNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+int64_t MtimeNs(const struct stat& st) {
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 std::string JoinRel(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -87,7 +89,10 @@ struct Task {
 class Uploader {
  public:
   Uploader(const Context& ctx, const UploadEnv& env, const Policy& policy, const UploadOptions& opts)
-      : env_(env), policy_(policy), opts_(opts), ignore_(policy.ignoreRules.value_or(std::vector<std::string>{})) {
+      : env_(env),
+        policy_(policy),
+        opts_(opts),
+        ignore_(policy.ignoreRules.value_or(std::vector<std::string>{})) {
     auto [c, cancel] = WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
@@ -115,7 +120,8 @@ class Uploader {
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(ErrNotAFolder);
-    m.root.name = folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
+    m.root.name =
+        folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
     if (m.root.name.empty()) m.root.name = "root";
     m.root.kind = EntryKind::kDir;
     m.root.mode = st.st_mode & 07777;
@@ -238,8 +244,10 @@ class Uploader {
     // Previous listings (from the local cache, usually).
     for (const auto& id : node->prevIds) {
       auto l = ReadListing(ctx_, env_.contents, id);
-      if (l) node->prev.push_back(std::move(*l));
-      else env_.log.Debug("previous listing unreadable", {{"path", node->relPath}, {"err", l.error()}});
+      if (l)
+        node->prev.push_back(std::move(*l));
+      else
+        env_.log.Debug("previous listing unreadable", {{"path", node->relPath}, {"err", l.error()}});
     }
     if (progress_) progress_->StartedDirectory(node->relPath);
 
@@ -367,7 +375,8 @@ class Uploader {
   }
 
   static const DirEntry* FindPrev(const std::vector<DirEntry>& l, const std::string& name) {
-    auto it = std::lower_bound(l.begin(), l.end(), name, [](const DirEntry& e, const std::string& n) { return e.name < n; });
+    auto it = std::lower_bound(l.begin(), l.end(), name,
+                               [](const DirEntry& e, const std::string& n) { return e.name < n; });
     return it != l.end() && it->name == name ? &*it : nullptr;
   }
 
@@ -463,7 +472,8 @@ class Uploader {
       }
     }
     Bytes listing = EncodeListing(kept);
-    TAVIK_ASSIGN_WRAP(ContentID id, env_.contents.Write(ctx_, listing, ContentKind::kMetadata), "write folder listing");
+    TAVIK_ASSIGN_WRAP(ContentID id, env_.contents.Write(ctx_, listing, ContentKind::kMetadata),
+                      "write folder listing");
     if (progress_) progress_->FinishedDirectory(node->relPath);
     std::unique_lock lk(stateMu_);
     node->entries.clear();
@@ -615,8 +625,10 @@ class Uploader {
     bool last;
     {
       std::lock_guard lk(t.file->mu);
-      if (w) t.file->chunks[t.slot].content = *w;
-      else if (!t.file->err) t.file->err = w.error();
+      if (w)
+        t.file->chunks[t.slot].content = *w;
+      else if (!t.file->err)
+        t.file->err = w.error();
       if (!w) Fatal(Wrap(w.error(), "write chunk"));
       last = --t.file->pendingChunks == 0 && t.file->readDone;
     }
@@ -638,8 +650,10 @@ class Uploader {
       } else if (job->chunks.size() > 1) {
         std::vector<ChunkRef> refs(job->chunks.begin(), job->chunks.end());
         auto w = env_.contents.Write(ctx_, EncodeChunkIndex(refs), ContentKind::kMetadata);
-        if (!w) Fatal(Wrap(w.error(), "write chunk index"));
-        else obj = ObjectID::Indirect(*w);
+        if (!w)
+          Fatal(Wrap(w.error(), "write chunk index"));
+        else
+          obj = ObjectID::Indirect(*w);
       }
     }
     // A storage failure or cancellation ends the whole upload (no more
@@ -683,7 +697,8 @@ class Uploader {
         std::string r = JoinRel(rel, n);
         bool isDir = S_ISDIR(st.st_mode);
         if (!ignore_.Empty() && ignore_.Ignored(r, isDir)) continue;
-        if (isDir) stack.emplace_back(dir / std::string(n), std::move(r));
+        if (isDir)
+          stack.emplace_back(dir / std::string(n), std::move(r));
         else if (S_ISREG(st.st_mode)) {
           files++;
           bytes += st.st_size;

@@ -36,9 +36,10 @@ struct UploadEnv {
   std::function<Result<std::string>(const Context&, SnapshotManifest&)> saveCheckpoint;
 };
 
-Result<SnapshotManifest> RunUpload(const Context& ctx, const UploadEnv& env, const std::filesystem::path& folder,
-                                   const SourceInfo& src, const Policy& policy,
-                                   const std::vector<SnapshotManifest>& previous, const UploadOptions& opts);
+Result<SnapshotManifest> RunUpload(const Context& ctx, const UploadEnv& env,
+                                   const std::filesystem::path& folder, const SourceInfo& src,
+                                   const Policy& policy, const std::vector<SnapshotManifest>& previous,
+                                   const UploadOptions& opts);
 
 // Reads a folder listing content.
 Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm, const ObjectID& id);

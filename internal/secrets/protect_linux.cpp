@@ -55,8 +55,8 @@ Result<Bytes> loadOrCreateKey(const std::filesystem::path& file) {
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create", tmpl, errno));
   Bytes fresh = RandomBytes(kKeySize);
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-            ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
   if (!ok) {
@@ -98,7 +98,8 @@ class MachineKey final : public Protector {
         (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &len, plain.data(),
                                              static_cast<int>(plain.size())) != 1) ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + plain.size(), &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                            out.data() + kNonceSize + plain.size()) != 1) {
       return Fail(OpenSSLError("seal"));
     }
     OPENSSL_cleanse(key->data(), key->size());
@@ -115,7 +116,8 @@ class MachineKey final : public Protector {
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     Bytes tag(sealed.end() - kTagSize, sealed.end());
-    bool setup = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), sealed.data()) == 1 &&
+    bool setup = ctx &&
+                 EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), sealed.data()) == 1 &&
                  EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const uint8_t*>(kLabel.data()),
                                    static_cast<int>(kLabel.size())) == 1 &&
                  (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonceSize,
@@ -126,7 +128,8 @@ class MachineKey final : public Protector {
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
       ERR_clear_error();
       OPENSSL_cleanse(out.data(), out.size());
-      return Fail("message authentication failed (sealed on another machine, with another label, or damaged)");
+      return Fail(
+          "message authentication failed (sealed on another machine, with another label, or damaged)");
     }
     return out;
   }

@@ -1,5 +1,5 @@
-#include <unistd.h>
 #include "secrets/secrets.h"
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -84,8 +84,9 @@ int Scan(const fs::path& base, int files) {
   t = Mono::now();
   Must(fresh.Scan(ctx), "rescan");
   double cold = Seconds(t);
-  std::printf("scan of %zu files: first %.3f s, unchanged rescan %.3f s, unchanged rescan with a new Folder %.3f s\n",
-              idx.Entries.size(), first, again, cold);
+  std::printf(
+      "scan of %zu files: first %.3f s, unchanged rescan %.3f s, unchanged rescan with a new Folder %.3f s\n",
+      idx.Entries.size(), first, again, cold);
   fs::remove_all(root);
   return 0;
 }
@@ -167,10 +168,12 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds) {
     bestRsync = std::min(bestRsync, r);
     bestLocal = std::min(bestLocal, l);
   }
-  std::printf("best: pull over LAN transport %.2f s (%.0f MiB/s), rsync -a %.2f s (%.0f MiB/s), pull/rsync = %.2f\n",
-              bestPull, static_cast<double>(mib) / bestPull, bestRsync, static_cast<double>(mib) / bestRsync,
-              bestPull / bestRsync);
-  std::printf("      pull in process (no network) %.2f s, its ratio to rsync %.2f\n", bestLocal, bestLocal / bestRsync);
+  std::printf(
+      "best: pull over LAN transport %.2f s (%.0f MiB/s), rsync -a %.2f s (%.0f MiB/s), pull/rsync = %.2f\n",
+      bestPull, static_cast<double>(mib) / bestPull, bestRsync, static_cast<double>(mib) / bestRsync,
+      bestPull / bestRsync);
+  std::printf("      pull in process (no network) %.2f s, its ratio to rsync %.2f\n", bestLocal,
+              bestLocal / bestRsync);
   serving.Stop();
   fs::remove_all(root);
   return 0;

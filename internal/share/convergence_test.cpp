@@ -74,7 +74,8 @@ class Sim {
       if (!activity_) break;
     }
     auto first = Tree(r_[0]->dir);
-    for (int i = 1; i < kReplicas; i++) ASSERT_EQ(Tree(r_[i]->dir), first) << "replica " << i << "\n" << Log();
+    for (int i = 1; i < kReplicas; i++)
+      ASSERT_EQ(Tree(r_[i]->dir), first) << "replica " << i << "\n" << Log();
     std::set<std::string> everywhere;
     for (auto& r : r_) {
       for (const auto& [p, c] : Tree(r->dir)) everywhere.insert(c);
@@ -86,8 +87,8 @@ class Sim {
  private:
   // Paths the simulated user works on; no path is a folder of another, and
   // conflict copies are left to the system.
-  static constexpr std::array<const char*, 7> kPaths = {"a.txt", "b.txt", "c", "d/x.txt",
-                                                          "d/y.txt", "d/e/z.txt", "f/g.txt"};
+  static constexpr std::array<const char*, 7> kPaths = {"a.txt",   "b.txt",     "c",      "d/x.txt",
+                                                        "d/y.txt", "d/e/z.txt", "f/g.txt"};
 
   fs::path at(int i, const std::string& p) { return r_[i]->dir / p; }
 
@@ -211,15 +212,16 @@ class Sim {
     EXPECT_EQ(res.SkippedQuota, 0);
     if (!st || ::testing::Test::HasFailure()) return false;
     if (res.Downloaded + res.Trashed + res.Conflicts > 0) activity_ = true;
-    log_.push_back(fmt::format("r{} pulls r{}: dl {} trash {} conflicts {}", to, from, res.Downloaded, res.Trashed,
-                               res.Conflicts));
+    log_.push_back(fmt::format("r{} pulls r{}: dl {} trash {} conflicts {}", to, from, res.Downloaded,
+                               res.Trashed, res.Conflicts));
     // A pull only reads the member, and whatever it displaces here is in
     // the trash or kept as a conflict copy.
     EXPECT_EQ(Tree(r_[from]->dir, true), memberBefore) << "member changed by a pull";
     auto liveAfter = Tree(r_[to]->dir);
     for (const auto& [p, c] : liveAfter) {
       auto was = liveBefore.find(p);
-      if (was == liveBefore.end() || was->second != c) log_.push_back(fmt::format("    {} = {}", p, names_[HashOf(c)]));
+      if (was == liveBefore.end() || was->second != c)
+        log_.push_back(fmt::format("    {} = {}", p, names_[HashOf(c)]));
     }
     for (const auto& [p, c] : liveBefore) {
       if (!liveAfter.contains(p)) log_.push_back(fmt::format("    {} trashed", p));

@@ -37,7 +37,8 @@ constexpr auto kTrashLife = std::chrono::hours(24 * 30);
 bool reservedName(std::string_view el) {
   std::string base = AsciiLower(el.substr(0, el.find('.')));
   if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9') {
+  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
+      base[3] <= '9') {
     return true;
   }
   return false;
@@ -46,8 +47,17 @@ bool reservedName(std::string_view el) {
 bool badChar(unsigned char c) {
   if (c < 32 || c == 127) return true;
   switch (c) {
-    case '<': case '>': case ':': case '"': case '|': case '?': case '*': case '\\': return true;
-    default: return false;
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
+    case '\\':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -116,8 +126,8 @@ std::tm utcTm(Time t) {
 
 std::string trashStamp(Time t) {
   std::tm tm = utcTm(t);
-  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The time of a trash folder's name, or nothing for any other name.
@@ -197,7 +207,8 @@ bool ValidPath(std::string_view rel) {
   bool first = true;
   for (;;) {
     size_t slash = rel.find('/', start);
-    std::string_view el = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view el =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (el.empty() || el == "." || el == "..") return false;
     if (el.back() == ' ' || el.back() == '.') return false;
     if (first && AsciiLower(el) == ".tavik") return false;
@@ -240,7 +251,8 @@ Status Init(std::string_view shareID, const std::filesystem::path& dir) {
   return Ok();
 }
 
-Folder::Folder(std::string id, std::filesystem::path dir, std::filesystem::path stateDir, std::shared_ptr<Clock> clock)
+Folder::Folder(std::string id, std::filesystem::path dir, std::filesystem::path stateDir,
+               std::shared_ptr<Clock> clock)
     : id_(std::move(id)), dir_(std::move(dir)), stateDir_(std::move(stateDir)), clock_(std::move(clock)) {}
 
 int64_t Folder::nowNanos() const { return UnixNanos(clock_->Now()); }
@@ -272,7 +284,8 @@ std::shared_ptr<const Folder::StoredIndex> Folder::loadIndex() const {
           pos += n;
           return n;
         },
-        static_cast<int64_t>(text->size()), &scannedAt, [&](Entry&& e) -> Status {
+        static_cast<int64_t>(text->size()), &scannedAt,
+        [&](Entry&& e) -> Status {
           std::string p = e.Path;
           idx.Entries.insert_or_assign(std::move(p), std::move(e));
           return Ok();
@@ -321,7 +334,8 @@ struct Walker {
   void keepPrevious(const std::string& path) {
     if (auto it = prev.Entries.find(path); it != prev.Entries.end()) next.Entries.insert(*it);
     std::string prefix = path + "/";
-    for (auto it = prev.Entries.lower_bound(prefix); it != prev.Entries.end() && it->first.starts_with(prefix); ++it) {
+    for (auto it = prev.Entries.lower_bound(prefix);
+         it != prev.Entries.end() && it->first.starts_with(prefix); ++it) {
       next.Entries.insert(*it);
     }
   }
@@ -333,7 +347,8 @@ struct Walker {
       if (!IsNotExist(list.error())) keepPrevious(dir);
       return Ok();
     }
-    std::sort(list->begin(), list->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(list->begin(), list->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (auto& de : *list) {
       TAVIK_TRY(ctx.Err());
       std::string path = joinRel(dir, de.name);
@@ -425,7 +440,8 @@ Result<Index> Folder::Fresh(const Context& ctx, Duration maxAge) {
 
 bool Folder::excluded(std::string_view rel) const {
   for (const auto& ex : excludes_) {
-    if (rel.size() >= ex.size() && rel.starts_with(ex) && (rel.size() == ex.size() || rel[ex.size()] == '/')) {
+    if (rel.size() >= ex.size() && rel.starts_with(ex) &&
+        (rel.size() == ex.size() || rel[ex.size()] == '/')) {
       return true;
     }
   }
@@ -541,8 +557,8 @@ std::string detail::ConflictName(Root& r, std::string_view rel, std::string_view
   std::time_t s = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&s, &tm);
-  std::string stamp = fmt::format("{:04d}-{:02d}-{:02d} {:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min);
+  std::string stamp = fmt::format("{:04d}-{:02d}-{:02d} {:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min);
   for (int n = 1; n <= 52; n++) {
     std::string cand = n == 1 ? fmt::format("{} (Konflikt {} {}){}", base, dev, stamp, ext)
                               : fmt::format("{} (Konflikt {} {} {}){}", base, dev, stamp, n, ext);

@@ -194,8 +194,8 @@ class Folder {
   const std::filesystem::path dir_;
   const std::filesystem::path stateDir_;
   std::shared_ptr<Clock> clock_;
-  std::timed_mutex mu_;       // scans, synchronisations, exclude changes
-  mutable std::mutex exMu_;   // excludes_ for readers that do not hold mu_
+  std::timed_mutex mu_;      // scans, synchronisations, exclude changes
+  mutable std::mutex exMu_;  // excludes_ for readers that do not hold mu_
   std::vector<std::string> excludes_;
   mutable std::mutex cacheMu_;
   mutable std::shared_ptr<const StoredIndex> stored_;

@@ -107,8 +107,8 @@ TEST_F(FolderTest, ScanIndexesFilesAndSkipsWhatNeverTakesPart) {
   WriteFileAt(r / "docs/notes.txt", "hello", 1700000000123456789);
   WriteFileAt(r / "a/.tavik/x", "nested");
   WriteFileAt(r / "top.txt", "");
-  for (auto p : {"~$report.docx", "docs/Thumbs.DB", ".~lock.plan.odt#", "desktop.ini", ".DS_Store", "docs/aux.txt",
-                 "bad:name", "com1/inside.txt", "dot./x", ".TaViK/own"}) {
+  for (auto p : {"~$report.docx", "docs/Thumbs.DB", ".~lock.plan.odt#", "desktop.ini", ".DS_Store",
+                 "docs/aux.txt", "bad:name", "com1/inside.txt", "dot./x", ".TaViK/own"}) {
     WriteFileAt(r / p, "skip");
   }
   fs::create_symlink("/etc/passwd", r / "link");
@@ -117,7 +117,8 @@ TEST_F(FolderTest, ScanIndexesFilesAndSkipsWhatNeverTakesPart) {
 
   Index idx = Scan();
   EXPECT_EQ(Paths(idx), (std::vector<std::string>{"a/.tavik/x", "docs/notes.txt", "top.txt"}));
-  EXPECT_EQ(idx.Entries["docs/notes.txt"], (Entry{"docs/notes.txt", 5, 1700000000123456789, HashOf("hello"), false}));
+  EXPECT_EQ(idx.Entries["docs/notes.txt"],
+            (Entry{"docs/notes.txt", 5, 1700000000123456789, HashOf("hello"), false}));
   EXPECT_EQ(idx.Entries["top.txt"].Hash, HashOf(""));
   EXPECT_EQ(idx.Used(), 11);
 
@@ -130,7 +131,8 @@ TEST_F(FolderTest, ScanIndexesFilesAndSkipsWhatNeverTakesPart) {
   EXPECT_EQ(j["scannedAt"], "2026-09-21T14:13:20Z");
   EXPECT_EQ(j["entries"][0]["path"], "a/.tavik/x");
   EXPECT_FALSE(j["entries"][0].contains("deleted"));
-  EXPECT_EQ(fs::status(r.state / "index.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(r.state / "index.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FolderTest, ScanReusesHashOnlyWhileSizeAndTimeStay) {
@@ -212,7 +214,8 @@ TEST_F(FolderTest, FailedScanLeavesStoredIndexAlone) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrFolderMissing));
   EXPECT_EQ(res.error().Message(), "folder is missing or not this shared folder");
-  WriteFileAt(r / ".tavik/share.json", R"({"format":"tavik-share-v1","id":"ffffffffffffffffffffffffffffffff"})");
+  WriteFileAt(r / ".tavik/share.json",
+              R"({"format":"tavik-share-v1","id":"ffffffffffffffffffffffffffffffff"})");
   EXPECT_FALSE(r.folder->Scan(ctx));
   EXPECT_FALSE(r.folder->PurgeTrash());
   EXPECT_EQ(Folder(r.folder->ID(), r.dir, r.state).Stored().Entries, first.Entries);
@@ -258,7 +261,8 @@ TEST_F(FolderTest, ExcludesPruneIndexAndBaseFilesButNotDisk) {
   WriteFileAt(r / "Private2/keep.txt", "k");
   WriteFileAt(r / "Private.txt", "p");
   Scan();
-  WriteFileAt(r.state / "base-6d31.json", R"({"Private/secret.txt":"h1","Private2/keep.txt":"h2","Private":"h3"})");
+  WriteFileAt(r.state / "base-6d31.json",
+              R"({"Private/secret.txt":"h1","Private2/keep.txt":"h2","Private":"h3"})");
   WriteFileAt(r.state / "base-6d32.json", "not json");
   WriteFileAt(r.state / "tree-6d31.json", R"({"Private":{"path":"Private","files":2,"bytes":2}})");
 
@@ -287,8 +291,8 @@ TEST_F(FolderTest, OpenFileServesOnlyRegularFilesThatTakePart) {
   fs::create_symlink(r / "docs/a.txt", r / "link.txt");
   fs::create_directory_symlink(r / "docs", r / "dirlink");
   ASSERT_TRUE(r.folder->SetExcludes({"Private"}, false));
-  for (std::string p : {"Private/x.txt", ".tavik/share.json", "docs", "link.txt", "dirlink/a.txt", "missing.txt",
-                        "../folder/docs/a.txt", "/etc/passwd", "docs/../docs/a.txt"}) {
+  for (std::string p : {"Private/x.txt", ".tavik/share.json", "docs", "link.txt", "dirlink/a.txt",
+                        "missing.txt", "../folder/docs/a.txt", "/etc/passwd", "docs/../docs/a.txt"}) {
     auto f = r.folder->OpenFile(p);
     ASSERT_FALSE(f) << p;
     EXPECT_TRUE(f.error().Is(ErrNotExist)) << p << ": " << f.error().Message();
@@ -327,7 +331,8 @@ TEST_F(FolderTest, ConflictNames) {
       {"a.b/c", "a/b.c\\d*", "a.b/c (Konflikt a-b-c-d- 2026-12-24 0830)"},
       {"arch.tar.gz", "K\x01", "arch.tar (Konflikt K- 2026-12-24 0830).gz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::ConflictName(**root, c.path, c.device, when), c.want) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::ConflictName(**root, c.path, c.device, when), c.want) << c.path;
 
   WriteFileAt(r / "docs/plan (Konflikt Laptop- x 2026-12-24 0830).txt", "1");
   EXPECT_EQ(detail::ConflictName(**root, "docs/plan.txt", "Laptop: x", when),
@@ -353,7 +358,8 @@ TEST_F(FolderTest, PurgeTrashRemovesOnlyOldStampedFolders) {
   EXPECT_EQ(*n, 2);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(r / ".tavik/trash")) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"20250101-000001", "20251399-000000", "keep-me", "2025010-1000000"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"20250101-000001", "20251399-000000", "keep-me", "2025010-1000000"}));
   EXPECT_FALSE(fs::exists(r / ".tavik/tmp"));
   fs::remove_all(r / ".tavik/trash");
   EXPECT_EQ(*r.folder->PurgeTrash(), 0);
@@ -392,8 +398,9 @@ TEST_P(RootTest, NothingLeavesTheFolder) {
 
   // Through a linked parent folder, "..", absolute or with an empty element:
   // every operation is refused.
-  std::vector<std::string> hostile = {"out/victim.txt", "../" + outside.path().filename().string() + "/victim.txt",
-                                      outside.path().string() + "/victim.txt", "in/../out/victim.txt", "in//file.txt"};
+  std::vector<std::string> hostile = {
+      "out/victim.txt", "../" + outside.path().filename().string() + "/victim.txt",
+      outside.path().string() + "/victim.txt", "in/../out/victim.txt", "in//file.txt"};
   for (const auto& p : hostile) {
     EXPECT_FALSE(root.Stat(p)) << p;
     EXPECT_FALSE(root.Open(p)) << p;

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p2 += n;
         return n;
       },
-      static_cast<int64_t>(out.size()), nullptr, [&](Entry&& e) -> Status {
+      static_cast<int64_t>(out.size()), nullptr,
+      [&](Entry&& e) -> Status {
         again.push_back(std::move(e));
         return Ok();
       });

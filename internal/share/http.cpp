@@ -198,7 +198,8 @@ class RemoteFolder final : public Remote {
 http::Handler Handler(std::shared_ptr<Provider> provider, PeerIDFunc peerID, Logger log) {
   auto routes = std::make_shared<Routes>(std::move(provider), std::move(peerID), std::move(log));
   http::Router r;
-  (void)r.Handle("GET /v1/shares", [routes](http::Request& q, http::ResponseWriter& w) { routes->offers(q, w); });
+  (void)r.Handle("GET /v1/shares",
+                 [routes](http::Request& q, http::ResponseWriter& w) { routes->offers(q, w); });
   (void)r.Handle("GET /v1/shares/{id}/index",
                  [routes](http::Request& q, http::ResponseWriter& w) { routes->index(q, w); });
   (void)r.Handle("GET /v1/shares/{id}/file",
@@ -220,7 +221,8 @@ Result<std::vector<Offer>> Client::Offers(const Context& ctx) const {
       Offer offer;
       offer.ID = o.value("id", std::string());
       offer.Name = o.value("name", std::string());
-      if (auto m = o.find("members"); m != o.end() && !m->is_null()) offer.Members = m->get<std::vector<std::string>>();
+      if (auto m = o.find("members"); m != o.end() && !m->is_null())
+        offer.Members = m->get<std::vector<std::string>>();
       out.push_back(std::move(offer));
     }
   } catch (const std::exception& e) {

@@ -32,7 +32,7 @@ namespace tavik::share {
 extern const Error ErrMemberUnavailable;
 
 // Limits of the answers read from a member.
-inline constexpr int64_t kMaxOffersAnswer = 1 << 20;          // 1 MiB
+inline constexpr int64_t kMaxOffersAnswer = 1 << 20;            // 1 MiB
 inline constexpr int64_t kMaxIndexAnswer = int64_t{512} << 20;  // 512 MiB
 
 // A shared folder offered to a member.
@@ -64,7 +64,7 @@ http::Handler Handler(std::shared_ptr<Provider> provider, PeerIDFunc peerID, Log
 // Calls one member.
 struct Client {
   std::shared_ptr<http::Client> HTTP;
-  std::string Base;  // base URL of the member; paths are appended
+  std::string Base;                      // base URL of the member; paths are appended
   int64_t IndexLimit = kMaxIndexAnswer;  // most bytes of an index answer read
 
   Result<std::vector<Offer>> Offers(const Context& ctx) const;

@@ -19,8 +19,9 @@ class LoopbackVia final : public Via {
   std::unique_ptr<Remote> To(Replica& from, const std::string& fromName, const std::string& caller) override {
     LanDevice& server = device(fromName);
     if (!started_.contains(fromName)) {
-      server.provider->Set(kShare, {std::shared_ptr<Folder>(std::shared_ptr<Folder>(), from.folder.get()), "Fotos",
-                                    {"a", "b"}});
+      server.provider->Set(
+          kShare,
+          {std::shared_ptr<Folder>(std::shared_ptr<Folder>(), from.folder.get()), "Fotos", {"a", "b"}});
       EXPECT_TRUE(server.Start());
       started_.insert(fromName);
     }
@@ -52,7 +53,8 @@ class PlainServer {
     auto ln = http::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
     base_ = "http://" + ln->Addr();
-    thread_ = std::thread([this, l = std::move(*ln)]() mutable { (void)server_.Serve(Context::Background(), std::move(l)); });
+    thread_ = std::thread(
+        [this, l = std::move(*ln)]() mutable { (void)server_.Serve(Context::Background(), std::move(l)); });
   }
   ~PlainServer() {
     server_.Close();
@@ -79,7 +81,8 @@ Answer Get(const Client& c, const std::string& path, const std::string& method =
   EXPECT_TRUE(resp) << resp.error().Message();
   if (!resp) return {};
   auto body = resp->ReadAll(1 << 20);
-  return {resp->status, resp->header.Get("Content-Type"), resp->header.Get("Content-Length"), body ? *body : ""};
+  return {resp->status, resp->header.Get("Content-Type"), resp->header.Get("Content-Length"),
+          body ? *body : ""};
 }
 
 std::string Refusal(std::string_view code, std::string_view message) {
@@ -96,7 +99,8 @@ class ProtocolTest : public ::testing::Test {
     ASSERT_TRUE(mine.folder->Scan(ctx));
     fs::remove(mine / "gone.txt");
     ASSERT_TRUE(mine.folder->Scan(ctx));
-    WriteFileAt(mine.state / ("base-" + HexEncode(AsBytes("cli")) + ".json"), R"({"docs/a b&c#d+e%f ü.txt":"h"})");
+    WriteFileAt(mine.state / ("base-" + HexEncode(AsBytes("cli")) + ".json"),
+                R"({"docs/a b&c#d+e%f ü.txt":"h"})");
     auto f = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), mine.folder.get());
     auto g = std::shared_ptr<Folder>(std::shared_ptr<Folder>(), other.folder.get());
     server.provider->Set(kShare, {f, "Fotos", {"cli"}});
@@ -108,7 +112,8 @@ class ProtocolTest : public ::testing::Test {
     client = *c;
   }
 
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FromUnixNanos(int64_t{1790000000} * 1000000000));
+  std::shared_ptr<FakeClock> clock =
+      std::make_shared<FakeClock>(FromUnixNanos(int64_t{1790000000} * 1000000000));
   Replica mine{kShare, clock}, other{"ffffffffffffffffffffffffffffffff", clock};
   std::shared_ptr<Buddies> buddies = std::make_shared<Buddies>();
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
@@ -126,9 +131,13 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
     std::string body;  // empty: not compared
   };
   std::vector<Case> cases = {
-      {"/v1/shares", 200, R"({"shares":[{"id":"0123456789abcdef0123456789abcdef","name":"Fotos","members":["cli"]}]})" "\n"},
-      {"/v1/shares/ffffffffffffffffffffffffffffffff/index", 404, Refusal("not_found", "unknown shared folder")},
-      {"/v1/shares/ffffffffffffffffffffffffffffffff/file?path=x", 404, Refusal("not_found", "unknown shared folder")},
+      {"/v1/shares", 200,
+       R"({"shares":[{"id":"0123456789abcdef0123456789abcdef","name":"Fotos","members":["cli"]}]})"
+       "\n"},
+      {"/v1/shares/ffffffffffffffffffffffffffffffff/index", 404,
+       Refusal("not_found", "unknown shared folder")},
+      {"/v1/shares/ffffffffffffffffffffffffffffffff/file?path=x", 404,
+       Refusal("not_found", "unknown shared folder")},
       {"/v1/shares/nope/index", 404, Refusal("not_found", "unknown shared folder")},
       {s + "/file?path=Private/x.txt", 404, Refusal("not_found", "no such file")},
       {s + "/file?path=.tavik/share.json", 404, Refusal("not_found", "no such file")},
@@ -143,8 +152,9 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
     if (!c.body.empty()) {
       EXPECT_EQ(a.body, c.body) << c.path;
     }
-    EXPECT_EQ(a.type, c.status == 200 && c.path.find("/file") != std::string::npos ? "application/octet-stream"
-                                                                                      : "application/json")
+    EXPECT_EQ(a.type, c.status == 200 && c.path.find("/file") != std::string::npos
+                          ? "application/octet-stream"
+                          : "application/json")
         << c.path;
   }
   EXPECT_EQ(Get(client, s + "/file?path=docs/a%20b%26c%23d%2Be%25f%20%C3%BC.txt").length, "8");
@@ -163,7 +173,8 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
   auto sc = stranger.ClientFor(server);
   ASSERT_TRUE(sc);
   EXPECT_EQ(Get(*sc, "/v1/shares").body,
-            R"({"shares":[{"id":"ffffffffffffffffffffffffffffffff","name":"Andere","members":["stranger"]}]})" "\n");
+            R"({"shares":[{"id":"ffffffffffffffffffffffffffffffff","name":"Andere","members":["stranger"]}]})"
+            "\n");
   EXPECT_EQ(Get(*sc, s + "/index").status, 404);
   server.provider->Set("ffffffffffffffffffffffffffffffff", {nullptr, "Andere", {}});
   EXPECT_EQ(Get(*sc, "/v1/shares").body, "{\"shares\":[]}\n");
@@ -226,7 +237,8 @@ TEST(ShareClient, CallingSideErrors) {
         (void)w.Write("{\"entries\":[");
         for (int i = 0;; i++) {
           std::string chunk;
-          for (int k = 0; k < 1000; k++) chunk += fmt::format("{{\"path\":\"f{}\",\"size\":1}},", i * 1000 + k);
+          for (int k = 0; k < 1000; k++)
+            chunk += fmt::format("{{\"path\":\"f{}\",\"size\":1}},", i * 1000 + k);
           if (!w.Write(chunk) || r.Context().Done()) return;
         }
       case 2: {  // an index of exactly 1,000,000 bytes
@@ -242,7 +254,8 @@ TEST(ShareClient, CallingSideErrors) {
   Client c = srv.client();
   auto offers = c.Offers(Context::Background());
   ASSERT_FALSE(offers);
-  EXPECT_TRUE(offers.error().Message().starts_with("decode answer of the member: ")) << offers.error().Message();
+  EXPECT_TRUE(offers.error().Message().starts_with("decode answer of the member: "))
+      << offers.error().Message();
 
   mode = 1;
   SyncPair p(kInProcess);

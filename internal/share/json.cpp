@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 #include <iterator>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -22,11 +22,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -123,7 +133,8 @@ class LimitedInput {
 // {"scannedAt": "...", "entries": [{...}, ...]}; other keys are skipped.
 class IndexSax {
  public:
-  IndexSax(std::string* scannedAt, const std::function<Status(Entry&&)>& each) : scannedAt_(scannedAt), each_(each) {}
+  IndexSax(std::string* scannedAt, const std::function<Status(Entry&&)>& each)
+      : scannedAt_(scannedAt), each_(each) {}
 
   std::optional<Error> err;
 
@@ -157,7 +168,9 @@ class IndexSax {
   bool start_object(std::size_t) {
     if (skip_ > 0) return ++skip_, true;
     switch (depth_) {
-      case 0: depth_ = 1; return true;
+      case 0:
+        depth_ = 1;
+        return true;
       case 1:
         if (key_ == "entries") return fail("entries must be an array");
         skip_ = 1;
@@ -189,7 +202,8 @@ class IndexSax {
   bool start_array(std::size_t) {
     if (skip_ > 0) return ++skip_, true;
     switch (depth_) {
-      case 0: return fail("index must be an object");
+      case 0:
+        return fail("index must be an object");
       case 1:
         if (key_ == "entries") {
           depth_ = 2;
@@ -197,7 +211,8 @@ class IndexSax {
         }
         skip_ = 1;
         return true;
-      case 2: return fail("entry must be an object");
+      case 2:
+        return fail("entry must be an object");
       default:
         if (known(key_)) return fail("wrong type for " + key_);
         skip_ = 1;
@@ -227,13 +242,16 @@ class IndexSax {
   bool scalar(Kind kind) {
     if (skip_ > 0) return true;
     switch (depth_) {
-      case 0: return fail("index must be an object");
+      case 0:
+        return fail("index must be an object");
       case 1:
         if (key_ == "entries") return kind == Kind::kNull ? true : fail("entries must be an array");
         if (key_ == "scannedAt" && kind == Kind::kString && scannedAt_) *scannedAt_ = std::move(str_);
         return true;
-      case 2: return kind == Kind::kNull ? true : fail("entry must be an object");
-      default: break;
+      case 2:
+        return kind == Kind::kNull ? true : fail("entry must be an object");
+      default:
+        break;
     }
     if (kind == Kind::kNull) return true;
     if (key_ == "path" || key_ == "hash") {
@@ -271,7 +289,8 @@ Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
   IndexSax sax(scannedAt, each);
   bool ok = false;
   try {
-    ok = json::sax_parse(LimitedInput::Iterator(in.get()), LimitedInput::Iterator(), &sax, json::input_format_t::json,
+    ok = json::sax_parse(LimitedInput::Iterator(in.get()), LimitedInput::Iterator(), &sax,
+                         json::input_format_t::json,
                          /*strict=*/false);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));

@@ -88,7 +88,8 @@ class LanDevice {
     TAVIK_ASSIGN(addr_, lan_->Listen(Context::Background(), "127.0.0.1:0"));
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    auto h = Handler(provider, [](const http::Request& r) { return transport::PeerID(r); }, log_);
+    auto h = Handler(
+        provider, [](const http::Request& r) { return transport::PeerID(r); }, log_);
     serving_ = std::thread([this, ctx = ctx, h] { (void)lan_->Serve(ctx, h); });
     return Ok();
   }

@@ -20,7 +20,8 @@ class Via {
   virtual ~Via() = default;
   // A Remote for the folder of `from` (known as `fromName`), asked by the
   // device `caller`.
-  virtual std::unique_ptr<Remote> To(Replica& from, const std::string& fromName, const std::string& caller) = 0;
+  virtual std::unique_ptr<Remote> To(Replica& from, const std::string& fromName,
+                                     const std::string& caller) = 0;
 };
 using ViaFactory = std::function<std::unique_ptr<Via>()>;
 
@@ -83,7 +84,8 @@ class CancelOnFetch final : public Remote {
 // Asks for the index only once both runs sharing `inside` have got that far.
 class GatedRemote final : public Remote {
  public:
-  GatedRemote(Folder& f, std::string caller, std::atomic<int>& inside) : inner_(f, std::move(caller)), inside_(inside) {}
+  GatedRemote(Folder& f, std::string caller, std::atomic<int>& inside)
+      : inner_(f, std::move(caller)), inside_(inside) {}
   Result<std::unique_ptr<Reader>> Fetch(const Context& ctx, std::string_view rel) override {
     return inner_.Fetch(ctx, rel);
   }
@@ -149,7 +151,8 @@ struct SyncPair {
     EXPECT_TRUE(Trash(a.dir).empty());
   }
 
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FromUnixNanos(int64_t{1790000000} * 1000000000));
+  std::shared_ptr<FakeClock> clock =
+      std::make_shared<FakeClock>(FromUnixNanos(int64_t{1790000000} * 1000000000));
   Replica a, b;
   Context ctx = Context::Background();
 
@@ -174,9 +177,9 @@ struct Hostile {
     }
     script.entries.push_back(Entry{"negative.txt", -5, 1700000000000000000, HashOf(""), false});
     script.files["negative.txt"] = "";
-    script.Add("out/evil.txt", "evil");       // through a linked folder
-    script.Add("in/link.txt", "evil");        // over a link
-    script.Add("mismatch.txt", "promised");   // other bytes than the hash says
+    script.Add("out/evil.txt", "evil");      // through a linked folder
+    script.Add("in/link.txt", "evil");       // over a link
+    script.Add("mismatch.txt", "promised");  // other bytes than the hash says
     script.files["mismatch.txt"] = "unwanted";
     script.Add("endless.txt", "ten bytes!");  // a body that never ends
     script.endless.insert("endless.txt");
@@ -189,8 +192,9 @@ struct Hostile {
     auto [res, st] = p.a.folder->SyncWith(p.ctx, "m", remote, {});
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 4, .Failed = 4}));
-    EXPECT_EQ(std::set<std::string>(script.fetched.begin(), script.fetched.end()),
-              (std::set<std::string>{"out/evil.txt", "in/link.txt", "mismatch.txt", "endless.txt", "ok.txt"}));
+    EXPECT_EQ(
+        std::set<std::string>(script.fetched.begin(), script.fetched.end()),
+        (std::set<std::string>{"out/evil.txt", "in/link.txt", "mismatch.txt", "endless.txt", "ok.txt"}));
     EXPECT_EQ(Tree(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "outside"}}));
     EXPECT_EQ(MTimeOf(outside.path() / "victim.txt"), 1700000000000000000);
     EXPECT_TRUE(fs::is_symlink(p.a / "out"));

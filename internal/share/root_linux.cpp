@@ -54,7 +54,9 @@ class Fd {
 // filter that hides the call).
 std::atomic<bool> g_openat2{true};
 
-Error invalidPath(std::string_view op, std::string_view rel) { return ErrnoError(op, std::string(rel), EINVAL); }
+Error invalidPath(std::string_view op, std::string_view rel) {
+  return ErrnoError(op, std::string(rel), EINVAL);
+}
 
 // Splits a relative path into elements; false when an element is empty, "."
 // or "..", or the path holds a NUL.
@@ -65,7 +67,8 @@ bool splitPath(std::string_view rel, std::vector<std::string_view>& out) {
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);
-    std::string_view el = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view el =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (el.empty() || el == "." || el == "..") return false;
     out.push_back(el);
     if (slash == std::string_view::npos) return true;

@@ -132,7 +132,8 @@ bool unchanged(Root& r, const Entry& e) {
 
 }  // namespace
 
-Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs) {
+Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp,
+                        const Entry& theirs) {
   TAVIK_ASSIGN_WRAP(auto stream, remote.Fetch(ctx, theirs.Path), "fetch file");
   TAVIK_ASSIGN_WRAP(auto f, r.Create(tmp, 0666), "create temporary file");
   Sha256Hasher h;
@@ -393,7 +394,8 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     std::string tmp;
     Entry newLocal, conflict;
     Status st = fetch.Wait(i, &tmp);
-    if (st) st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.Device, newLocal, conflict);
+    if (st)
+      st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.Device, newLocal, conflict);
     fetch.Release(i);
     if (!st) {
       res.Failed++;

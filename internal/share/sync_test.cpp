@@ -15,8 +15,8 @@ using json = nlohmann::json;
 constexpr int64_t T0 = 1700000000 * kSec;
 
 std::string Str(const SyncResult& r) {
-  return fmt::format("{{dl {} bytes {} trash {} conflicts {} quota {} failed {}}}", r.Downloaded, r.Bytes, r.Trashed,
-                     r.Conflicts, r.SkippedQuota, r.Failed);
+  return fmt::format("{{dl {} bytes {} trash {} conflicts {} quota {} failed {}}}", r.Downloaded, r.Bytes,
+                     r.Trashed, r.Conflicts, r.SkippedQuota, r.Failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,7 +160,8 @@ std::vector<Case> Cases() {
        {.Downloaded = 1, .Bytes = 200},
        [](SyncPair& p) {
          EXPECT_EQ(ReadAll(p.a / "doc.bin"), KB(200, 'c'));
-         EXPECT_EQ(Trash(p.a.dir), (std::vector<std::pair<std::string, std::string>>{{"doc.bin", KB(150, 'b')}}));
+         EXPECT_EQ(Trash(p.a.dir),
+                   (std::vector<std::pair<std::string, std::string>>{{"doc.bin", KB(150, 'b')}}));
        }},
       {"ReceivedFileLonger",
        [](SyncPair& p) {
@@ -237,7 +238,9 @@ std::vector<Case> Cases() {
        nullptr,
        {},
        {.Downloaded = 1, .Bytes = 1},
-       [](SyncPair& p) { EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"Private2/b.txt", "b"}})); }},
+       [](SyncPair& p) {
+         EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"Private2/b.txt", "b"}}));
+       }},
   };
 }
 
@@ -252,11 +255,15 @@ TEST_P(PullCase, Table) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(res, c.want) << Str(res);
   c.check(p);
-  EXPECT_FALSE(fs::exists(p.a / ".tavik/tmp") && !fs::is_empty(p.a / ".tavik/tmp")) << "temporary left behind";
+  EXPECT_FALSE(fs::exists(p.a / ".tavik/tmp") && !fs::is_empty(p.a / ".tavik/tmp"))
+      << "temporary left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pull, PullCase, ::testing::Combine(::testing::ValuesIn(Cases()), ::testing::ValuesIn(Vias())),
-                         [](const auto& info) { return std::get<0>(info.param).name + "_" + std::get<1>(info.param); });
+INSTANTIATE_TEST_SUITE_P(Pull, PullCase,
+                         ::testing::Combine(::testing::ValuesIn(Cases()), ::testing::ValuesIn(Vias())),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
+                         });
 
 // ---------------------------------------------------------------------------
 
@@ -289,7 +296,8 @@ TEST(Sync, MemberIndexOverLimitChangesNothing) {
   SyncPair p(kInProcess);
   WriteFileAt(p.a / "keep.txt", "mine", T0);
   ScriptedRemote big;
-  for (size_t i = 0; i <= kMaxRemoteEntries; i++) big.entries.push_back(Entry{fmt::format("f{}", i), 1, T0, "h"});
+  for (size_t i = 0; i <= kMaxRemoteEntries; i++)
+    big.entries.push_back(Entry{fmt::format("f{}", i), 1, T0, "h"});
   auto [res, st] = p.a.folder->SyncWith(p.ctx, "m", big, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrIndexTooLarge));

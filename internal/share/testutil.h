@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "base/testutil.h"
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "base/testutil.h"
 #include "share/folder.h"
 
 namespace tavik::share::testing {
@@ -96,8 +96,8 @@ inline std::vector<std::pair<std::string, std::string>> Trash(const fs::path& di
 
 // One device's copy of a shared folder in a temporary folder.
 struct Replica {
-  explicit Replica(std::string id = "0123456789abcdef0123456789abcdef", std::shared_ptr<Clock> clock = nullptr,
-                   const fs::path& base = fs::temp_directory_path())
+  explicit Replica(std::string id = "0123456789abcdef0123456789abcdef",
+                   std::shared_ptr<Clock> clock = nullptr, const fs::path& base = fs::temp_directory_path())
       : tmp(base), dir(tmp.path() / "folder"), state(tmp.path() / "state") {
     if (!clock) clock = SystemClock::Shared();
     auto st = Init(id, dir);

@@ -44,7 +44,8 @@ double measure(int threads, double secs, Op op) {
   stop = true;
   for (auto& t : ts) t.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failures > 0) std::fprintf(stderr, "  %lld operations failed\n", static_cast<long long>(failures.load()));
+  if (failures > 0)
+    std::fprintf(stderr, "  %lld operations failed\n", static_cast<long long>(failures.load()));
   return static_cast<double>(total) / elapsed;
 }
 
@@ -71,11 +72,14 @@ int main(int argc, char** argv) {
   }
 
   auto append = [&](int, int64_t i) {
-    return db->AppendEvent(ctx, store::Severity::kInfo, "backup", "backup_finished",
-                           {{"buddy", "Anna"}, {"newBytes", std::to_string(i)}})
+    return db
+        ->AppendEvent(ctx, store::Severity::kInfo, "backup", "backup_finished",
+                      {{"buddy", "Anna"}, {"newBytes", std::to_string(i)}})
         .has_value();
   };
-  auto lookup = [&](int t, int64_t i) { return db->SessionByHash(ctx, hashes[(i * 7 + t) % kSessions]).has_value(); };
+  auto lookup = [&](int t, int64_t i) {
+    return db->SessionByHash(ctx, hashes[(i * 7 + t) % kSessions]).has_value();
+  };
 
   std::printf("store benchmark, %.1f s per measurement, file %s\n", secs, (dir / "agent.db").c_str());
   double a1 = measure(1, secs, append);

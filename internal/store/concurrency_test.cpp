@@ -54,7 +54,8 @@ TEST_F(StoreTest, ConcurrentAddsOfOneBuddyGiveOneSuccessAndOneDuplicate) {
     together(2, [&](int t) {
       // Same key, different IDs: only the check in the transaction (or the
       // index behind it) can stop the second one.
-      auto st = db_->AddBuddy(ctx_, MakeBuddy("b" + std::to_string(round) + "-" + std::to_string(t), 1000 + round));
+      auto st =
+          db_->AddBuddy(ctx_, MakeBuddy("b" + std::to_string(round) + "-" + std::to_string(t), 1000 + round));
       res[t] = st ? "ok" : (st.error() == ErrDuplicate ? "duplicate" : st.error().Message());
     });
     std::sort(std::begin(res), std::end(res));
@@ -105,10 +106,18 @@ TEST_F(StoreTest, ManyThreadsShareTheConnectionPoolWithoutBusyErrors) {
     for (int i = 0; i < kOps && errs[t].empty(); ++i) {
       Status st;
       switch (i % 4) {
-        case 0: st = StatusOf(db_->AppendEvent(ctx_, Severity::kInfo, "agent", "x")); break;
-        case 1: st = db_->ReplaceSources(ctx_, {{"/t" + std::to_string(t), {}}}); break;
-        case 2: st = StatusOf(db_->ListEvents(ctx_, 0, 50)); break;
-        case 3: st = db_->SetSetting(ctx_, "k" + std::to_string(t), std::to_string(i)); break;
+        case 0:
+          st = StatusOf(db_->AppendEvent(ctx_, Severity::kInfo, "agent", "x"));
+          break;
+        case 1:
+          st = db_->ReplaceSources(ctx_, {{"/t" + std::to_string(t), {}}});
+          break;
+        case 2:
+          st = StatusOf(db_->ListEvents(ctx_, 0, 50));
+          break;
+        case 3:
+          st = db_->SetSetting(ctx_, "k" + std::to_string(t), std::to_string(i));
+          break;
       }
       if (!st) errs[t] = st.error().Message();
     }
@@ -132,8 +141,12 @@ TEST_F(StoreTest, CallsRacingCloseFailCleanly) {
       for (int n = 0; !stop; ++n) {
         Status st;
         switch (t % 3) {
-          case 0: st = StatusOf(db_->AppendEvent(ctx_, Severity::kInfo, "agent", "x")); break;
-          case 1: st = StatusOf(db_->ListBuddies(ctx_)); break;
+          case 0:
+            st = StatusOf(db_->AppendEvent(ctx_, Severity::kInfo, "agent", "x"));
+            break;
+          case 1:
+            st = StatusOf(db_->ListBuddies(ctx_));
+            break;
           case 2: {
             const std::string id = std::to_string(t) + "-" + std::to_string(n);
             st = db_->AddShare(ctx_, {.ID = id, .Name = "n", .Path = "/" + id});

@@ -65,18 +65,19 @@ Status ensureVersionTable(Conn& c) {
   TAVIK_ASSIGN(Tx tx, Tx::Begin(c));
   TAVIK_ASSIGN(bool exists, versionTableExists(c));
   if (exists) return tx.Commit();
-  TAVIK_TRY(c.ExecScript(fmt::format(
-      "CREATE TABLE {} (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL, "
-      "is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')));"
-      "INSERT INTO {} (version_id, is_applied) VALUES (0, 1);",
-      kVersionTable, kVersionTable)));
+  TAVIK_TRY(c.ExecScript(
+      fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL, "
+                  "is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')));"
+                  "INSERT INTO {} (version_id, is_applied) VALUES (0, 1);",
+                  kVersionTable, kVersionTable)));
   return tx.Commit();
 }
 
 // True when the latest record of `version` says applied.
 Result<bool> applied(Conn& c, int64_t version) {
-  TAVIK_ASSIGN(Stmt q, c.Prepare(fmt::format(
-                           "SELECT is_applied FROM {} WHERE version_id = ? ORDER BY id DESC LIMIT 1", kVersionTable)));
+  TAVIK_ASSIGN(
+      Stmt q, c.Prepare(fmt::format("SELECT is_applied FROM {} WHERE version_id = ? ORDER BY id DESC LIMIT 1",
+                                    kVersionTable)));
   q.Bind(1, version);
   TAVIK_ASSIGN(bool row, q.Step());
   return row && q.Int(0) != 0;
@@ -109,8 +110,8 @@ Status Migrator::UpTo(const Context& ctx, Conn& c, int64_t version) const {
       TAVIK_ASSIGN(bool done, applied(c, m.version));
       if (done) return Ok();
       TAVIK_TRY(c.ExecScript(m.up));
-      TAVIK_ASSIGN(Stmt ins, c.Prepare(fmt::format(
-                                 "INSERT INTO {} (version_id, is_applied) VALUES (?, 1)", kVersionTable)));
+      TAVIK_ASSIGN(Stmt ins, c.Prepare(fmt::format("INSERT INTO {} (version_id, is_applied) VALUES (?, 1)",
+                                                   kVersionTable)));
       ins.Bind(1, m.version);
       TAVIK_TRY(ins.Exec());
       return tx.Commit();
@@ -124,9 +125,10 @@ Result<int64_t> Migrator::Version(const Context& ctx, Conn& c) const {
   TAVIK_TRY(ctx.Err());
   TAVIK_ASSIGN(bool exists, versionTableExists(c));
   if (!exists) return int64_t{0};
-  TAVIK_ASSIGN(Stmt q, c.Prepare(fmt::format("SELECT coalesce(max(v.version_id), 0) FROM {0} v WHERE v.is_applied = 1 "
-                                             "AND v.id = (SELECT max(w.id) FROM {0} w WHERE w.version_id = v.version_id)",
-                                             kVersionTable)));
+  TAVIK_ASSIGN(Stmt q, c.Prepare(fmt::format(
+                           "SELECT coalesce(max(v.version_id), 0) FROM {0} v WHERE v.is_applied = 1 "
+                           "AND v.id = (SELECT max(w.id) FROM {0} w WHERE w.version_id = v.version_id)",
+                           kVersionTable)));
   TAVIK_TRY(q.Step());
   return q.Int(0);
 }

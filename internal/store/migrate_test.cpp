@@ -14,7 +14,8 @@ namespace {
 
 std::vector<std::string> userTables(detail::Conn& c) {
   std::vector<std::string> out;
-  auto s = c.Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  auto s = c.Prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   while (s && s->Step().value_or(false)) out.push_back(s->Text(0));
   return out;
 }
@@ -48,17 +49,19 @@ TEST(StoreOpen, NewFileEndsAtVersion9WithOnlyTheScheduleRow) {
   auto c = detail::Conn::Open(path);
   ASSERT_TRUE(c);
   auto tables = userTables(**c);
-  EXPECT_EQ(tables, (std::vector<std::string>{"backup_source", "buddy", "challenge", "device", "event", "hosting",
-                                              "invite_nonce", "pair_request", "repository", "run", "schedule",
-                                              "session", "setting", "share", "share_invite", "share_member",
-                                              detail::kVersionTable}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"backup_source", "buddy", "challenge", "device", "event",
+                                              "hosting", "invite_nonce", "pair_request", "repository", "run",
+                                              "schedule", "session", "setting", "share", "share_invite",
+                                              "share_member", detail::kVersionTable}));
   for (const auto& t : tables) {
     if (t == "schedule" || t == detail::kVersionTable) continue;
     EXPECT_EQ(scalar(**c, "SELECT count(*) FROM " + t), 0) << t;
   }
-  EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schedule WHERE id = 1 AND spec = '02:00' AND bandwidth_limit_kbps = 0 "
-                        "AND only_on_ac_power = 0"),
-            1);
+  EXPECT_EQ(
+      scalar(**c,
+             "SELECT count(*) FROM schedule WHERE id = 1 AND spec = '02:00' AND bandwidth_limit_kbps = 0 "
+             "AND only_on_ac_power = 0"),
+      1);
   EXPECT_EQ(scalar(**c, "SELECT count(*) FROM schedule"), 1);
 }
 
@@ -240,7 +243,8 @@ std::vector<std::pair<const char*, std::function<Status(Store&, const Context&)>
   const Bytes h(32, 1);
   return {
       {"SchemaVersion", [=](Store& s, const Context& c) { return st(s.SchemaVersion(c)); }},
-      {"AddBuddy", [](Store& s, const Context& c) { return s.AddBuddy(c, Buddy{.ID = "x", .PublicKey = Key(1)}); }},
+      {"AddBuddy",
+       [](Store& s, const Context& c) { return s.AddBuddy(c, Buddy{.ID = "x", .PublicKey = Key(1)}); }},
       {"ListBuddies", [=](Store& s, const Context& c) { return st(s.ListBuddies(c)); }},
       {"BuddyByID", [=](Store& s, const Context& c) { return st(s.BuddyByID(c, "x")); }},
       {"BuddyByPublicKey", [=](Store& s, const Context& c) { return st(s.BuddyByPublicKey(c, Key(1))); }},
@@ -251,8 +255,14 @@ std::vector<std::pair<const char*, std::function<Status(Store&, const Context&)>
       {"SetHostQuota", [](Store& s, const Context& c) { return s.SetHostQuota(c, "x", 1); }},
       {"SetHostUsage", [](Store& s, const Context& c) { return s.SetHostUsage(c, "x", 1); }},
       {"RecordRepository", [](Store& s, const Context& c) { return s.RecordRepository(c, "x", "r"); }},
-      {"EnsureDevice", [=](Store& s, const Context& c) { return st(s.EnsureDevice(c, {"d", Key(1), "n"})); }},
-      {"AddChallenge", [](Store& s, const Context& c) { return s.AddChallenge(c, "x", {"b", {1}, {2}}); }},
+      {"EnsureDevice",
+       [=](Store& s, const Context& c) {
+         return st(s.EnsureDevice(c, {"d", Key(1), "n"}));
+       }},
+      {"AddChallenge",
+       [](Store& s, const Context& c) {
+         return s.AddChallenge(c, "x", {"b", {1}, {2}});
+       }},
       {"RemoveChallenge", [](Store& s, const Context& c) { return s.RemoveChallenge(c, "x", "b"); }},
       {"RandomChallenges", [=](Store& s, const Context& c) { return st(s.RandomChallenges(c, "x", 3)); }},
       {"BuddyHealth", [=](Store& s, const Context& c) { return st(s.BuddyHealth(c)); }},
@@ -261,26 +271,38 @@ std::vector<std::pair<const char*, std::function<Status(Store&, const Context&)>
       {"DeleteSession", [=](Store& s, const Context& c) { return s.DeleteSession(c, h); }},
       {"DeleteExpiredSessions", [=](Store& s, const Context& c) { return st(s.DeleteExpiredSessions(c)); }},
       {"ListSources", [=](Store& s, const Context& c) { return st(s.ListSources(c)); }},
-      {"ReplaceSources", [](Store& s, const Context& c) { return s.ReplaceSources(c, {{"/a", {}}}); }},
+      {"ReplaceSources",
+       [](Store& s, const Context& c) {
+         return s.ReplaceSources(c, {{"/a", {}}});
+       }},
       {"GetSchedule", [=](Store& s, const Context& c) { return st(s.GetSchedule(c)); }},
-      {"SetSchedule", [](Store& s, const Context& c) { return s.SetSchedule(c, {"01:00", 0}); }},
+      {"SetSchedule",
+       [](Store& s, const Context& c) {
+         return s.SetSchedule(c, {"01:00", 0});
+       }},
       {"StartRun", [=](Store& s, const Context& c) { return st(s.StartRun(c, "backup", "")); }},
-      {"FinishRun", [](Store& s, const Context& c) { return s.FinishRun(c, 1, "success", 0, 0, std::nullopt); }},
+      {"FinishRun",
+       [](Store& s, const Context& c) { return s.FinishRun(c, 1, "success", 0, 0, std::nullopt); }},
       {"FailDanglingRuns", [](Store& s, const Context& c) { return s.FailDanglingRuns(c); }},
       {"ListRuns", [=](Store& s, const Context& c) { return st(s.ListRuns(c, 5)); }},
-      {"AppendEvent", [=](Store& s, const Context& c) { return st(s.AppendEvent(c, Severity::kInfo, "a", "b")); }},
+      {"AppendEvent",
+       [=](Store& s, const Context& c) { return st(s.AppendEvent(c, Severity::kInfo, "a", "b")); }},
       {"ListEvents", [=](Store& s, const Context& c) { return st(s.ListEvents(c, 0, 5)); }},
       {"Setting", [=](Store& s, const Context& c) { return st(s.Setting(c, "k")); }},
       {"SetSetting", [](Store& s, const Context& c) { return s.SetSetting(c, "k", "v"); }},
       {"SettingOr", [=](Store& s, const Context& c) { return st(s.SettingOr(c, "k", "d")); }},
-      {"UpsertPairRequest", [](Store& s, const Context& c) { return s.UpsertPairRequest(c, {"p", "n", Key(1), "a", {}}); }},
+      {"UpsertPairRequest",
+       [](Store& s, const Context& c) {
+         return s.UpsertPairRequest(c, {"p", "n", Key(1), "a", {}});
+       }},
       {"ListPairRequests", [=](Store& s, const Context& c) { return st(s.ListPairRequests(c)); }},
       {"PairRequestByID", [=](Store& s, const Context& c) { return st(s.PairRequestByID(c, "p")); }},
       {"DeletePairRequest", [](Store& s, const Context& c) { return s.DeletePairRequest(c, "p"); }},
       {"SaveInviteNonce", [](Store& s, const Context& c) { return s.SaveInviteNonce(c, "c", "n"); }},
       {"InviteNonce", [=](Store& s, const Context& c) { return st(s.InviteNonce(c, "c")); }},
       {"DeleteOldInviteNonces", [](Store& s, const Context& c) { return s.DeleteOldInviteNonces(c, 1h); }},
-      {"AddShare", [](Store& s, const Context& c) { return s.AddShare(c, {.ID = "s", .Name = "n", .Path = "/p"}); }},
+      {"AddShare",
+       [](Store& s, const Context& c) { return s.AddShare(c, {.ID = "s", .Name = "n", .Path = "/p"}); }},
       {"ListShares", [=](Store& s, const Context& c) { return st(s.ListShares(c)); }},
       {"ShareByID", [=](Store& s, const Context& c) { return st(s.ShareByID(c, "s")); }},
       {"RemoveShare", [](Store& s, const Context& c) { return s.RemoveShare(c, "s"); }},
@@ -289,9 +311,13 @@ std::vector<std::pair<const char*, std::function<Status(Store&, const Context&)>
       {"SetShareSynced", [](Store& s, const Context& c) { return s.SetShareSynced(c, "s", ""); }},
       {"SetShareQuota", [](Store& s, const Context& c) { return s.SetShareQuota(c, "s", 1); }},
       {"SetShareExcludes", [](Store& s, const Context& c) { return s.SetShareExcludes(c, "s", {}); }},
-      {"AddShareInvite", [](Store& s, const Context& c) { return s.AddShareInvite(c, {"s", "c", "e", {}}); }},
+      {"AddShareInvite",
+       [](Store& s, const Context& c) {
+         return s.AddShareInvite(c, {"s", "c", "e", {}});
+       }},
       {"ShareInvites", [=](Store& s, const Context& c) { return st(s.ShareInvites(c, "")); }},
-      {"ShareInvitesByCommitment", [=](Store& s, const Context& c) { return st(s.ShareInvitesByCommitment(c, "c")); }},
+      {"ShareInvitesByCommitment",
+       [=](Store& s, const Context& c) { return st(s.ShareInvitesByCommitment(c, "c")); }},
       {"DeleteShareInvite", [](Store& s, const Context& c) { return s.DeleteShareInvite(c, "s", "c"); }},
       {"DeleteOldShareInvites", [](Store& s, const Context& c) { return s.DeleteOldShareInvites(c, 1h); }},
   };
@@ -325,8 +351,9 @@ TEST(StoreClosed, EveryOperationFailsWithACancelledContext) {
   // Nothing was written.
   auto c = detail::Conn::Open(dir.path() / "agent.db");
   ASSERT_TRUE(c);
-  EXPECT_EQ(scalar(**c, "SELECT (SELECT count(*) FROM buddy) + (SELECT count(*) FROM setting) + "
-                        "(SELECT count(*) FROM event) + (SELECT count(*) FROM share)"),
+  EXPECT_EQ(scalar(**c,
+                   "SELECT (SELECT count(*) FROM buddy) + (SELECT count(*) FROM setting) + "
+                   "(SELECT count(*) FROM event) + (SELECT count(*) FROM share)"),
             0);
 }
 

@@ -119,8 +119,8 @@ std::expected<std::unique_ptr<Conn>, Conn::OpenError> Conn::Open(const std::file
   static std::once_flag once;
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = errorOf(db, rc);
     sqlite3_close_v2(db);
@@ -209,7 +209,7 @@ Lease::~Lease() {
 }
 
 std::expected<std::shared_ptr<Pool>, Conn::OpenError> Pool::Open(const std::filesystem::path& path,
-                                                                  size_t maxOpen) {
+                                                                 size_t maxOpen) {
   auto first = Conn::Open(path);
   if (!first) return std::unexpected(first.error());
   std::shared_ptr<Pool> p(new Pool(path, maxOpen));

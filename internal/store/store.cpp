@@ -18,9 +18,12 @@ const Error ErrTooManyPairRequests = Error::Sentinel("too many pending pairing r
 
 std::string_view SeverityText(Severity s) {
   switch (s) {
-    case Severity::kInfo: return "info";
-    case Severity::kWarning: return "warning";
-    case Severity::kError: return "error";
+    case Severity::kInfo:
+      return "info";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kError:
+      return "error";
   }
   return "info";
 }

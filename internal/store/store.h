@@ -66,12 +66,12 @@ inline constexpr std::string_view kRunFailed = "failed";
 struct Buddy {
   std::string ID;
   std::string DisplayName;
-  Bytes PublicKey;  // 32-byte Ed25519 public key
+  Bytes PublicKey;      // 32-byte Ed25519 public key
   std::string Address;  // last known host:port, "" if none
   std::string Status;   // pending, active, paused or removed
   std::optional<Time> PairedAt;
   std::optional<Time> LastSeen;
-  int64_t HostQuota = 0;   // what this device grants the buddy
+  int64_t HostQuota = 0;  // what this device grants the buddy
   int64_t HostUsed = 0;
   std::string HostPath;
   int GraceDays = 30;
@@ -120,7 +120,7 @@ struct Source {
 };
 
 struct Schedule {
-  std::string Time;  // daily time "HH:MM"
+  std::string Time;           // daily time "HH:MM"
   int64_t BandwidthKBps = 0;  // 0 = unlimited
 };
 
@@ -217,12 +217,13 @@ class Store {
   Status AddChallenge(const Context& ctx, std::string_view buddyID, const Challenge& c);
   Status RemoveChallenge(const Context& ctx, std::string_view buddyID, std::string_view blobID);
   // At most `count` random challenges of the buddy (a negative count: all).
-  Result<std::vector<Challenge>> RandomChallenges(const Context& ctx, std::string_view buddyID, int64_t count);
+  Result<std::vector<Challenge>> RandomChallenges(const Context& ctx, std::string_view buddyID,
+                                                  int64_t count);
   Result<std::vector<store::BuddyHealth>> BuddyHealth(const Context& ctx);
 
   // Sessions.
-  Result<Session> CreateSession(const Context& ctx, std::span<const uint8_t> tokenHash, std::string_view csrfToken,
-                                Duration lifetime);
+  Result<Session> CreateSession(const Context& ctx, std::span<const uint8_t> tokenHash,
+                                std::string_view csrfToken, Duration lifetime);
   Result<Session> SessionByHash(const Context& ctx, std::span<const uint8_t> tokenHash);
   Status DeleteSession(const Context& ctx, std::span<const uint8_t> tokenHash);
   Result<int64_t> DeleteExpiredSessions(const Context& ctx);
@@ -235,8 +236,8 @@ class Store {
 
   // Runs. An empty buddy ID is stored as NULL.
   Result<int64_t> StartRun(const Context& ctx, std::string_view kind, std::string_view buddyID);
-  Status FinishRun(const Context& ctx, int64_t id, std::string_view status, int64_t bytesNew, int64_t bytesTotal,
-                   const std::optional<Error>& err);
+  Status FinishRun(const Context& ctx, int64_t id, std::string_view status, int64_t bytesNew,
+                   int64_t bytesTotal, const std::optional<Error>& err);
   Status FailDanglingRuns(const Context& ctx);
   Result<std::vector<Run>> ListRuns(const Context& ctx, int64_t limit);
 
@@ -266,11 +267,13 @@ class Store {
   Result<std::vector<Share>> ListShares(const Context& ctx);
   Result<Share> ShareByID(const Context& ctx, std::string_view id);
   Status RemoveShare(const Context& ctx, std::string_view id);
-  Status SetShareMembers(const Context& ctx, std::string_view shareID, const std::vector<std::string>& buddyIDs);
+  Status SetShareMembers(const Context& ctx, std::string_view shareID,
+                         const std::vector<std::string>& buddyIDs);
   Status RemoveShareMember(const Context& ctx, std::string_view buddyID);
   Status SetShareSynced(const Context& ctx, std::string_view shareID, std::string_view errorKey);
   Status SetShareQuota(const Context& ctx, std::string_view shareID, int64_t quota);
-  Status SetShareExcludes(const Context& ctx, std::string_view shareID, const std::vector<std::string>& paths);
+  Status SetShareExcludes(const Context& ctx, std::string_view shareID,
+                          const std::vector<std::string>& paths);
 
   // Share invites.
   Status AddShareInvite(const Context& ctx, const ShareInvite& inv);

@@ -40,8 +40,9 @@ Status Store::AddBuddy(const Context& ctx, const Buddy& b) {
   TAVIK_ASSIGN_WRAP(Lease c, pool_->Acquire(ctx), "begin");
   TAVIK_ASSIGN_WRAP(Tx tx, Tx::Begin(*c), "begin");
   {
-    TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM buddy WHERE (id = ? OR public_key = ?) "
-                                         "AND status <> 'removed'"),
+    TAVIK_ASSIGN_WRAP(Stmt q,
+                      c->Prepare("SELECT count(*) FROM buddy WHERE (id = ? OR public_key = ?) "
+                                 "AND status <> 'removed'"),
                       "check buddy");
     q.BindAll(b.ID, b.PublicKey);
     TAVIK_TRY_WRAP(q.Step(), "check buddy");
@@ -73,18 +74,20 @@ Result<std::vector<Buddy>> Store::ListBuddies(const Context& ctx) {
 }
 
 Result<Buddy> Store::BuddyByID(const Context& ctx, std::string_view id) {
-  return row<Buddy>(*pool_, ctx, "query buddy", buddyQuery("WHERE b.id = ? AND b.status <> 'removed'"), scanBuddy,
-                    id);
+  return row<Buddy>(*pool_, ctx, "query buddy", buddyQuery("WHERE b.id = ? AND b.status <> 'removed'"),
+                    scanBuddy, id);
 }
 
 Result<Buddy> Store::BuddyByPublicKey(const Context& ctx, std::span<const uint8_t> key) {
   return row<Buddy>(*pool_, ctx, "query buddy by key",
-                    buddyQuery("WHERE b.public_key = ? AND b.status IN ('active', 'paused')"), scanBuddy, key);
+                    buddyQuery("WHERE b.public_key = ? AND b.status IN ('active', 'paused')"), scanBuddy,
+                    key);
 }
 
 Status Store::RemoveBuddy(const Context& ctx, std::string_view id) {
-  TAVIK_ASSIGN(int64_t n, execChanges(*pool_, ctx, "remove buddy",
-                                      "UPDATE buddy SET status = 'removed' WHERE id = ? AND status <> 'removed'", id));
+  TAVIK_ASSIGN(int64_t n,
+               execChanges(*pool_, ctx, "remove buddy",
+                           "UPDATE buddy SET status = 'removed' WHERE id = ? AND status <> 'removed'", id));
   if (n == 0) return Fail(ErrNotFound);
   return Ok();
 }
@@ -94,7 +97,8 @@ Status Store::UpdateBuddyAddress(const Context& ctx, std::string_view id, std::s
 }
 
 Status Store::TouchBuddy(const Context& ctx, std::string_view id) {
-  return exec(*pool_, ctx, "touch buddy", "UPDATE buddy SET last_seen_at = ? WHERE id = ?", UnixMillis(now()), id);
+  return exec(*pool_, ctx, "touch buddy", "UPDATE buddy SET last_seen_at = ? WHERE id = ?", UnixMillis(now()),
+              id);
 }
 
 Status Store::SetRemoteQuota(const Context& ctx, std::string_view id, int64_t quota, int64_t used) {
@@ -103,14 +107,16 @@ Status Store::SetRemoteQuota(const Context& ctx, std::string_view id, int64_t qu
 }
 
 Status Store::SetHostQuota(const Context& ctx, std::string_view buddyID, int64_t quota) {
-  TAVIK_ASSIGN(int64_t n, execChanges(*pool_, ctx, "set host quota",
-                                      "UPDATE hosting SET quota_bytes = ? WHERE buddy_id = ?", quota, buddyID));
+  TAVIK_ASSIGN(int64_t n,
+               execChanges(*pool_, ctx, "set host quota",
+                           "UPDATE hosting SET quota_bytes = ? WHERE buddy_id = ?", quota, buddyID));
   if (n == 0) return Fail(ErrNotFound);
   return Ok();
 }
 
 Status Store::SetHostUsage(const Context& ctx, std::string_view buddyID, int64_t used) {
-  return exec(*pool_, ctx, "set host usage", "UPDATE hosting SET used_bytes = ? WHERE buddy_id = ?", used, buddyID);
+  return exec(*pool_, ctx, "set host usage", "UPDATE hosting SET used_bytes = ? WHERE buddy_id = ?", used,
+              buddyID);
 }
 
 Status Store::RecordRepository(const Context& ctx, std::string_view buddyID, std::string_view repositoryID) {
@@ -128,7 +134,10 @@ Result<Device> Store::EnsureDevice(const Context& ctx, const Device& d) {
                    d.ID, d.PublicKey, d.DisplayName, UnixMillis(now())));
   auto got = rowOn<Device>(
       *c, "query device", "SELECT id, public_key, display_name FROM device WHERE id = ?",
-      [](const Stmt& s) -> Result<Device> { return Device{s.Text(0), s.Blob(1), s.Text(2)}; }, d.ID);
+      [](const Stmt& s) -> Result<Device> {
+        return Device{s.Text(0), s.Blob(1), s.Text(2)};
+      },
+      d.ID);
   // The row was just written: its absence is a database fault, not "not found".
   if (!got && got.error() == ErrNotFound) return Fail(Wrap(ErrNotFound, "query device"));
   return got;
@@ -143,23 +152,29 @@ Status Store::AddChallenge(const Context& ctx, std::string_view buddyID, const C
 }
 
 Status Store::RemoveChallenge(const Context& ctx, std::string_view buddyID, std::string_view blobID) {
-  return exec(*pool_, ctx, "remove challenge", "DELETE FROM challenge WHERE buddy_id = ? AND blob_id = ?", buddyID,
-              blobID);
+  return exec(*pool_, ctx, "remove challenge", "DELETE FROM challenge WHERE buddy_id = ? AND blob_id = ?",
+              buddyID, blobID);
 }
 
-Result<std::vector<Challenge>> Store::RandomChallenges(const Context& ctx, std::string_view buddyID, int64_t count) {
+Result<std::vector<Challenge>> Store::RandomChallenges(const Context& ctx, std::string_view buddyID,
+                                                       int64_t count) {
   return list<Challenge>(
       *pool_, ctx, {"query challenges", "iterate challenges"},
       "SELECT blob_id, nonce, hash FROM challenge WHERE buddy_id = ? ORDER BY random() LIMIT ?",
-      [](const Stmt& s) -> Result<Challenge> { return Challenge{s.Text(0), s.Blob(1), s.Blob(2)}; }, buddyID, count);
+      [](const Stmt& s) -> Result<Challenge> {
+        return Challenge{s.Text(0), s.Blob(1), s.Blob(2)};
+      },
+      buddyID, count);
 }
 
 Result<std::vector<store::BuddyHealth>> Store::BuddyHealth(const Context& ctx) {
   return list<store::BuddyHealth>(
       *pool_, ctx, {"query buddy health", "iterate buddy health"},
       "SELECT b.id, b.display_name, b.last_seen_at, "
-      " (SELECT max(r.finished_at) FROM run r WHERE r.buddy_id = b.id AND r.kind = 'backup' AND r.status = 'success'),"
-      " (SELECT max(r.finished_at) FROM run r WHERE r.buddy_id = b.id AND r.kind = 'verify' AND r.status = 'success'),"
+      " (SELECT max(r.finished_at) FROM run r WHERE r.buddy_id = b.id AND r.kind = 'backup' AND r.status = "
+      "'success'),"
+      " (SELECT max(r.finished_at) FROM run r WHERE r.buddy_id = b.id AND r.kind = 'verify' AND r.status = "
+      "'success'),"
       " (SELECT r.status FROM run r WHERE r.buddy_id = b.id AND r.kind = 'verify' "
       "    AND r.status IN ('success', 'failed') AND r.finished_at IS NOT NULL "
       "    ORDER BY r.finished_at DESC, r.id DESC LIMIT 1),"

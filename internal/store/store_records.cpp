@@ -31,8 +31,10 @@ Result<Session> Store::SessionByHash(const Context& ctx, std::span<const uint8_t
   return row<Session>(
       *pool_, ctx, "query session",
       "SELECT csrf_token, created_at, expires_at FROM session WHERE token_hash = ? AND expires_at > ?",
-      [](const Stmt& s) -> Result<Session> { return Session{s.Text(0), s.TimeAt(1), s.TimeAt(2)}; }, tokenHash,
-      UnixMillis(now()));
+      [](const Stmt& s) -> Result<Session> {
+        return Session{s.Text(0), s.TimeAt(1), s.TimeAt(2)};
+      },
+      tokenHash, UnixMillis(now()));
 }
 
 Status Store::DeleteSession(const Context& ctx, std::span<const uint8_t> tokenHash) {
@@ -60,25 +62,28 @@ Status Store::ReplaceSources(const Context& ctx, const std::vector<Source>& sour
   TAVIK_ASSIGN_WRAP(Tx tx, Tx::Begin(*c), "begin");
   TAVIK_TRY(execOn(*c, "clear sources", "DELETE FROM backup_source"));
   for (const auto& src : sources) {
-    TAVIK_TRY(execOn(*c, "insert source", "INSERT INTO backup_source (path, excludes, active) VALUES (?, ?, 1)",
-                     src.Path, encodeStrings(src.Excludes)));
+    TAVIK_TRY(execOn(*c, "insert source",
+                     "INSERT INTO backup_source (path, excludes, active) VALUES (?, ?, 1)", src.Path,
+                     encodeStrings(src.Excludes)));
   }
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
 }
 
 Result<Schedule> Store::GetSchedule(const Context& ctx) {
-  auto s = row<Schedule>(
-      *pool_, ctx, "query schedule", "SELECT spec, bandwidth_limit_kbps FROM schedule WHERE id = 1",
-      [](const Stmt& s) -> Result<Schedule> { return Schedule{s.Text(0), s.Int(1)}; });
+  auto s = row<Schedule>(*pool_, ctx, "query schedule",
+                         "SELECT spec, bandwidth_limit_kbps FROM schedule WHERE id = 1",
+                         [](const Stmt& s) -> Result<Schedule> {
+                           return Schedule{s.Text(0), s.Int(1)};
+                         });
   // The migrations always create the row: without it the database is damaged.
   if (!s && s.error() == ErrNotFound) return Fail(Wrap(ErrNotFound, "query schedule"));
   return s;
 }
 
 Status Store::SetSchedule(const Context& ctx, const Schedule& s) {
-  return exec(*pool_, ctx, "update schedule", "UPDATE schedule SET spec = ?, bandwidth_limit_kbps = ? WHERE id = 1",
-              s.Time, s.BandwidthKBps);
+  return exec(*pool_, ctx, "update schedule",
+              "UPDATE schedule SET spec = ?, bandwidth_limit_kbps = ? WHERE id = 1", s.Time, s.BandwidthKBps);
 }
 
 // ---- Runs ----
@@ -87,8 +92,9 @@ Result<int64_t> Store::StartRun(const Context& ctx, std::string_view kind, std::
   TAVIK_ASSIGN_WRAP(Lease c, pool_->Acquire(ctx), "insert run");
   std::optional<std::string_view> buddy;
   if (!buddyID.empty()) buddy = buddyID;
-  TAVIK_TRY(execOn(*c, "insert run", "INSERT INTO run (kind, buddy_id, started_at, status) VALUES (?, ?, ?, 'running')",
-                   kind, buddy, UnixMillis(now())));
+  TAVIK_TRY(execOn(*c, "insert run",
+                   "INSERT INTO run (kind, buddy_id, started_at, status) VALUES (?, ?, ?, 'running')", kind,
+                   buddy, UnixMillis(now())));
   return c->LastInsertRowID();
 }
 
@@ -96,36 +102,39 @@ Status Store::FinishRun(const Context& ctx, int64_t id, std::string_view status,
                         int64_t bytesTotal, const std::optional<Error>& err) {
   std::optional<std::string_view> text;
   if (err) text = std::string_view(err->Message());
-  return exec(*pool_, ctx, "finish run",
-              "UPDATE run SET finished_at = ?, status = ?, bytes_new = ?, bytes_total = ?, error = ? WHERE id = ?",
-              UnixMillis(now()), status, bytesNew, bytesTotal, text, id);
+  return exec(
+      *pool_, ctx, "finish run",
+      "UPDATE run SET finished_at = ?, status = ?, bytes_new = ?, bytes_total = ?, error = ? WHERE id = ?",
+      UnixMillis(now()), status, bytesNew, bytesTotal, text, id);
 }
 
 Status Store::FailDanglingRuns(const Context& ctx) {
-  return exec(*pool_, ctx, "fail dangling runs",
-              "UPDATE run SET status = 'failed', finished_at = ?, error = 'agent stopped' WHERE status = 'running'",
-              UnixMillis(now()));
+  return exec(
+      *pool_, ctx, "fail dangling runs",
+      "UPDATE run SET status = 'failed', finished_at = ?, error = 'agent stopped' WHERE status = 'running'",
+      UnixMillis(now()));
 }
 
 Result<std::vector<Run>> Store::ListRuns(const Context& ctx, int64_t limit) {
   if (limit < 1 || limit > 200) limit = 20;
-  return list<Run>(*pool_, ctx, {"query runs", "iterate runs"},
-                   "SELECT id, kind, coalesce(buddy_id, ''), started_at, finished_at, status, bytes_new, "
-                   "bytes_total, coalesce(error, '') FROM run ORDER BY id DESC LIMIT ?",
-                   [](const Stmt& s) -> Result<Run> {
-                     Run r;
-                     r.ID = s.Int(0);
-                     r.Kind = s.Text(1);
-                     r.BuddyID = s.Text(2);
-                     r.StartedAt = s.TimeAt(3);
-                     r.FinishedAt = s.OptTime(4);
-                     r.Status = s.Text(5);
-                     r.BytesNew = s.Int(6);
-                     r.BytesTotal = s.Int(7);
-                     r.Error = s.Text(8);
-                     return r;
-                   },
-                   limit);
+  return list<Run>(
+      *pool_, ctx, {"query runs", "iterate runs"},
+      "SELECT id, kind, coalesce(buddy_id, ''), started_at, finished_at, status, bytes_new, "
+      "bytes_total, coalesce(error, '') FROM run ORDER BY id DESC LIMIT ?",
+      [](const Stmt& s) -> Result<Run> {
+        Run r;
+        r.ID = s.Int(0);
+        r.Kind = s.Text(1);
+        r.BuddyID = s.Text(2);
+        r.StartedAt = s.TimeAt(3);
+        r.FinishedAt = s.OptTime(4);
+        r.Status = s.Text(5);
+        r.BytesNew = s.Int(6);
+        r.BytesTotal = s.Int(7);
+        r.Error = s.Text(8);
+        return r;
+      },
+      limit);
 }
 
 // ---- Events ----
@@ -168,8 +177,8 @@ Result<std::vector<Event>> Store::ListEvents(const Context& ctx, int64_t before,
                        scan, before, limit);
   }
   return list<Event>(*pool_, ctx, texts,
-                     "SELECT id, ts, severity, category, message, params FROM event ORDER BY id DESC LIMIT ?", scan,
-                     limit);
+                     "SELECT id, ts, severity, category, message, params FROM event ORDER BY id DESC LIMIT ?",
+                     scan, limit);
 }
 
 // ---- Settings ----
@@ -181,9 +190,10 @@ Result<std::string> Store::Setting(const Context& ctx, std::string_view key) {
 }
 
 Status Store::SetSetting(const Context& ctx, std::string_view key, std::string_view value) {
-  return exec(*pool_, ctx, "upsert setting",
-              "INSERT INTO setting (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-              key, value);
+  return exec(
+      *pool_, ctx, "upsert setting",
+      "INSERT INTO setting (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      key, value);
 }
 
 Result<std::string> Store::SettingOr(const Context& ctx, std::string_view key, std::string_view def) {

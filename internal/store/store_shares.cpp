@@ -18,7 +18,8 @@ Result<PairRequest> scanPairRequest(const Stmt& s) {
 }
 
 constexpr std::string_view kShareSelect =
-    "SELECT id, name, path, quota_bytes, created_at, last_sync_at, last_error, owner_id, excludes FROM share ";
+    "SELECT id, name, path, quota_bytes, created_at, last_sync_at, last_error, owner_id, excludes FROM "
+    "share ";
 
 Result<Share> scanShare(const Stmt& s) {
   Share sh;
@@ -45,17 +46,21 @@ Status readMembers(Conn& c, Share& sh) {
 // The share rows selected by `where`, with their members, read in one
 // snapshot so that a share and its member list belong together.
 template <class... A>
-Result<std::vector<Share>> readShares(Pool& pool, const Context& ctx, std::string_view where, const A&... args) {
+Result<std::vector<Share>> readShares(Pool& pool, const Context& ctx, std::string_view where,
+                                      const A&... args) {
   TAVIK_ASSIGN_WRAP(Lease c, pool.Acquire(ctx), "query shares");
   TAVIK_ASSIGN_WRAP(Tx tx, Tx::Begin(*c, Tx::Mode::kDeferred), "query shares");
-  TAVIK_ASSIGN(auto shares, listOn<Share>(*c, {"query shares", "iterate shares"},
-                                          std::string(kShareSelect) + std::string(where), scanShare, args...));
+  TAVIK_ASSIGN(auto shares,
+               listOn<Share>(*c, {"query shares", "iterate shares"},
+                             std::string(kShareSelect) + std::string(where), scanShare, args...));
   for (auto& sh : shares) TAVIK_TRY(readMembers(*c, sh));
   TAVIK_TRY_WRAP(tx.Commit(), "iterate shares");
   return shares;
 }
 
-Result<ShareInvite> scanInvite(const Stmt& s) { return ShareInvite{s.Text(0), s.Text(1), s.Text(2), s.TimeAt(3)}; }
+Result<ShareInvite> scanInvite(const Stmt& s) {
+  return ShareInvite{s.Text(0), s.Text(1), s.Text(2), s.TimeAt(3)};
+}
 
 }  // namespace
 
@@ -65,7 +70,8 @@ Status Store::UpsertPairRequest(const Context& ctx, const PairRequest& r) {
   TAVIK_ASSIGN_WRAP(Lease c, pool_->Acquire(ctx), "begin");
   TAVIK_ASSIGN_WRAP(Tx tx, Tx::Begin(*c), "begin");
   {
-    TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM pair_request WHERE id <> ?"), "count requests");
+    TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM pair_request WHERE id <> ?"),
+                      "count requests");
     q.Bind(1, r.ID);
     TAVIK_TRY_WRAP(q.Step(), "count requests");
     // A device that already waits may always renew its request.
@@ -89,9 +95,10 @@ Result<std::vector<PairRequest>> Store::ListPairRequests(const Context& ctx) {
 }
 
 Result<PairRequest> Store::PairRequestByID(const Context& ctx, std::string_view id) {
-  return row<PairRequest>(*pool_, ctx, "query request",
-                          "SELECT id, display_name, public_key, address, received_at FROM pair_request WHERE id = ?",
-                          scanPairRequest, id);
+  return row<PairRequest>(
+      *pool_, ctx, "query request",
+      "SELECT id, display_name, public_key, address, received_at FROM pair_request WHERE id = ?",
+      scanPairRequest, id);
 }
 
 Status Store::DeletePairRequest(const Context& ctx, std::string_view id) {
@@ -123,17 +130,19 @@ Status Store::AddShare(const Context& ctx, const Share& s) {
   TAVIK_ASSIGN_WRAP(Lease c, pool_->Acquire(ctx), "begin");
   TAVIK_ASSIGN_WRAP(Tx tx, Tx::Begin(*c), "begin");
   {
-    TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM share WHERE id = ? OR path = ?"), "check share");
+    TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM share WHERE id = ? OR path = ?"),
+                      "check share");
     q.BindAll(s.ID, s.Path);
     TAVIK_TRY_WRAP(q.Step(), "check share");
     if (q.Int(0) > 0) return Fail(ErrDuplicate);
   }
-  TAVIK_TRY(execOn(*c, "insert share",
-                   "INSERT INTO share (id, name, path, quota_bytes, created_at, owner_id) VALUES (?, ?, ?, ?, ?, ?)",
-                   s.ID, s.Name, s.Path, s.QuotaBytes, UnixMillis(now()), s.Owner));
+  TAVIK_TRY(execOn(
+      *c, "insert share",
+      "INSERT INTO share (id, name, path, quota_bytes, created_at, owner_id) VALUES (?, ?, ?, ?, ?, ?)", s.ID,
+      s.Name, s.Path, s.QuotaBytes, UnixMillis(now()), s.Owner));
   for (const auto& m : s.Members) {
-    TAVIK_TRY(execOn(*c, "insert share member", "INSERT INTO share_member (share_id, buddy_id) VALUES (?, ?)", s.ID,
-                     m));
+    TAVIK_TRY(execOn(*c, "insert share member", "INSERT INTO share_member (share_id, buddy_id) VALUES (?, ?)",
+                     s.ID, m));
   }
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
@@ -155,13 +164,15 @@ Status Store::RemoveShare(const Context& ctx, std::string_view id) {
   return Ok();
 }
 
-Status Store::SetShareMembers(const Context& ctx, std::string_view shareID, const std::vector<std::string>& buddyIDs) {
+Status Store::SetShareMembers(const Context& ctx, std::string_view shareID,
+                              const std::vector<std::string>& buddyIDs) {
   TAVIK_ASSIGN_WRAP(Lease c, pool_->Acquire(ctx), "begin");
   TAVIK_ASSIGN_WRAP(Tx tx, Tx::Begin(*c), "begin");
   TAVIK_TRY(execOn(*c, "clear share members", "DELETE FROM share_member WHERE share_id = ?", shareID));
   for (const auto& m : buddyIDs) {
     TAVIK_TRY(execOn(*c, "insert share member",
-                     "INSERT INTO share_member (share_id, buddy_id) VALUES (?, ?) ON CONFLICT DO NOTHING", shareID, m));
+                     "INSERT INTO share_member (share_id, buddy_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                     shareID, m));
   }
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
@@ -173,22 +184,25 @@ Status Store::RemoveShareMember(const Context& ctx, std::string_view buddyID) {
 
 Status Store::SetShareSynced(const Context& ctx, std::string_view shareID, std::string_view errorKey) {
   if (errorKey.empty()) {
-    return exec(*pool_, ctx, "update share", "UPDATE share SET last_sync_at = ?, last_error = '' WHERE id = ?",
-                UnixMillis(now()), shareID);
+    return exec(*pool_, ctx, "update share",
+                "UPDATE share SET last_sync_at = ?, last_error = '' WHERE id = ?", UnixMillis(now()),
+                shareID);
   }
   return exec(*pool_, ctx, "update share", "UPDATE share SET last_error = ? WHERE id = ?", errorKey, shareID);
 }
 
 Status Store::SetShareQuota(const Context& ctx, std::string_view shareID, int64_t quota) {
-  TAVIK_ASSIGN(int64_t n,
-               execChanges(*pool_, ctx, "update share", "UPDATE share SET quota_bytes = ? WHERE id = ?", quota, shareID));
+  TAVIK_ASSIGN(int64_t n, execChanges(*pool_, ctx, "update share",
+                                      "UPDATE share SET quota_bytes = ? WHERE id = ?", quota, shareID));
   if (n == 0) return Fail(ErrNotFound);
   return Ok();
 }
 
-Status Store::SetShareExcludes(const Context& ctx, std::string_view shareID, const std::vector<std::string>& paths) {
-  TAVIK_ASSIGN(int64_t n, execChanges(*pool_, ctx, "update share", "UPDATE share SET excludes = ? WHERE id = ?",
-                                      encodeStrings(paths), shareID));
+Status Store::SetShareExcludes(const Context& ctx, std::string_view shareID,
+                               const std::vector<std::string>& paths) {
+  TAVIK_ASSIGN(int64_t n,
+               execChanges(*pool_, ctx, "update share", "UPDATE share SET excludes = ? WHERE id = ?",
+                           encodeStrings(paths), shareID));
   if (n == 0) return Fail(ErrNotFound);
   return Ok();
 }
@@ -197,8 +211,8 @@ Status Store::SetShareExcludes(const Context& ctx, std::string_view shareID, con
 
 Status Store::AddShareInvite(const Context& ctx, const ShareInvite& inv) {
   return exec(*pool_, ctx, "add share invite",
-              "INSERT INTO share_invite (share_id, commitment, email, created_at) VALUES (?, ?, ?, ?)", inv.ShareID,
-              inv.Commitment, inv.Email, UnixMillis(now()));
+              "INSERT INTO share_invite (share_id, commitment, email, created_at) VALUES (?, ?, ?, ?)",
+              inv.ShareID, inv.Commitment, inv.Email, UnixMillis(now()));
 }
 
 Result<std::vector<ShareInvite>> Store::ShareInvites(const Context& ctx, std::string_view shareID) {
@@ -209,22 +223,25 @@ Result<std::vector<ShareInvite>> Store::ShareInvites(const Context& ctx, std::st
                              "ORDER BY created_at, rowid",
                              scanInvite);
   }
-  return list<ShareInvite>(*pool_, ctx, texts,
-                           "SELECT share_id, commitment, email, created_at FROM share_invite WHERE share_id = ? "
-                           "ORDER BY created_at, rowid",
-                           scanInvite, shareID);
+  return list<ShareInvite>(
+      *pool_, ctx, texts,
+      "SELECT share_id, commitment, email, created_at FROM share_invite WHERE share_id = ? "
+      "ORDER BY created_at, rowid",
+      scanInvite, shareID);
 }
 
-Result<std::vector<ShareInvite>> Store::ShareInvitesByCommitment(const Context& ctx, std::string_view commitment) {
-  return list<ShareInvite>(*pool_, ctx, {"list share invites", "list share invites"},
-                           "SELECT share_id, commitment, email, created_at FROM share_invite WHERE commitment = ? "
-                           "ORDER BY created_at, rowid",
-                           scanInvite, commitment);
+Result<std::vector<ShareInvite>> Store::ShareInvitesByCommitment(const Context& ctx,
+                                                                 std::string_view commitment) {
+  return list<ShareInvite>(
+      *pool_, ctx, {"list share invites", "list share invites"},
+      "SELECT share_id, commitment, email, created_at FROM share_invite WHERE commitment = ? "
+      "ORDER BY created_at, rowid",
+      scanInvite, commitment);
 }
 
 Status Store::DeleteShareInvite(const Context& ctx, std::string_view shareID, std::string_view commitment) {
-  return exec(*pool_, ctx, "delete share invite", "DELETE FROM share_invite WHERE share_id = ? AND commitment = ?",
-              shareID, commitment);
+  return exec(*pool_, ctx, "delete share invite",
+              "DELETE FROM share_invite WHERE share_id = ? AND commitment = ?", shareID, commitment);
 }
 
 Status Store::DeleteOldShareInvites(const Context& ctx, Duration maxAge) {

@@ -22,7 +22,8 @@ TEST_F(StoreTest, ForeignKeysRejectRowsForUnknownBuddies) {
       {"challenge", "INSERT INTO challenge VALUES ('ghost', 'b1', x'00', x'00', 1)"},
       {"hosting", "INSERT INTO hosting (buddy_id, storage_path, quota_bytes) VALUES ('ghost', '/x', 1)"},
       {"repository", "INSERT INTO repository VALUES ('ghost', 'r1', 1)"},
-      {"run", "INSERT INTO run (kind, buddy_id, started_at, status) VALUES ('backup', 'ghost', 1, 'running')"},
+      {"run",
+       "INSERT INTO run (kind, buddy_id, started_at, status) VALUES ('backup', 'ghost', 1, 'running')"},
   };
   auto c = Raw();
   for (const auto& tc : cases) {
@@ -41,19 +42,24 @@ TEST_F(StoreTest, ForeignKeysRejectRowsForUnknownBuddies) {
 
 TEST_F(StoreTest, PublicKeyIsUniqueOnlyAmongLiveBuddies) {
   auto c = Raw();
-  ASSERT_TRUE(c->ExecScript("INSERT INTO buddy (id, display_name, public_key, status) VALUES ('a', 'A', x'01', 'active')"));
-  auto dup = c->ExecScript("INSERT INTO buddy (id, display_name, public_key, status) VALUES ('b', 'B', x'01', 'pending')");
+  ASSERT_TRUE(c->ExecScript(
+      "INSERT INTO buddy (id, display_name, public_key, status) VALUES ('a', 'A', x'01', 'active')"));
+  auto dup = c->ExecScript(
+      "INSERT INTO buddy (id, display_name, public_key, status) VALUES ('b', 'B', x'01', 'pending')");
   ASSERT_FALSE(dup);
   EXPECT_EQ(SqliteCode(dup.error()), SQLITE_CONSTRAINT);
   ASSERT_TRUE(c->ExecScript("UPDATE buddy SET status = 'removed' WHERE id = 'a'"));
-  ASSERT_TRUE(c->ExecScript("INSERT INTO buddy (id, display_name, public_key, status) VALUES ('b', 'B', x'01', 'active')"));
+  ASSERT_TRUE(c->ExecScript(
+      "INSERT INTO buddy (id, display_name, public_key, status) VALUES ('b', 'B', x'01', 'active')"));
   // Two removed rows with one key are history, not a conflict.
   ASSERT_TRUE(c->ExecScript("UPDATE buddy SET status = 'removed' WHERE id = 'b'"));
-  ASSERT_TRUE(c->ExecScript("INSERT INTO buddy (id, display_name, public_key, status) VALUES ('c', 'C', x'01', 'active')"));
+  ASSERT_TRUE(c->ExecScript(
+      "INSERT INTO buddy (id, display_name, public_key, status) VALUES ('c', 'C', x'01', 'active')"));
 }
 
 TEST_F(StoreTest, RemovingAShareRemovesItsMembersAndInvites) {
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s1", .Name = "Fotos", .Path = "/data/fotos", .Members = {"b1", "b2"}}));
+  ASSERT_TRUE(
+      db_->AddShare(ctx_, {.ID = "s1", .Name = "Fotos", .Path = "/data/fotos", .Members = {"b1", "b2"}}));
   ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s2", .Name = "Musik", .Path = "/data/musik", .Members = {"b1"}}));
   ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "c1", .Email = "a@example.org"}));
   ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s2", .Commitment = "c2", .Email = "b@example.org"}));
@@ -159,7 +165,8 @@ TEST_F(StoreTest, RemovedBuddyRevivesKeepingHistory) {
 TEST_F(StoreTest, BuddyReadsByStatusAndDefaultsWithoutHosting) {
   RawExec(
       "INSERT INTO buddy (id, display_name, public_key, status) VALUES "
-      "('p', 'pending one', x'01', 'pending'), ('z', 'Zed', x'02', 'paused'), ('r', 'removed', x'03', 'removed')");
+      "('p', 'pending one', x'01', 'pending'), ('z', 'Zed', x'02', 'paused'), ('r', 'removed', x'03', "
+      "'removed')");
   auto p = db_->BuddyByID(ctx_, "p");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->HostQuota, 0);
@@ -168,7 +175,7 @@ TEST_F(StoreTest, BuddyReadsByStatusAndDefaultsWithoutHosting) {
   EXPECT_EQ(p->GraceDays, 30);
   EXPECT_EQ(p->Address, "");
   EXPECT_TRUE(db_->BuddyByPublicKey(ctx_, Bytes{1}).error() == ErrNotFound);  // pending: not authorised
-  EXPECT_EQ(db_->BuddyByPublicKey(ctx_, Bytes{2})->ID, "z");                   // paused: still a buddy
+  EXPECT_EQ(db_->BuddyByPublicKey(ctx_, Bytes{2})->ID, "z");                  // paused: still a buddy
   EXPECT_TRUE(db_->BuddyByID(ctx_, "r").error() == ErrNotFound);
 
   ASSERT_TRUE(db_->AddBuddy(ctx_, MakeBuddy("a", 4, "anna")));
@@ -220,7 +227,8 @@ TEST_F(StoreTest, ChallengesAreReplacedRemovedAndLimited) {
   ASSERT_TRUE(db_->AddBuddy(ctx_, MakeBuddy("b1", 1)));
   EXPECT_TRUE(db_->RandomChallenges(ctx_, "b1", 10)->empty());
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(db_->AddChallenge(ctx_, "b1", {"blob" + std::to_string(i), {uint8_t(i)}, {uint8_t(i + 100)}}));
+    ASSERT_TRUE(
+        db_->AddChallenge(ctx_, "b1", {"blob" + std::to_string(i), {uint8_t(i)}, {uint8_t(i + 100)}}));
   }
   ASSERT_TRUE(db_->AddChallenge(ctx_, "b1", {"blob0", {7, 7}, {8, 8}}));  // replaces
   ASSERT_TRUE(db_->RemoveChallenge(ctx_, "b1", "blob4"));
@@ -347,7 +355,8 @@ TEST_F(StoreTest, ReplaceSourcesIsAllOrNothing) {
 
   auto dup = db_->ReplaceSources(ctx_, {{"/x", {}}, {"/x", {}}});
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().Message().starts_with("insert source: UNIQUE constraint failed")) << dup.error().Message();
+  EXPECT_TRUE(dup.error().Message().starts_with("insert source: UNIQUE constraint failed"))
+      << dup.error().Message();
   EXPECT_EQ(db_->ListSources(ctx_)->size(), 2u);
 
   ASSERT_TRUE(db_->ReplaceSources(ctx_, {}));
@@ -415,11 +424,13 @@ TEST_F(StoreTest, RunsStartFinishAndFailWhenDangling) {
 
 TEST_F(StoreTest, ListLimitsFallBackToDefaults) {
   for (int i = 0; i < 210; ++i) ASSERT_TRUE(db_->StartRun(ctx_, "restore", ""));
-  for (int i = 0; i < 510; ++i) ASSERT_TRUE(db_->AppendEvent(ctx_, Severity::kInfo, "agent", "agent_started"));
+  for (int i = 0; i < 510; ++i)
+    ASSERT_TRUE(db_->AppendEvent(ctx_, Severity::kInfo, "agent", "agent_started"));
   struct Case {
     int64_t limit;
     size_t runs, events;
-  } cases[] = {{0, 20, 100}, {-5, 20, 100}, {1, 1, 1}, {200, 200, 200}, {201, 20, 201}, {500, 20, 500}, {501, 20, 100}};
+  } cases[] = {{0, 20, 100},   {-5, 20, 100},  {1, 1, 1},     {200, 200, 200},
+               {201, 20, 201}, {500, 20, 500}, {501, 20, 100}};
   for (const auto& tc : cases) {
     EXPECT_EQ(db_->ListRuns(ctx_, tc.limit)->size(), tc.runs) << "limit " << tc.limit;
     EXPECT_EQ(db_->ListEvents(ctx_, 0, tc.limit)->size(), tc.events) << "limit " << tc.limit;
@@ -515,7 +526,8 @@ TEST_F(StoreTest, SettingsDistinguishMissingFromEmpty) {
 
 TEST_F(StoreTest, PairRequestsAreLimitedToTwentyOthers) {
   auto req = [](int n) {
-    return PairRequest{"dev" + std::to_string(n), "Gerät " + std::to_string(n), Key(n), "192.168.1.2:7421", {}};
+    return PairRequest{
+        "dev" + std::to_string(n), "Gerät " + std::to_string(n), Key(n), "192.168.1.2:7421", {}};
   };
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(db_->UpsertPairRequest(ctx_, req(i)));
@@ -574,11 +586,18 @@ TEST_F(StoreTest, OldInviteNoncesAndShareInvitesAreDeletedByAge) {
 // ---- Shares ----
 
 TEST_F(StoreTest, AddShareRefusesDuplicatesAndIgnoresCallerState) {
-  Share s{.ID = "s1", .Name = "Fotos", .Path = "/data/Fotos", .QuotaBytes = 1 << 20, .LastError = "share_full",
-          .Owner = "owner1", .Excludes = {"x"}, .Members = {"b2", "b1"}};
+  Share s{.ID = "s1",
+          .Name = "Fotos",
+          .Path = "/data/Fotos",
+          .QuotaBytes = 1 << 20,
+          .LastError = "share_full",
+          .Owner = "owner1",
+          .Excludes = {"x"},
+          .Members = {"b2", "b1"}};
   s.LastSyncAt = FromUnixMillis(5);
   ASSERT_TRUE(db_->AddShare(ctx_, s));
-  for (const Share& dup : {Share{.ID = "s1", .Name = "n", .Path = "/other"}, Share{.ID = "s2", .Name = "n", .Path = "/data/Fotos"}}) {
+  for (const Share& dup : {Share{.ID = "s1", .Name = "n", .Path = "/other"},
+                           Share{.ID = "s2", .Name = "n", .Path = "/data/Fotos"}}) {
     auto st = db_->AddShare(ctx_, dup);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error() == ErrDuplicate);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/testutil.h"
 #include "base/context.h"
+#include "base/testutil.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 

@@ -82,8 +82,8 @@ double plainTcp(const std::string& body, int rounds) {
   return mbps(total, d);
 }
 
-double bareTls(const identity::TLSCert& serverCert, const identity::TLSCert& clientCert, const std::string& body,
-               int rounds) {
+double bareTls(const identity::TLSCert& serverCert, const identity::TLSCert& clientCert,
+               const std::string& body, int rounds) {
   auto sctx = transport::NewPeerTLSContext(serverCert, true);
   auto cctx = transport::NewPeerTLSContext(clientCert, false);
   if (!sctx || !cctx) std::exit(1);
@@ -108,7 +108,8 @@ double bareTls(const identity::TLSCert& serverCert, const identity::TLSCert& cli
   for (int r = 0; r < rounds; ++r) {
     size_t off = 0;
     while (off < body.size()) {
-      int n = SSL_write(cs, body.data() + off, static_cast<int>(std::min<size_t>(body.size() - off, 1 << 16)));
+      int n =
+          SSL_write(cs, body.data() + off, static_cast<int>(std::min<size_t>(body.size() - off, 1 << 16)));
       if (n <= 0) std::exit(1);
       off += static_cast<size_t>(n);
     }
@@ -123,7 +124,8 @@ double bareTls(const identity::TLSCert& serverCert, const identity::TLSCert& cli
   return mbps(total, d);
 }
 
-double lanPut(const std::string& body, int rounds, identity::TLSCert* serverCert, identity::TLSCert* clientCert) {
+double lanPut(const std::string& body, int rounds, identity::TLSCert* serverCert,
+              identity::TLSCert* clientCert) {
   auto serverID = *identity::Identity::Generate();
   auto clientID = *identity::Identity::Generate();
   auto allow = [&](const Context&, const identity::PublicKey& k) -> Result<std::string> {

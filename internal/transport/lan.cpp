@@ -30,8 +30,8 @@ Result<std::shared_ptr<LAN>> NewLAN(const identity::Identity& id, Authorizer aut
   TAVIK_ASSIGN(identity::TLSCert cert, id.TLSCertificate());
   TAVIK_ASSIGN(auto serverTLS, NewPeerTLSContext(cert, true));
   TAVIK_ASSIGN(auto clientTLS, NewPeerTLSContext(cert, false));
-  return std::shared_ptr<LAN>(
-      new LAN(id, std::move(cert), std::move(authorize), std::move(log), std::move(serverTLS), std::move(clientTLS)));
+  return std::shared_ptr<LAN>(new LAN(id, std::move(cert), std::move(authorize), std::move(log),
+                                      std::move(serverTLS), std::move(clientTLS)));
 }
 
 Result<std::string> LAN::Listen(const Context&, std::string_view addr) {

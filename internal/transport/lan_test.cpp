@@ -110,7 +110,7 @@ std::shared_ptr<http::Client> rawClient(const identity::TLSCert* cert, int maxVe
 }
 
 Result<std::pair<int, std::string>> send(http::Client& c, const std::string& method, const std::string& url,
-                                          std::string body = "", std::string* contentType = nullptr) {
+                                         std::string body = "", std::string* contentType = nullptr) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   ScopedCancel release(cancel);
   http::ClientRequest req;
@@ -166,8 +166,9 @@ TEST_F(LANTest, NonBuddyReachesOnlyThePairRequest) {
     bool reaches;
   };
   const std::vector<Case> cases = {
-      {"POST", "/v1/pair-request", true}, {"GET", "/v1/pair-request", false}, {"PUT", "/v1/pair-request", false},
-      {"POST", "/v1/pair-request/x", false}, {"GET", "/v1/ping", false},   {"POST", "/v1/shares", false},
+      {"POST", "/v1/pair-request", true}, {"GET", "/v1/pair-request", false},
+      {"PUT", "/v1/pair-request", false}, {"POST", "/v1/pair-request/x", false},
+      {"GET", "/v1/ping", false},         {"POST", "/v1/shares", false},
   };
   for (const auto& c : cases) {
     std::string type;
@@ -207,8 +208,8 @@ TEST_F(LANTest, HandshakeRefusesClientsWithoutAValidDeviceCertificate) {
   auto expired = tc::MakeCert({.notBefore = -48h, .notAfter = -24h});
   ASSERT_TRUE(ecdsa && rsa && forged && expired);
   identity::TLSCert device = client_.lan_->Certificate();
-  identity::TLSCert ecdsaCert = ecdsa->AsTLSCert(), rsaCert = rsa->AsTLSCert(), forgedCert = forged->AsTLSCert(),
-                    expiredCert = expired->AsTLSCert();
+  identity::TLSCert ecdsaCert = ecdsa->AsTLSCert(), rsaCert = rsa->AsTLSCert(),
+                    forgedCert = forged->AsTLSCert(), expiredCert = expired->AsTLSCert();
 
   struct Case {
     std::string name;
@@ -224,7 +225,8 @@ TEST_F(LANTest, HandshakeRefusesClientsWithoutAValidDeviceCertificate) {
       {"ecdsa certificate", rawClient(&ecdsaCert), false},
       {"rsa certificate", rawClient(&rsaCert), false},
       {"self-signature by another key", rawClient(&forgedCert), false},
-      {"device certificate over TLS 1.2", rawClient(&device, TLS1_2_VERSION), false, "alert protocol version"},
+      {"device certificate over TLS 1.2", rawClient(&device, TLS1_2_VERSION), false,
+       "alert protocol version"},
       // Dates play no part: an expired but self-consistent certificate gets in.
       {"expired ed25519 certificate", rawClient(&expiredCert), true},
       {"device certificate", rawClient(&device), true},
@@ -239,7 +241,8 @@ TEST_F(LANTest, HandshakeRefusesClientsWithoutAValidDeviceCertificate) {
     } else {
       EXPECT_FALSE(r) << c.name << " got status " << (r ? r->first : 0);
       if (!r && !c.alert.empty()) {
-        EXPECT_NE(r.error().Message().find(c.alert), std::string::npos) << c.name << ": " << r.error().Message();
+        EXPECT_NE(r.error().Message().find(c.alert), std::string::npos)
+            << c.name << ": " << r.error().Message();
       }
       EXPECT_TRUE(seen.empty()) << c.name;
     }

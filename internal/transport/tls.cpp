@@ -28,8 +28,8 @@ int serverVerify(X509_STORE_CTX* store, void*) {
 // decides right after it, so that its error says why.
 int clientVerify(X509_STORE_CTX*, void*) { return 1; }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   unsigned char* sel = nullptr;
   if (SSL_select_next_proto(&sel, outlen, kAlpn, sizeof kAlpn - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
@@ -45,7 +45,8 @@ Result<std::shared_ptr<SSL_CTX>> NewPeerTLSContext(const identity::TLSCert& cert
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
   if (!ctx) return Fail(OpenSSLError("peer tls"));
   SSL_CTX* c = ctx.get();
-  if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(c, cert.Leaf.get()) != 1 ||
+  if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_use_certificate(c, cert.Leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(c, cert.PrivateKey.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
     return Fail(OpenSSLError("peer tls"));
   }

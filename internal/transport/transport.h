@@ -63,9 +63,9 @@ using Authorizer = std::function<Result<std::string>(const Context&, const ident
 // Lets a request of an authenticated key that is no buddy's through.
 using UnpairedFilter = std::function<bool(const http::Request&)>;
 
-extern const Error ErrUnknownPeer;      // "unknown peer"
-extern const Error ErrUnexpectedKey;    // "peer presented an unexpected key"
-extern const Error ErrListenFirst;      // "transport: Listen must be called before Serve"
+extern const Error ErrUnknownPeer;    // "unknown peer"
+extern const Error ErrUnexpectedKey;  // "peer presented an unexpected key"
+extern const Error ErrListenFirst;    // "transport: Listen must be called before Serve"
 
 // The answer body (403, application/json) for a key that is not a buddy's:
 // exactly these 54 bytes, no line feed.
