@@ -161,13 +161,13 @@ int cmdInstall(Service& svc, const std::string& cfgPath, std::ostream& out, std:
 }
 
 int cmdUninstall(Service& svc, std::ostream& out, std::ostream& err, const Deps& deps) {
-  (void)svc.mgr->Stop();
+  svc.mgr->Stop().IgnoreError();  // a service that is not running is fine here
   if (auto st = svc.mgr->Uninstall(); !st) {
     err << fmt::format("Deinstallation fehlgeschlagen: {}\n", st.error());
     return 1;
   }
   auto fw = deps.firewall();
-  (void)removeFirewallRule(fw.get());
+  removeFirewallRule(fw.get()).IgnoreError();  // no firewall or no rule: nothing to remove
   out << fmt::format("Dienst {} entfernt. Daten bleiben erhalten.\n", Quote(kServiceName));
   return 0;
 }

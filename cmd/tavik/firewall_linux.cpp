@@ -135,7 +135,8 @@ class Firewalld final : public Firewall {
           errs.push_back(st.error());
       }
     }
-    (void)cmd({"--permanent", "--remove-service=" + id});
+    // Not in the zone is fine: the service definition goes next either way.
+    cmd({"--permanent", "--remove-service=" + id}).IgnoreError();
     if (auto st = cmd({"--permanent", "--delete-service=" + id}); !st) return Fail(st.error());
     if (auto st = cmd({"--reload"}); !st) errs.push_back(st.error());
     return JoinAll(std::move(errs));
@@ -318,7 +319,7 @@ std::unique_ptr<Firewall> DetectFirewall(std::shared_ptr<CommandRunner> run, Sub
 
 Status addFirewallRule(Firewall* fw, const std::string& executable, int peerPort, int64_t p2pPort) {
   if (!fw) return Fail(ErrNoFirewall);
-  (void)removeFirewallRule(fw);
+  removeFirewallRule(fw).IgnoreError();  // old rules, if any; none is fine
   std::vector<Error> errs;
   for (const auto& spec : kLocalRules) {
     if (auto st = fw->Add({spec, peerPort, true}, executable); !st) errs.push_back(st.error());

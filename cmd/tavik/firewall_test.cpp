@@ -243,7 +243,7 @@ TEST(Firewall, NftablesForRealInANamespace) {
   struct Cleanup {
     std::shared_ptr<CommandRunner> r;
     std::string ns;
-    ~Cleanup() { (void)r->Run(Context::Background(), {"ip", "netns", "del", ns}); }
+    ~Cleanup() { r->Run(Context::Background(), {"ip", "netns", "del", ns}).IgnoreError(); }
   } cleanup{host, ns};
   auto run = std::make_shared<NetnsRunner>(ns, host);
   ASSERT_TRUE(run->Run(Context::Background(), {"nft", "add", "table", "inet", "filter"}));

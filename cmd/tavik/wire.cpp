@@ -162,11 +162,12 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
                     logging::New(cfg.Log.Level, cfg.Log.File, cfg.Log.MaxSizeMB, cfg.Log.MaxBackups,
                                  cfg.Log.MaxAgeDays, echo),
                     "logging");
-  defers.Add([close = logOut.close] { (void)close(); });
+  // At exit: a log file that does not close has nowhere left to report to.
+  defers.Add([close = logOut.close] { close().IgnoreError(); });
   const Logger log = logOut.logger;
 
   TAVIK_ASSIGN_WRAP(auto db, store::Open(parent, fs::path(cfg.DataDir) / "agent.db"), "open database");
-  defers.Add([db] { (void)db->Close(); });
+  defers.Add([db] { db->Close().IgnoreError(); });  // SQLite recovers from the journal
 
   // Every task runs under ctx; it ends, and the tasks get a moment to finish,
   // before the database and the log file close.

@@ -124,7 +124,7 @@ TEST_F(AgentFixture, StartsServesHealthAndStopsInOrder) {
   EXPECT_EQ((*events)[0].Message, "agent_stopped");  // newest first
   EXPECT_EQ((*events)[1].Message, "agent_started");
   EXPECT_EQ((*events)[1].Category, "agent");
-  (void)(*db)->Close();
+  (*db)->Close().IgnoreError();
 }
 
 TEST_F(AgentFixture, StartFailuresLeaveNothingListening) {

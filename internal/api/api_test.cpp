@@ -28,7 +28,7 @@ struct ApiFixture : ::testing::Test {
     srv = *s;
   }
   void TearDown() override {
-    if (db) (void)db->Close();
+    if (db) db->Close().IgnoreError();
     fs::remove_all(dir);
   }
 

@@ -81,10 +81,25 @@ Error Wrap(const Error& cause, std::string_view context);
 // Joining one error returns it unchanged; `errs` must not be empty.
 Error Join(std::vector<Error> errs);
 
-// Result type: a value or an error.
+// A value or an error: std::expected<T, Error> with its whole interface, which
+// the compiler refuses to drop (a discarded Result fails the build). To drop
+// one on purpose, say so and why:
+//
+//   file.Close().IgnoreError();  // read-only: nothing to lose
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard("handle the error, or call IgnoreError() and say why")]] Result
+    : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base && b) : Base(std::move(b)) {}
+
+  // Drops the result on purpose (a failure that does not matter here).
+  void IgnoreError() const {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

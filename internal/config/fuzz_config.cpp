@@ -12,13 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   tavik::config::Config cfg = tavik::config::Default();
-  if (tavik::config::decodeYAML(text, cfg)) (void)cfg.Validate();
+  if (tavik::config::decodeYAML(text, cfg)) cfg.Validate().IgnoreError();
   if (auto d = tavik::config::Duration::Parse(text)) {
     auto back = tavik::config::Duration::Parse(d->String());
     if (!back || back->Nanoseconds() != d->Nanoseconds()) std::abort();
   }
-  (void)tavik::config::parseURL(text);
-  (void)tavik::config::validateCoordinatorURL(text);
-  (void)tavik::config::validateLoopback(text);
+  tavik::config::parseURL(text).IgnoreError();
+  tavik::config::validateCoordinatorURL(text).IgnoreError();
+  tavik::config::validateLoopback(text).IgnoreError();
   return 0;
 }

@@ -43,7 +43,7 @@ void removeStale() {
     char rest[16];
     if (std::sscanf(name.c_str(), "tvkd%u%15s", &pid, rest) != 2) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    (void)ip({"netns", "del", name});
+    ip({"netns", "del", name}).IgnoreError();  // best effort: a later run tries again
   }
 }
 
@@ -81,8 +81,9 @@ Result<std::unique_ptr<NetnsLab>> NetnsLab::Create(int nodes) {
 }
 
 NetnsLab::~NetnsLab() {
-  for (const auto& ns : nodes_) (void)ip({"netns", "del", ns});
-  if (!bridgeNs_.empty()) (void)ip({"netns", "del", bridgeNs_});
+  // Best effort: a namespace left behind is removed by the next lab.
+  for (const auto& ns : nodes_) ip({"netns", "del", ns}).IgnoreError();
+  if (!bridgeNs_.empty()) ip({"netns", "del", bridgeNs_}).IgnoreError();
 }
 
 std::string NetnsLab::Address(int node) const { return fmt::format("10.77.0.{}", node + 1); }

@@ -176,7 +176,7 @@ void WriteError(ResponseWriter& w, int code, std::string_view msg) {
   w.WriteHeader(code);
   std::string body(msg);
   body.push_back('\n');
-  (void)w.Write(body);
+  w.Write(body).IgnoreError();  // a client that went away gets no answer
 }
 
 void NotFound(Request&, ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }

@@ -211,7 +211,8 @@ void Redirect(Request& r, ResponseWriter& w, const std::string& path) {
           esc += c;
       }
     }
-    (void)w.Write("<a href=\"" + esc + "\">Moved Permanently</a>.\n\n");
+    w.Write("<a href=\"" + esc + "\">Moved Permanently</a>.\n\n")
+        .IgnoreError();  // client gone: no one to tell
   } else {
     w.WriteHeader(301);
   }

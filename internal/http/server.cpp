@@ -464,7 +464,7 @@ void WriteBadRequest(Stream& s, int code, std::string_view msg) {
   std::string out =
       fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
                   code, StatusText(code), body);
-  (void)WriteRaw(s, out);
+  WriteRaw(s, out).IgnoreError();  // the connection closes either way
 }
 
 }  // namespace

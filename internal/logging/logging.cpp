@@ -151,7 +151,7 @@ class FileSink final : public LogSink {
   void Write(const Record& r) override {
     std::string line = FormatJSON(r);
     line.push_back('\n');
-    (void)file_->Write(line);  // a failed write has nowhere else to go
+    file_->Write(line).IgnoreError();  // a failed write has nowhere else to go
   }
   Status Close() { return file_->Close(); }
 

@@ -233,7 +233,8 @@ struct RotatingFile::Impl {
     for (auto& f : remove) ::unlink((dir / f.name).c_str());
     for (auto& f : compress) {
       std::string src = (dir / f.name).string();
-      (void)compressFile(src, src + std::string(kGz));
+      // An uncompressed backup is still a backup; the next mill tries again.
+      compressFile(src, src + std::string(kGz)).IgnoreError();
     }
   }
 
@@ -279,7 +280,7 @@ struct RotatingFile::Impl {
 };
 
 RotatingFile::RotatingFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-RotatingFile::~RotatingFile() { (void)Close(); }
+RotatingFile::~RotatingFile() { Close().IgnoreError(); }  // Close() reports it to who asks
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(RotateOptions opts) {
   auto impl = std::make_unique<Impl>();

@@ -122,7 +122,8 @@ Trimmed trimSpace(std::string_view s) {
 void writeJSONStatus(http::ResponseWriter& w, int code, std::string_view status) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(code);
-  (void)w.Write(json{{"status", status}}.dump() + "\n");
+  // A client that went away gets no answer; there is no one else to tell.
+  w.Write(json{{"status", status}}.dump() + "\n").IgnoreError();
 }
 
 }  // namespace

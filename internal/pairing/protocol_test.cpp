@@ -242,11 +242,11 @@ class OverLAN : public ::testing::Test {
     addr_ = *addr;
     http::Router router;
     ASSERT_TRUE(router.Handle("/v1/pair-request", Handler{.OnRequest = rx.Callback()}));
-    ASSERT_TRUE(
-        router.Handle("GET /v1/ping", [](http::Request&, http::ResponseWriter& w) { (void)w.Write("{}"); }));
+    ASSERT_TRUE(router.Handle("GET /v1/ping",
+                              [](http::Request&, http::ResponseWriter& w) { w.Write("{}").IgnoreError(); }));
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    serving_ = std::thread([this, router, ctx = ctx] { (void)lan_->Serve(ctx, router); });
+    serving_ = std::thread([this, router, ctx = ctx] { lan_->Serve(ctx, router).IgnoreError(); });
   }
   void TearDown() override {
     if (cancel_) cancel_();
@@ -321,15 +321,16 @@ TEST(Send, Failures) {
   std::string answer;
   std::mutex mu;
   http::Server srv([&](http::Request& r, http::ResponseWriter& w) {
-    (void)r.ReadAll(4096);
+    r.ReadAll(4096).IgnoreError();
     std::lock_guard lock(mu);
     w.WriteHeader(code);
-    (void)w.Write(answer);
+    w.Write(answer).IgnoreError();
   });
   auto ln = http::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string base = "http://" + ln->Addr();
-  std::thread t([&, l = std::move(*ln)]() mutable { (void)srv.Serve(Context::Background(), std::move(l)); });
+  std::thread t(
+      [&, l = std::move(*ln)]() mutable { srv.Serve(Context::Background(), std::move(l)).IgnoreError(); });
   http::Client client;
   auto send = [&](int c, std::string body) {
     {
@@ -371,7 +372,7 @@ TEST(Send, Failures) {
   ASSERT_FALSE(enc);
   EXPECT_TRUE(enc.error().Message().starts_with("encode request: ")) << enc.error().Message();
 
-  (void)srv.Shutdown(Context::Background());
+  srv.Shutdown(Context::Background()).IgnoreError();
   t.join();
   auto gone = Send(Context::Background(), client, base, "Laptop", 7421);
   ASSERT_FALSE(gone);

@@ -173,7 +173,8 @@ struct Repository::Impl {
       if (!manifestCacheDir.empty()) {
         std::error_code ec;
         fs::create_directories(manifestCacheDir, ec);
-        (void)WriteFileAtomic(manifestCacheDir / name, AsText(*data), {.mode = 0600, .sync = false});
+        // A cache: a copy that could not be written is fetched again next time.
+        WriteFileAtomic(manifestCacheDir / name, AsText(*data), {.mode = 0600, .sync = false}).IgnoreError();
       }
     }
     m->id = name;
@@ -267,7 +268,7 @@ struct Repository::Impl {
       std::lock_guard lk(sessionsMu);
       liveSessions.erase(marker.id);
     }
-    (void)cm->DeleteManifest(WithoutCancel(ctx), kSessionPrefix, marker.id);
+    cm->DeleteManifest(WithoutCancel(ctx), kSessionPrefix, marker.id).IgnoreError();
     return st;
   }
 

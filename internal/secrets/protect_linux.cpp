@@ -68,7 +68,7 @@ Result<Bytes> loadOrCreateKey(const std::filesystem::path& file) {
   ::unlink(tmpl.c_str());
   if (rc != 0 && e != EEXIST) return Fail(ErrnoError("link", file, e));
   if (rc == 0) {
-    (void)SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
+    SyncDir(dir.empty() ? std::filesystem::path(".") : dir).IgnoreError();
     return fresh;
   }
   return readKey(file);

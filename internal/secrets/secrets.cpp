@@ -91,7 +91,7 @@ Status Save(const std::filesystem::path& path, std::span<const uint8_t> secret, 
   keep = true;
   // The rename is what makes the secret durable; a failing directory sync
   // leaves a complete file either way, so it is not reported.
-  (void)SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
+  SyncDir(dir.empty() ? std::filesystem::path(".") : dir).IgnoreError();
   return Ok();
 }
 

@@ -99,7 +99,7 @@ Status writeIn(Root& r, const std::string& rel, std::string_view data, int mode)
   auto st = f->Write(AsBytes(data));
   if (st) st = f->Close();
   if (st) st = r.Rename(tmp, rel, false);
-  if (!st) (void)r.RemoveAll(tmp);
+  if (!st) r.RemoveAll(tmp).IgnoreError();  // the first failure is the one to report
   return st;
 }
 
@@ -574,7 +574,7 @@ std::string Folder::conflictName(Root& r, std::string_view rel, std::string_view
 
 Result<int> Folder::PurgeTrash() {
   TAVIK_ASSIGN(auto r, root());
-  (void)r->RemoveAll(".tavik/tmp");
+  r->RemoveAll(".tavik/tmp").IgnoreError();  // retried by the next purge
   auto list = r->ReadDir(".tavik/trash");
   if (!list) {
     if (IsNotExist(list.error())) return 0;

@@ -19,7 +19,8 @@ constexpr size_t kChunk = 256 * 1024;
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  // A client that went away gets no answer; there is no one else to tell.
+  w.Write(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").IgnoreError();
 }
 
 void refuse(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
@@ -92,7 +93,7 @@ class Routes {
       }
     }
     buf += "]}\n";
-    (void)w.Write(buf);
+    w.Write(buf).IgnoreError();  // the member went away: nothing more to send
   }
 
   void file(http::Request& r, http::ResponseWriter& w) const {
@@ -198,12 +199,16 @@ class RemoteFolder final : public Remote {
 http::Handler Handler(std::shared_ptr<Provider> provider, PeerIDFunc peerID, Logger log) {
   auto routes = std::make_shared<Routes>(std::move(provider), std::move(peerID), std::move(log));
   http::Router r;
-  (void)r.Handle("GET /v1/shares",
-                 [routes](http::Request& q, http::ResponseWriter& w) { routes->offers(q, w); });
-  (void)r.Handle("GET /v1/shares/{id}/index",
-                 [routes](http::Request& q, http::ResponseWriter& w) { routes->index(q, w); });
-  (void)r.Handle("GET /v1/shares/{id}/file",
-                 [routes](http::Request& q, http::ResponseWriter& w) { routes->file(q, w); });
+  // Fixed, valid patterns: Handle fails only for a malformed or duplicate one.
+  r.Handle("GET /v1/shares", [routes](http::Request& q, http::ResponseWriter& w) {
+     routes->offers(q, w);
+   }).IgnoreError();
+  r.Handle("GET /v1/shares/{id}/index", [routes](http::Request& q, http::ResponseWriter& w) {
+     routes->index(q, w);
+   }).IgnoreError();
+  r.Handle("GET /v1/shares/{id}/file", [routes](http::Request& q, http::ResponseWriter& w) {
+     routes->file(q, w);
+   }).IgnoreError();
   return r;
 }
 

@@ -53,8 +53,9 @@ class PlainServer {
     auto ln = http::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
     base_ = "http://" + ln->Addr();
-    thread_ = std::thread(
-        [this, l = std::move(*ln)]() mutable { (void)server_.Serve(Context::Background(), std::move(l)); });
+    thread_ = std::thread([this, l = std::move(*ln)]() mutable {
+      server_.Serve(Context::Background(), std::move(l)).IgnoreError();
+    });
   }
   ~PlainServer() {
     server_.Close();
@@ -231,10 +232,10 @@ TEST(ShareClient, CallingSideErrors) {
     w.Header().Set("Content-Type", "application/json");
     switch (mode.load()) {
       case 0:  // an offer list over 1 MiB
-        (void)w.Write("{\"shares\":[" + std::string(1 << 20, ' ') + "]}");
+        w.Write("{\"shares\":[" + std::string(1 << 20, ' ') + "]}").IgnoreError();
         return;
       case 1:  // an endless index of tiny entries
-        (void)w.Write("{\"entries\":[");
+        w.Write("{\"entries\":[").IgnoreError();
         for (int i = 0;; i++) {
           std::string chunk;
           for (int k = 0; k < 1000; k++)
@@ -244,7 +245,7 @@ TEST(ShareClient, CallingSideErrors) {
       case 2: {  // an index of exactly 1,000,000 bytes
         std::string entry = R"({"path":"x","size":1,"mtime":1,"hash":"h"})";
         std::string head = "{\"entries\":[" + entry;
-        (void)w.Write(head + std::string(1000000 - head.size() - 2, ' ') + "]}");
+        w.Write(head + std::string(1000000 - head.size() - 2, ' ') + "]}").IgnoreError();
         return;
       }
       default:
@@ -308,7 +309,7 @@ TEST(Sync, HostileMemberOverHttpStaysInside) {
         first = false;
         detail::AppendEntryJSON(body, e);
       }
-      (void)w.Write(body + "]}\n");
+      w.Write(body + "]}\n").IgnoreError();
       return;
     }
     auto f = h.script.Fetch(r.Context(), r.Query("path"));

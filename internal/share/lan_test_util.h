@@ -90,7 +90,7 @@ class LanDevice {
     cancel_ = cancel;
     auto h = Handler(
         provider, [](const http::Request& r) { return transport::PeerID(r); }, log_);
-    serving_ = std::thread([this, ctx = ctx, h] { (void)lan_->Serve(ctx, h); });
+    serving_ = std::thread([this, ctx = ctx, h] { lan_->Serve(ctx, h).IgnoreError(); });
     return Ok();
   }
   void Stop() {

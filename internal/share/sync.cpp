@@ -185,7 +185,8 @@ Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keep
   }
   // Never over a file: whatever appeared at the path since the scan stays.
   TAVIK_TRY_WRAP(r.Rename(tmp, theirs.Path, true), "put file in place");
-  (void)r.SetTimes(theirs.Path, theirs.MTime, theirs.MTime);
+  // The content is in place; a time that does not stick only costs a re-hash.
+  r.SetTimes(theirs.Path, theirs.MTime, theirs.MTime).IgnoreError();
   newLocal = theirs;
   newLocal.Base.reset();
   if (auto fi = r.Stat(theirs.Path); fi) newLocal.MTime = fi->mtimeNs;
@@ -210,7 +211,8 @@ class Prefetch {
     }
     cv_.notify_all();
     for (auto& t : pool_) t.join();
-    for (const auto& j : jobs_) (void)r_.RemoveAll(j.tmp);
+    // Left-over temporaries are removed by the next purge as well.
+    for (const auto& j : jobs_) r_.RemoveAll(j.tmp).IgnoreError();
   }
 
   void Add(const Entry& theirs) { jobs_.push_back(Job{&theirs, ".tavik/tmp/" + HexEncode(RandomBytes(12))}); }
@@ -230,7 +232,7 @@ class Prefetch {
   }
   // File i was dealt with: its temporary goes, and the next file may start.
   void Release(size_t i) {
-    (void)r_.RemoveAll(jobs_[i].tmp);
+    r_.RemoveAll(jobs_[i].tmp).IgnoreError();  // the next purge removes what stays
     {
       std::lock_guard lk(mu_);
       released_ = i + 1;
@@ -303,7 +305,8 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
 
   Base base = Agreed(memberID);
   std::erase_if(base, [&](const auto& kv) { return excluded(kv.first); });
-  (void)detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(theirs)).dump() + "\n");
+  // The summary of the member's tree only informs the user; the sync goes on without it.
+  detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(theirs)).dump() + "\n").IgnoreError();
 
   auto rootOr = root();
   if (!rootOr) return {res, Fail(rootOr.error())};

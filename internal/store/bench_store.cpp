@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::printf("SessionByHash  1 thread : %10.0f /s\n", l1);
   std::printf("SessionByHash  4 threads: %10.0f /s  (%.2fx of 1 thread)\n", l4, l4 / l1);
 
-  (void)db->Close();
+  db->Close().IgnoreError();
   db.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

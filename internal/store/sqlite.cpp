@@ -190,7 +190,8 @@ Result<Tx> Tx::Begin(Conn& c, Mode m) {
 }
 
 Tx::~Tx() {
-  if (c_ != nullptr) (void)c_->ExecScript("ROLLBACK");
+  // A failed rollback leaves nothing committed; SQLite rolls back on close too.
+  if (c_ != nullptr) c_->ExecScript("ROLLBACK").IgnoreError();
 }
 
 Status Tx::Commit() {
@@ -218,7 +219,7 @@ std::expected<std::shared_ptr<Pool>, Conn::OpenError> Pool::Open(const std::file
   return p;
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { Close().IgnoreError(); }  // Close() reports it to who asks
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   DoneRegistration wake;  // outlives the lock

@@ -112,7 +112,7 @@ using namespace detail;
 
 Store::Store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) { SetClock(SystemClock::Shared()); }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { Close().IgnoreError(); }  // Close() reports it to who asks
 
 Status Store::Close() { return pool_->Close(); }
 
@@ -149,7 +149,7 @@ Result<std::shared_ptr<Store>> Open(const Context& ctx, const std::filesystem::p
     return Ok();
   };
   if (auto st = migrate(); !st) {
-    (void)s->Close();
+    s->Close().IgnoreError();  // the migration failure is the one to report
     return Fail(st.error());
   }
   return s;

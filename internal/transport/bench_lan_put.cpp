@@ -152,7 +152,7 @@ double lanPut(const std::string& body, int rounds, identity::TLSCert* serverCert
         if (!got || *got == 0) break;
         n += *got;
       }
-      (void)w.Write(std::to_string(n));
+      w.Write(std::to_string(n)).IgnoreError();
     });
     if (!st) std::fprintf(stderr, "serve: %s\n", st.error().what());
   });

@@ -76,7 +76,7 @@ void LAN::authenticate(const http::Handler& next, http::Request& r, http::Respon
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(403);
-  (void)w.Write(kRefusalBody);
+  w.Write(kRefusalBody).IgnoreError();  // a client that went away gets no answer
 }
 
 Status LAN::Serve(const Context& ctx, http::Handler handler) {

@@ -27,7 +27,7 @@ struct Seen {
 class Device {
  public:
   Device() : id_(*identity::Identity::Generate()) {}
-  ~Device() { Stop(); }
+  ~Device() { Stop().IgnoreError(); }  // a test that cares checks Stop() itself
 
   void AddBuddy(const identity::Identity& other) {
     std::lock_guard lock(mu_);
@@ -60,7 +60,7 @@ class Device {
         }
         auto body = r.ReadAll(64 << 20);
         if (r.Path() == "/slow") std::this_thread::sleep_for(300ms);
-        (void)w.Write(fmt::format("ok {}", body ? body->size() : 0));
+        w.Write(fmt::format("ok {}", body ? body->size() : 0)).IgnoreError();
       });
     });
   }
