@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ class ProcessRunner final : public CommandRunner {
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return fail(ErrnoError("pipe", errno).Message(), "", -1);
+    Fd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+    // Woken when the context ends; shared, as the callback may outlive this call.
+    auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!*wake) return fail(ErrnoError("eventfd", errno).Message(), "", -1);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -73,39 +78,42 @@ class ProcessRunner final : public CommandRunner {
     int rc = posix_spawnp(&pid, tool.c_str(), &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    ::close(pipefd[1]);
+    writeEnd.Reset();
     if (rc != 0) {
-      ::close(pipefd[0]);
       if (rc == ENOENT)
         return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", tool), "", -1);
       return fail(fmt::format("fork/exec {}: {}", tool, std::strerror(rc)), "", -1);
     }
 
+    DoneRegistration onDone = ctx.OnDone([wake] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
+    });
     std::string output;
     bool killed = false;
     char buf[4096];
     for (;;) {
-      int waitMs = 100;
-      if (ctx.Done()) {
-        if (!killed) {
-          ::kill(-pid, SIGKILL);
-          killed = true;
-        }
-        waitMs = 0;
+      if (ctx.Done() && !killed) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
       }
-      pollfd p{pipefd[0], POLLIN, 0};
-      int n = ::poll(&p, 1, waitMs);
+      // Until the tool closes its output or the context ends; once killed,
+      // only what is already there.
+      pollfd p[2] = {{readEnd.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+      int n = ::poll(p, killed ? 1 : 2, killed ? 0 : -1);
       if (n < 0 && errno != EINTR) break;
       if (n <= 0) {
         if (killed) break;  // the tool is gone; nothing more to wait for
         continue;
       }
-      ssize_t got = ::read(pipefd[0], buf, sizeof buf);
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;  // the wake-up: kill above
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       output.append(buf, static_cast<size_t>(got));
     }
-    ::close(pipefd[0]);
+    onDone.Reset();
+    readEnd.Reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

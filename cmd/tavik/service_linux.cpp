@@ -144,19 +144,16 @@ class Systemd final : public ServiceManager {
   }
 
   tavik::Status Install() override {
-    std::error_code ec;
-    if (std::filesystem::exists(unitPath_, ec))
-      return Fail(Errorf("unit file already exists: {}", unitPath_));
+    if (Stat(unitPath_)) return Fail(Errorf("unit file already exists: {}", unitPath_));
     TAVIK_TRY(WriteFileAtomic(unitPath_, unitText_, {.mode = 0644, .sync = true}));
     TAVIK_TRY(systemctl({"daemon-reload"}));
     return systemctl({"enable", unitName_});
   }
 
   tavik::Status Uninstall() override {
-    std::error_code ec;
-    if (!std::filesystem::exists(unitPath_, ec)) return Fail(ErrNotInstalled);
+    if (!Stat(unitPath_)) return Fail(ErrNotInstalled);
     TAVIK_TRY(systemctl({"disable", unitName_}));
-    if (::unlink(unitPath_.c_str()) != 0) return Fail(ErrnoError("remove", unitPath_, errno));
+    TAVIK_TRY(Remove(unitPath_));
     return systemctl({"daemon-reload"});
   }
 
@@ -164,8 +161,7 @@ class Systemd final : public ServiceManager {
   tavik::Status Stop() override { return systemctl({"stop", unitName_}); }
 
   Result<ServiceStatus> State() override {
-    std::error_code ec;
-    if (!std::filesystem::exists(unitPath_, ec)) return Fail(ErrNotInstalled);
+    if (!Stat(unitPath_)) return Fail(ErrNotInstalled);
     // is-active answers with a state word, and a non-zero exit for every
     // state but active; anything else is a failure of systemctl itself.
     auto out = opts_.runner->Run(Context::Background(), {"systemctl", "is-active", unitName_});

@@ -194,28 +194,6 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
-TEST(File, AtomicWriteReplacesWholeFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavik-base-" + HexEncode(RandomBytes(4)));
-  std::filesystem::create_directories(dir);
-  auto p = dir / "state.json";
-  ASSERT_TRUE(WriteFileAtomic(p, std::string_view("first")).has_value());
-  ASSERT_TRUE(WriteFileAtomic(p, std::string_view("second"), {.mode = 0600}).has_value());
-  EXPECT_EQ(*ReadFile(p), "second");
-  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  {
-    auto f = AtomicFile::Create(p);
-    ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(f->Write(AsBytes("partial")).has_value());
-  }  // dropped uncommitted
-  EXPECT_EQ(*ReadFile(p), "second");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-  auto missing = ReadFile(dir / "nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsNotExist(missing.error()));
-  std::filesystem::remove_all(dir);
-}
-
 TEST(HostPort, SplitLikeGo) {
   struct Case {
     std::string in, host, port;

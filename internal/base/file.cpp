@@ -1,12 +1,9 @@
+// The portable part of the file-system layer, built on the operations of
+// file_<platform>.cpp.
 #include "base/file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "base/codec.h"
 #include "base/crypto.h"
@@ -18,6 +15,55 @@ struct ErrnoDetail : ErrorDetail {
   explicit ErrnoDetail(int e) : err(e) {}
   int err;
 };
+
+// Deeper than any real tree; guards the recursion against a file system that
+// loops.
+constexpr int kMaxDepth = 4096;
+
+Status removeAllAt(const File& parent, std::string_view name, int depth) {
+  auto gone = parent.RemoveAt(name);
+  if (gone || IsNotExist(gone.error())) return Ok();
+  int err = ErrnoOf(gone.error());
+  if (err != EISDIR && err != EPERM) return gone;
+  if (depth > kMaxDepth) return Fail(ErrnoError("remove", parent.path() / name, ELOOP));
+  TAVIK_ASSIGN(File dir,
+               parent.OpenAt(name, OpenFlags::kRead | OpenFlags::kDirectory | OpenFlags::kNoFollow));
+  TAVIK_ASSIGN(auto entries, dir.ReadDir());
+  Status st = Ok();
+  for (const auto& e : entries) {
+    auto r = removeAllAt(dir, e.name, depth + 1);
+    if (!r && st) st = r;
+  }
+  TAVIK_TRY(st);
+  auto rm = parent.RemoveAt(name, true);
+  if (!rm && !IsNotExist(rm.error())) return rm;
+  return Ok();
+}
+
+std::string joinRel(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+Status walkDir(const Context& ctx, const ListDirFn& list, const WalkFn& visit,
+               const WalkDirErrorFn& onDirError, const std::string& dir, int depth) {
+  auto entries = list(dir);
+  if (!entries) {
+    if (dir.empty() || !onDirError) return Fail(entries.error());
+    return onDirError(dir, entries.error());
+  }
+  if (depth > kMaxDepth) return Fail(ErrnoError("walk", dir, ELOOP));
+  std::sort(entries->begin(), entries->end(),
+            [](const StatEntry& a, const StatEntry& b) { return a.name < b.name; });
+  for (const auto& e : *entries) {
+    TAVIK_TRY(ctx.Err());
+    std::string path = joinRel(dir, e.name);
+    TAVIK_ASSIGN(WalkStep step, visit(path, e));
+    if (step == WalkStep::kContinue && e.info && e.info->type == FileType::kDirectory) {
+      TAVIK_TRY(walkDir(ctx, list, visit, onDirError, path, depth + 1));
+    }
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -35,43 +81,91 @@ int ErrnoOf(const Error& e) {
   return d ? d->err : 0;
 }
 
-Status SyncDir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoError("sync", dir, e));
+// ---------------------------------------------------------------------------
+// Paths
+
+Result<std::vector<DirEntry>> ReadDir(const std::filesystem::path& dir) {
+  TAVIK_ASSIGN(File d, File::Open(dir, OpenFlags::kRead | OpenFlags::kDirectory));
+  return d.ReadDir();
+}
+
+Status MakeDirs(const std::filesystem::path& dir, int mode) {
+  if (dir.empty()) return Ok();
+  if (auto fi = Stat(dir); fi && fi->type == FileType::kDirectory) return Ok();
+  // From the top down, so an error names the element that failed.
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    auto made = MakeDir(cur, mode);
+    if (!made && ErrnoOf(made.error()) != EEXIST) return made;
+  }
+  auto fi = Stat(dir);
+  if (!fi) return Fail(ErrnoError("mkdir", dir, ErrnoOf(fi.error())));
+  if (fi->type != FileType::kDirectory) return Fail(ErrnoError("mkdir", dir, ENOTDIR));
   return Ok();
 }
 
+Status RemoveAll(const std::filesystem::path& path) {
+  std::filesystem::path name = path.filename(), parent = path.parent_path();
+  if (name.empty() || name == "." || name == "..") return Fail(ErrnoError("remove", path, EINVAL));
+  auto dir = File::Open(parent.empty() ? std::filesystem::path(".") : parent,
+                        OpenFlags::kPathOnly | OpenFlags::kDirectory);
+  if (!dir) {
+    if (IsNotExist(dir.error())) return Ok();
+    return Fail(dir.error());
+  }
+  File named(dir->ReleaseFd(), parent);
+  return named.RemoveAllAt(name.string());
+}
+
+Status File::RemoveAllAt(std::string_view name) const { return removeAllAt(*this, name, 0); }
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+Result<std::string> ReadFile(const std::filesystem::path& path, ReadFileOptions opts) {
+  TAVIK_ASSIGN(File f, File::Open(path, OpenFlags::kRead));
+  std::string out;
+  uint8_t buf[65536];
+  for (;;) {
+    TAVIK_ASSIGN(size_t n, f.Read(buf));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), n);
+    if (opts.maxBytes > 0 && out.size() > opts.maxBytes) {
+      return Fail(Errorf("{} is larger than {} bytes", path.string(), opts.maxBytes));
+    }
+  }
+  return out;
+}
+
 Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path, AtomicWriteOptions opts) {
-  AtomicFile f;
-  f.path_ = path;
-  f.opts_ = opts;
-  auto suffix = HexEncode(RandomBytes(6));
-  f.tmp_ = path;
-  f.tmp_ += ".tmp-" + suffix;
-  f.fd_ = ::open(f.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
-  if (f.fd_ < 0) return Fail(ErrnoError("create", f.tmp_, errno));
+  AtomicFile a;
+  a.path_ = path;
+  a.opts_ = opts;
+  std::filesystem::path tmp;
+  if (opts.tempPrefix.empty()) {
+    tmp = path;
+    tmp += ".tmp-" + HexEncode(RandomBytes(6));
+  } else {
+    tmp = path.parent_path() / (std::string(opts.tempPrefix) + HexEncode(RandomBytes(6)));
+  }
+  auto f = File::Open(tmp, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kExclusive, opts.mode);
+  if (!f) return Fail(ErrnoError("create", tmp, ErrnoOf(f.error())));
+  a.file_ = std::move(*f);
   // The umask must not widen or narrow what the caller asked for.
-  ::fchmod(f.fd_, static_cast<mode_t>(opts.mode));
-  return f;
+  if (auto st = a.file_.Chmod(opts.mode); !st) return Fail(st.error());
+  return a;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), opts_(o.opts_), fd_(o.fd_) {
-  o.fd_ = -1;
-}
+    : path_(std::move(o.path_)), opts_(o.opts_), file_(std::move(o.file_)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
     Abort();
     path_ = std::move(o.path_);
-    tmp_ = std::move(o.tmp_);
     opts_ = o.opts_;
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    file_ = std::move(o.file_);
   }
   return *this;
 }
@@ -79,47 +173,29 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
 AtomicFile::~AtomicFile() { Abort(); }
 
 void AtomicFile::Abort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(tmp_.c_str());
-    fd_ = -1;
-  }
+  if (!file_.IsOpen()) return;
+  file_.Close().IgnoreError();         // the file is dropped anyway
+  Remove(file_.path()).IgnoreError();  // a leftover temporary harms no reader
 }
 
-Status AtomicFile::Write(std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", tmp_, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Ok();
-}
+Status AtomicFile::Write(std::span<const uint8_t> data) { return file_.Write(data); }
 
 Status AtomicFile::Commit() {
-  if (fd_ < 0) return Fail("atomic file already closed");
-  if (opts_.sync && ::fsync(fd_) != 0) {
-    auto e = ErrnoError("sync", tmp_, errno);
-    Abort();
-    return Fail(e);
+  if (!file_.IsOpen()) return Fail("atomic file already closed");
+  if (opts_.sync) {
+    if (auto st = file_.Sync(); !st) {
+      Abort();
+      return st;
+    }
   }
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    auto e = ErrnoError("close", tmp_, errno);
-    ::unlink(tmp_.c_str());
+  const std::filesystem::path tmp = file_.path();
+  auto fail = [&](const Error& e) {
+    Remove(tmp).IgnoreError();  // the first failure is the one to report
     return Fail(e);
-  }
-  fd_ = -1;
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    auto e = ErrnoError("rename", path_, errno);
-    ::unlink(tmp_.c_str());
-    return Fail(e);
-  }
+  };
+  if (auto st = file_.Close(); !st) return fail(st.error());
+  auto moved = opts_.noReplace ? RenameNoReplace(tmp, path_) : Rename(tmp, path_);
+  if (!moved) return fail(ErrnoError("rename", path_, ErrnoOf(moved.error())));
   if (opts_.sync) return SyncDir(path_.parent_path());
   return Ok();
 }
@@ -131,24 +207,23 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_
   return f.Commit();
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// ---------------------------------------------------------------------------
+// Walking a tree
+
+Status Walk(const Context& ctx, const ListDirFn& list, const WalkFn& visit,
+            const WalkDirErrorFn& onDirError) {
+  return walkDir(ctx, list, visit, onDirError, "", 0);
+}
+
+Status Walk(const Context& ctx, const std::filesystem::path& root, const WalkFn& visit,
+            const WalkDirErrorFn& onDirError) {
+  TAVIK_ASSIGN(File top, File::Open(root, OpenFlags::kRead | OpenFlags::kDirectory));
+  ListDirFn list = [&](const std::string& dir) -> Result<std::vector<StatEntry>> {
+    if (dir.empty()) return top.ReadDirStat();
+    TAVIK_ASSIGN(File d, top.OpenBeneath(dir, OpenFlags::kRead | OpenFlags::kDirectory));
+    return d.ReadDirStat();
+  };
+  return Walk(ctx, list, visit, onDirError);
 }
 
 }  // namespace tavik

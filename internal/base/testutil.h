@@ -9,8 +9,20 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
 
 namespace tavik::testutil {
+
+// The predicate behind ASSERT_OK and EXPECT_OK: prints the error on failure.
+template <class T>
+::testing::AssertionResult IsOk(const char* text, const std::expected<T, Error>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text << " failed: " << r.error().Message();
+}
 
 // A fresh folder below `base` (the system's temporary folder by default),
 // removed with everything in it when the object goes.
@@ -41,3 +53,15 @@ class TempDir {
 };
 
 }  // namespace tavik::testutil
+
+// ASSERT_OK(status_expr);  EXPECT_OK(result_expr);
+// ASSERT_OK_AND_ASSIGN(auto v, result_expr);  declares v from the value, or
+// ends the test showing the error.
+#define ASSERT_OK(expr) ASSERT_PRED_FORMAT1(::tavik::testutil::IsOk, expr)
+#define EXPECT_OK(expr) EXPECT_PRED_FORMAT1(::tavik::testutil::IsOk, expr)
+#define ASSERT_OK_AND_ASSIGN(decl, expr) \
+  TAVIK_ASSERT_OK_AND_ASSIGN_IMPL(TAVIK_CAT(tavik_assert_ok_, __LINE__), decl, expr)
+#define TAVIK_ASSERT_OK_AND_ASSIGN_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                                     \
+  ASSERT_OK(tmp);                                        \
+  decl = std::move(*tmp)

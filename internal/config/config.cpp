@@ -1,8 +1,6 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -54,27 +52,7 @@ bool isLoopbackIP(std::string_view host, bool& isIP) {
 constexpr size_t kMaxConfigBytes = 4 << 20;
 
 Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return Fail(Errorf("{} is larger than {} bytes", path, kMaxConfigBytes));
-    }
-  }
-  ::close(fd);
-  return out;
+  return ReadFile(path, {.maxBytes = kMaxConfigBytes});
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "logging/logging.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -186,20 +183,6 @@ class TeeSink final : public LogSink {
   std::vector<std::shared_ptr<LogSink>> sinks_;
 };
 
-// Creates dir and its missing parents with `mode` (less the umask).
-Status mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path p;
-  for (const auto& part : dir) {
-    p /= part;
-    if (::mkdir(p.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return Fail(ErrnoError("mkdir", p, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError("mkdir", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", dir, ENOTDIR));
-  return Ok();
-}
-
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
@@ -257,7 +240,7 @@ Result<Output> New(const Options& o) {
   if (!o.file.empty()) {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(o.file).parent_path();
-    if (!dir.empty()) TAVIK_TRY_WRAP(mkdirAll(dir, 0750), "create log dir");
+    if (!dir.empty()) TAVIK_TRY_WRAP(MakeDirs(dir, 0750), "create log dir");
     int64_t maxMB = o.maxSizeMB > 0 ? o.maxSizeMB : 100;
     TAVIK_ASSIGN_WRAP(auto rf,
                       RotatingFile::Open(RotateOptions{

@@ -1,11 +1,7 @@
 // Size-rotated log file with time-stamped, gzip-compressed backups.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -64,60 +60,40 @@ std::optional<Time> parseStamp(std::string_view s) {
   return std::chrono::system_clock::from_time_t(tt) + std::chrono::milliseconds(num(20, 3));
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // gzip of src into dst with src's mode; src removed on success, dst on failure.
 Status compressFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(ErrnoError("open", src, errno));
-  struct stat st {};
-  fstat(in, &st);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(ErrnoError("open", dst, e));
-  }
-  gzFile gz = gzdopen(out, "wb");
+  TAVIK_ASSIGN(File in, File::Open(src, OpenFlags::kRead));
+  TAVIK_ASSIGN(FileInfo fi, in.Stat());
+  TAVIK_ASSIGN(File out, File::Open(dst, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kTruncate,
+                                    static_cast<int>(fi.mode & 0777)));
+  Fd outFd = out.ReleaseFd();
+  gzFile gz = gzdopen(outFd.get(), "wb");
   if (!gz) {
-    ::close(in);
-    ::close(out);
-    ::unlink(dst.c_str());
+    outFd.Reset();
+    Remove(dst).IgnoreError();  // the failure to report is the one above
     return Fail(Errorf("gzip {}: out of memory", dst));
   }
-  std::vector<char> buf(1 << 16);
+  static_cast<void>(outFd.Release());  // gzclose closes it
+  std::vector<uint8_t> buf(1 << 16);
   Status result = Ok();
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(ErrnoError("read", src, errno));
+    auto n = in.Read(buf);
+    if (!n) {
+      result = Fail(n.error());
       break;
     }
-    if (n == 0) break;
-    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+    if (*n == 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(*n)) != static_cast<int>(*n)) {
       result = Fail(Errorf("gzip {}: write failed", dst));
       break;
     }
   }
-  ::close(in);
   if (gzclose(gz) != Z_OK && result) result = Fail(Errorf("gzip {}: close failed", dst));
   if (!result) {
-    ::unlink(dst.c_str());
+    Remove(dst).IgnoreError();  // the failure to report is the one above
     return result;
   }
-  if (::unlink(src.c_str()) != 0) return Fail(ErrnoError("remove", src, errno));
-  return Ok();
+  return Remove(src);
 }
 
 }  // namespace
@@ -128,7 +104,7 @@ struct RotatingFile::Impl {
   std::string prefix, ext;  // "agent-" and ".log"
 
   std::mutex mu;
-  int fd = -1;
+  File file;
   int64_t size = 0;
   bool closed = false;
 
@@ -139,12 +115,10 @@ struct RotatingFile::Impl {
 
   Time now() const { return o.clock ? o.clock->Now() : std::chrono::system_clock::now(); }
 
-  Status openFile(int flags, mode_t mode) {
-    fd = ::open(o.path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(ErrnoError("open", o.path, errno));
-    struct stat st {};
-    fstat(fd, &st);
-    size = st.st_size;
+  Status openFile(OpenFlags flags, int mode) {
+    TAVIK_ASSIGN(file, File::Open(o.path, OpenFlags::kWrite | flags, mode));
+    auto fi = file.Stat();
+    size = fi ? fi->size : 0;
     return Ok();
   }
 
@@ -153,29 +127,24 @@ struct RotatingFile::Impl {
     Time t = now();
     for (int i = 0; i < 1000; ++i, t += std::chrono::milliseconds(1)) {
       std::string name = (dir / (prefix + formatStamp(t) + ext)).string();
-      std::error_code ec;
-      if (!fs::exists(name, ec) && !fs::exists(name + std::string(kGz), ec)) return name;
+      if (!Stat(name) && !Stat(name + std::string(kGz))) return name;
     }
     return (dir / (prefix + formatStamp(t) + ext)).string();
   }
 
   // Moves the current file aside (if any) and starts an empty one.
   Status openNew() {
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(o.path.c_str(), &st) == 0) {
-      mode = st.st_mode & 0777;
-      std::string backup = backupName();
-      if (::rename(o.path.c_str(), backup.c_str()) != 0) return Fail(ErrnoError("rename", o.path, errno));
+    int mode = 0600;
+    if (auto fi = Stat(o.path)) {
+      mode = static_cast<int>(fi->mode & 0777);
+      TAVIK_TRY(Rename(o.path, backupName()));
     }
-    return openFile(O_CREAT | O_TRUNC, mode);
+    return openFile(OpenFlags::kCreate | OpenFlags::kTruncate, mode);
   }
 
   Status rotateLocked() {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    // Every write reached the file; a failing close loses nothing more.
+    if (file.IsOpen()) file.Close().IgnoreError();
     TAVIK_TRY(openNew());
     requestMill();
     return Ok();
@@ -188,10 +157,11 @@ struct RotatingFile::Impl {
 
   std::vector<OldFile> oldFiles() {
     std::vector<OldFile> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (!e.is_regular_file(ec)) continue;
-      std::string name = e.path().filename().string();
+    auto entries = ReadDir(dir);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      if (e.type != FileType::kRegular) continue;
+      const std::string& name = e.name;
       if (!name.starts_with(prefix)) continue;
       std::string_view rest = std::string_view(name).substr(prefix.size());
       if (rest.ends_with(kGz)) rest.remove_suffix(kGz.size());
@@ -230,7 +200,8 @@ struct RotatingFile::Impl {
         if (!f.name.ends_with(kGz)) compress.push_back(f);
       }
     }
-    for (auto& f : remove) ::unlink((dir / f.name).c_str());
+    // A backup that would not go is tried again by the next mill.
+    for (auto& f : remove) Remove(dir / f.name).IgnoreError();
     for (auto& f : compress) {
       std::string src = (dir / f.name).string();
       // An uncompressed backup is still a backup; the next mill tries again.
@@ -290,13 +261,11 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(RotateOptions opts) {
   impl->dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
   impl->ext = p.extension().string();
   impl->prefix = p.stem().string() + "-";
-  struct stat st {};
-  if (::stat(impl->o.path.c_str(), &st) != 0) {
-    TAVIK_TRY(impl->openNew());
-  } else if (st.st_size >= impl->o.maxBytes) {
+  auto fi = Stat(impl->o.path);
+  if (!fi || fi->size >= impl->o.maxBytes) {
     TAVIK_TRY(impl->openNew());
   } else {
-    TAVIK_TRY(impl->openFile(O_APPEND, 0600));
+    TAVIK_TRY(impl->openFile(OpenFlags::kAppend, 0600));
   }
   impl->millThread = std::thread([raw = impl.get()] { raw->millLoop(); });
   impl->requestMill();
@@ -311,8 +280,8 @@ Status RotatingFile::Write(std::string_view data) {
   if (len > m.o.maxBytes) {
     return Fail(Errorf("write length {} exceeds maximum file size {}", len, m.o.maxBytes));
   }
-  if (m.fd < 0 || m.size + len > m.o.maxBytes) TAVIK_TRY(m.rotateLocked());
-  Status st = writeAll(m.fd, data, m.o.path);
+  if (!m.file.IsOpen() || m.size + len > m.o.maxBytes) TAVIK_TRY(m.rotateLocked());
+  Status st = m.file.Write(data);
   m.size += len;
   return st;
 }
@@ -334,12 +303,8 @@ Status RotatingFile::Close() {
   }
   m.stopMill();
   std::lock_guard lock(m.mu);
-  if (m.fd >= 0 && ::close(m.fd) != 0) {
-    m.fd = -1;
-    return Fail(ErrnoError("close", m.o.path, errno));
-  }
-  m.fd = -1;
-  return Ok();
+  if (!m.file.IsOpen()) return Ok();
+  return m.file.Close();
 }
 
 }  // namespace tavik::logging

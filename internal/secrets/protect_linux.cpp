@@ -7,8 +7,6 @@
 // On Windows the same two operations are the data protection API in machine
 // scope (CryptProtectData / CryptUnprotectData with the label as entropy); that
 // implementation belongs in protect_windows.cpp behind PlatformProtector().
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -21,7 +19,6 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "secrets/dirs.h"
 #include "secrets/secrets.h"
 
 namespace tavik::secrets {
@@ -43,34 +40,19 @@ Result<Bytes> readKey(const std::filesystem::path& file) {
 }
 
 // Reads the machine key, creating it first when there is none. Concurrent
-// first uses agree on one key: the new key is linked into place, which fails
-// when another process got there first, and then that key is read.
+// first uses agree on one key: the new key is moved into place only where
+// there is none, which fails when another process got there first, and then
+// that key is read.
 Result<Bytes> loadOrCreateKey(const std::filesystem::path& file) {
   auto key = readKey(file);
   if (key || !IsNotExist(key.error())) return key;
 
-  std::filesystem::path dir = file.parent_path();
-  TAVIK_TRY(detail::MakePrivateDirs(dir));
-  std::string tmpl = ((dir.empty() ? std::filesystem::path(".") : dir) / ".machine-key-XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create", tmpl, errno));
+  TAVIK_TRY(MakeDirs(file.parent_path(), 0700));
   Bytes fresh = RandomBytes(kKeySize);
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("write", tmpl, e));
-  }
-  int rc = ::link(tmpl.c_str(), file.c_str());
-  e = errno;
-  ::unlink(tmpl.c_str());
-  if (rc != 0 && e != EEXIST) return Fail(ErrnoError("link", file, e));
-  if (rc == 0) {
-    SyncDir(dir.empty() ? std::filesystem::path(".") : dir).IgnoreError();
-    return fresh;
-  }
+  auto st = WriteFileAtomic(file, fresh,
+                            {.mode = 0600, .sync = true, .noReplace = true, .tempPrefix = ".machine-key-"});
+  if (st) return fresh;
+  if (ErrnoOf(st.error()) != EEXIST) return Fail(st.error());
   return readKey(file);
 }
 

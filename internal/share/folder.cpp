@@ -67,16 +67,6 @@ bool ignoredName(std::string_view name) {
   return l == "thumbs.db" || l == "desktop.ini" || l == ".ds_store";
 }
 
-std::string joinRel(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string s;
-  s.reserve(dir.size() + 1 + name.size());
-  s += dir;
-  s += '/';
-  s += name;
-  return s;
-}
-
 // Reads a small file through the root (at most `max` bytes).
 Result<std::string> readSmall(Root& r, std::string_view rel, size_t max) {
   TAVIK_ASSIGN(auto f, r.Open(rel));
@@ -241,7 +231,7 @@ std::map<std::string, SubFolder> Summarize(const std::map<std::string, Entry>& e
 // Init and the confined root
 
 Status Init(std::string_view shareID, const std::filesystem::path& dir) {
-  TAVIK_TRY_WRAP(detail::MkdirAll(dir, 0700), "create shared folder");
+  TAVIK_TRY_WRAP(MakeDirs(dir, 0700), "create shared folder");
   auto r = OpenRoot(dir);
   if (!r) return Fail(Wrap(r.error(), "create shared folder"));
   TAVIK_TRY_WRAP((*r)->MkdirAll(".tavik", 0700), "create shared folder");
@@ -340,32 +330,29 @@ struct Walker {
     }
   }
 
-  Status walk(const std::string& dir) {
-    auto list = root.ReadDir(dir);
-    if (!list) {
-      if (dir.empty()) return Fail(list.error());
-      if (!IsNotExist(list.error())) keepPrevious(dir);
-      return Ok();
+  Status walk() {
+    return Walk(
+        ctx, [&](const std::string& dir) { return root.ReadDir(dir); },
+        [&](const std::string& path, const DirEntry& de) { return visit(path, de); },
+        [&](const std::string& dir, const Error& err) {
+          if (!IsNotExist(err)) keepPrevious(dir);
+          return Ok();
+        });
+  }
+
+  Result<WalkStep> visit(const std::string& path, const DirEntry& de) {
+    if (!de.info) {
+      if (!IsNotExist(de.info.error())) keepPrevious(path);
+      return WalkStep::kSkipDir;
     }
-    std::sort(list->begin(), list->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (auto& de : *list) {
-      TAVIK_TRY(ctx.Err());
-      std::string path = joinRel(dir, de.name);
-      if (!de.info) {
-        if (!IsNotExist(de.info.error())) keepPrevious(path);
-        continue;
-      }
-      if (de.info->type == FileType::kDirectory) {
-        if (dir.empty() && AsciiLower(de.name) == ".tavik") continue;
-        if (!ValidPath(path) || excluded(path)) continue;
-        TAVIK_TRY(walk(path));
-      } else if (de.info->type == FileType::kRegular) {
-        if (ignoredName(de.name) || !ValidPath(path) || excluded(path)) continue;
-        file(path, *de.info);
-      }
+    if (de.info->type == FileType::kDirectory) {
+      bool top = path.find('/') == std::string::npos;
+      if (top && AsciiLower(de.name) == ".tavik") return WalkStep::kSkipDir;
+      if (!ValidPath(path) || excluded(path)) return WalkStep::kSkipDir;
+    } else if (de.info->type == FileType::kRegular) {
+      if (!ignoredName(de.name) && ValidPath(path) && !excluded(path)) file(path, *de.info);
     }
-    return Ok();
+    return WalkStep::kContinue;
   }
 
   void file(const std::string& path, const FileInfo& fi) {
@@ -399,7 +386,7 @@ Result<Index> Folder::scan(const Context& ctx) {
   Index next;
   std::function<bool(std::string_view)> ex = [this](std::string_view p) { return excluded(p); };
   Walker w{ctx, *r, prev->idx, next, ex};
-  if (auto st = w.walk(""); !st) return Fail(Wrap(st.error(), "scan shared folder"));
+  if (auto st = w.walk(); !st) return Fail(Wrap(st.error(), "scan shared folder"));
   int64_t now = nowNanos();
   for (const auto& [p, e] : prev->idx.Entries) {
     if (next.Entries.contains(p) || excluded(p)) continue;
@@ -484,11 +471,11 @@ Status Folder::SetExcludes(std::vector<std::string> list, bool prune) {
       stored_ = std::move(ns);
     }
   }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(stateDir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  auto stateFiles = ReadDir(stateDir_);
+  for (const auto& de : stateFiles ? *stateFiles : std::vector<tavik::DirEntry>{}) {
+    const std::string& name = de.name;
     if (!name.starts_with("base-") || !name.ends_with(".json")) continue;
-    auto text = ReadFile(it->path());
+    auto text = ReadFile(stateDir_ / name);
     if (!text) continue;
     json j;
     try {
@@ -503,7 +490,8 @@ Status Folder::SetExcludes(std::vector<std::string> list, bool prune) {
     }
     if (drop.empty()) continue;
     for (const auto& k : drop) j.erase(k);
-    TAVIK_TRY(detail::WriteStateFile(it->path(), j.dump(-1, ' ', false, json::error_handler_t::replace)));
+    TAVIK_TRY(
+        detail::WriteStateFile(stateDir_ / name, j.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   return Ok();
 }

@@ -29,8 +29,6 @@ void AppendEntryJSON(std::string& out, const Entry& e);
 Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
                    const std::function<Status(Entry&&)>& each);
 
-// Creates a folder and its missing parents with the given mode.
-Status MkdirAll(const std::filesystem::path& dir, int mode);
 // Writes a state file: parents created 0700 ("create state folder: %w"),
 // then written 0600 under a temporary name and renamed over the target
 // ("write state: %w"). Not synced: a state file lost in a crash costs a

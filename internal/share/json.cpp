@@ -2,9 +2,7 @@
 // thousands of entries and are written after every scan) and a streaming
 // decoder on nlohmann-json's SAX interface, so a member's index is never held
 // as text or as a document tree.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <iterator>
 #include <limits>
 
@@ -301,23 +299,8 @@ Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
   return Fail("invalid JSON");
 }
 
-Status MkdirAll(const std::filesystem::path& dir, int mode) {
-  if (dir.empty()) return Ok();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  auto parent = dir.parent_path();
-  if (parent != dir) TAVIK_TRY(MkdirAll(parent, mode));
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("mkdir", dir, errno));
-  }
-  return Ok();
-}
-
 Status WriteStateFile(const std::filesystem::path& path, std::string_view text) {
-  TAVIK_TRY_WRAP(MkdirAll(path.parent_path(), 0700), "create state folder");
+  TAVIK_TRY_WRAP(MakeDirs(path.parent_path(), 0700), "create state folder");
   TAVIK_TRY_WRAP(WriteFileAtomic(path, text, {.mode = 0600, .sync = false}), "write state");
   return Ok();
 }

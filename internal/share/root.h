@@ -1,8 +1,8 @@
 // A file system view confined to one directory. Every operation takes a path
 // relative to that directory with "/" as separator and can never reach outside
 // it: no element may be "", "." or "..", and symbolic links are never followed,
-// neither in the last element nor in any parent folder. The platform part lives
-// in root_<platform>.cpp.
+// neither in the last element nor in any parent folder. Built on the
+// file-system layer's confined look-up (base/file.h).
 #pragma once
 
 #include <cstdint>
@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace tavik::share {
 
-enum class FileType { kRegular, kDirectory, kSymlink, kOther };
-
-struct FileInfo {
-  FileType type = FileType::kOther;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;  // modification time, nanoseconds since the Unix epoch
-};
-
-struct DirEntry {
-  std::string name;
-  Result<FileInfo> info;  // the entry itself, links not followed
-};
+// The layer's metadata: type, size and mtimeNs are what the folder looks at.
+using FileType = ::tavik::FileType;
+using FileInfo = ::tavik::FileInfo;
+// An entry's name and its metadata, links not followed (or why there is none).
+using DirEntry = ::tavik::StatEntry;
 
 // A readable stream; closed when destroyed.
 class Reader {

@@ -433,11 +433,11 @@ Status Folder::Peek(const Context& ctx, std::string_view memberID, Remote& remot
 std::vector<SubFolder> Folder::SubFolders() {
   std::lock_guard lk(mu_);
   auto folders = Summarize(loadIndex()->idx.Entries);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(stateDir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  auto stateFiles = ReadDir(stateDir_);
+  for (const auto& de : stateFiles ? *stateFiles : std::vector<tavik::DirEntry>{}) {
+    const std::string& name = de.name;
     if (!name.starts_with("tree-") || !name.ends_with(".json")) continue;
-    auto text = ReadFile(it->path());
+    auto text = ReadFile(stateDir_ / name);
     if (!text) continue;
     std::map<std::string, SubFolder> tree;
     try {

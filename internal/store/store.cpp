@@ -1,9 +1,5 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -84,20 +80,6 @@ Result<Params> decodeParams(std::string_view text) {
 
 namespace {
 
-// Creates `dir` and its missing ancestors with mode 0750.
-Status makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return Ok();
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", cur, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", dir, ENOTDIR));
-  return Ok();
-}
-
 Result<Migrator> migrator() {
   const auto& files = EmbeddedMigrations();
   if (files.empty()) return Fail(Wrap(Error("no migration files"), "migrations fs"));
@@ -133,7 +115,7 @@ Result<int64_t> Store::SchemaVersion(const Context& ctx) {
 
 Result<std::shared_ptr<Store>> Open(const Context& ctx, const std::filesystem::path& path) {
   TAVIK_TRY(ctx.Err());
-  TAVIK_TRY_WRAP(makeDirs(path.parent_path()), "create db dir");
+  TAVIK_TRY_WRAP(MakeDirs(path.parent_path(), 0750), "create db dir");
   // The path is handed to SQLite as a plain file name, not as a URI, so no
   // character in it needs escaping.
   auto pool = Pool::Open(path);
