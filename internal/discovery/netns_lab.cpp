@@ -36,9 +36,9 @@ Status ip(const std::vector<std::string>& args) {
 
 // Namespaces left behind by a test process that died (their names carry its pid).
 void removeStale() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-    std::string name = e.path().filename().string();
+  auto entries = ReadDir("/var/run/netns");
+  for (const auto& e : entries ? *entries : std::vector<DirEntry>{}) {
+    const std::string& name = e.name;
     unsigned pid = 0;
     char rest[16];
     if (std::sscanf(name.c_str(), "tvkd%u%15s", &pid, rest) != 2) continue;
@@ -91,12 +91,9 @@ std::string NetnsLab::Address(int node) const { return fmt::format("10.77.0.{}",
 std::thread NetnsLab::Spawn(int node, std::function<void(const Status&)> fn) const {
   std::string path = "/var/run/netns/" + nodes_[node];
   return std::thread([path, fn = std::move(fn)] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fn(Fail(ErrnoError("open", path, errno)));
-    int rc = ::setns(fd, CLONE_NEWNET);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return fn(Fail(ErrnoError("setns", path, e)));
+    auto ns = File::Open(path, OpenFlags::kRead);
+    if (!ns) return fn(Fail(ns.error()));
+    if (::setns(ns->fd().get(), CLONE_NEWNET) != 0) return fn(Fail(ErrnoError("setns", path, errno)));
     fn(Ok());
   });
 }

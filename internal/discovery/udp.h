@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace tavik::discovery {
 
@@ -41,7 +42,6 @@ class UdpSocket {
   // bind) and binds it to `local`.
   static Result<std::unique_ptr<UdpSocket>> Listen(const UdpAddr& local, bool broadcast);
 
-  ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
@@ -62,9 +62,10 @@ class UdpSocket {
   void Close();
 
  private:
-  UdpSocket(int fd, int wakeFd, UdpAddr local) : fd_(fd), wakeFd_(wakeFd), local_(local) {}
-  int fd_;
-  int wakeFd_;
+  UdpSocket(Fd fd, Fd wakeFd, UdpAddr local)
+      : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)), local_(local) {}
+  Fd fd_;
+  Fd wakeFd_;
   UdpAddr local_;
 };
 

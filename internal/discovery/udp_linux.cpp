@@ -80,35 +80,26 @@ Result<UdpAddr> ResolveUdpAddr(std::string_view hostport) {
 }
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(const UdpAddr& local, bool broadcast) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoError("socket", errno));
-  auto fail = [fd](std::string_view op) {
-    int e = errno;
-    ::close(fd);
-    return Fail(ErrnoError(op, e));
-  };
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(ErrnoError("socket", errno));
+  auto fail = [](std::string_view op) { return Fail(ErrnoError(op, errno)); };
   int one = 1;
-  if (broadcast && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
+  if (broadcast && ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
     return fail("setsockopt");
   sockaddr_in sa = toSockaddr(local);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind");
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail("getsockname");
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail("eventfd");
-  return std::unique_ptr<UdpSocket>(new UdpSocket(fd, wake, fromSockaddr(sa)));
-}
-
-UdpSocket::~UdpSocket() {
-  ::close(fd_);
-  ::close(wakeFd_);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return fail("getsockname");
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("eventfd");
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(fd), std::move(wake), fromSockaddr(sa)));
 }
 
 Status UdpSocket::SendTo(std::span<const uint8_t> data, const UdpAddr& to) {
   sockaddr_in sa = toSockaddr(to);
   for (;;) {
-    ssize_t n =
-        ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                         sizeof sa);
     if (n >= 0) return Ok();
     if (errno != EINTR) return Fail(ErrnoError("sendto", errno));
   }
@@ -120,7 +111,7 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<uint8_t> buf, UdpAddr* from) {
 
 Result<size_t> UdpSocket::ReceiveFromFor(std::span<uint8_t> buf, UdpAddr* from, int timeoutMs) {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     int rc = ::poll(fds, 2, timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -130,7 +121,8 @@ Result<size_t> UdpSocket::ReceiveFromFor(std::span<uint8_t> buf, UdpAddr* from, 
     if (rc == 0) return Fail(ErrIOTimeout);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+    ssize_t n =
+        ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Fail(ErrnoError("recvfrom", errno));
@@ -143,7 +135,7 @@ Result<size_t> UdpSocket::ReceiveFromFor(std::span<uint8_t> buf, UdpAddr* from, 
 void UdpSocket::Close() {
   uint64_t one = 1;
   // The eventfd stays readable from now on: every poll sees it.
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 Result<std::vector<InterfaceAddr>> ListInterfaceAddrs() {

@@ -182,10 +182,7 @@ Result<std::string> Send(const Context& ctx, http::Client& client, std::string_v
   creq.body = std::move(body);
   auto resp = client.Do(ctx, std::move(creq));
   if (!resp) return Fail(Wrap(resp.error(), "buddy not reachable"));
-  struct Closer {
-    http::ClientResponse& r;
-    ~Closer() { r.Close(); }
-  } closer{*resp};
+  // The response closes its body when it goes, on every return below.
   if (resp->status != 200 && resp->status != 202) return Fail(Errorf("buddy answered {}", resp->status));
   auto text = readUpTo(*resp, kMaxBody);
   if (!text) return Fail(Wrap(text.error(), "decode response"));
