@@ -1,8 +1,22 @@
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 
 // Output folder: build.sh sets TAVIK_UI_OUT for the variant it builds.
 const out = process.env.TAVIK_UI_OUT || 'build';
+
+// The framework's route announcer (a visually hidden live region) carries one
+// fixed style attribute; the policy allows exactly that attribute by its hash.
+function announcerStyleHash() {
+	const kit = path.dirname(createRequire(import.meta.url).resolve('@sveltejs/kit/package.json'));
+	const root = readFileSync(path.join(kit, 'src/core/sync/write_root.js'), 'utf8');
+	const style = /id="svelte-announcer"[^>]*style="([^"]+)"/.exec(root)?.[1];
+	if (!style) throw new Error('svelte.config.js: route announcer style not found');
+	return `sha256-${createHash('sha256').update(style).digest('base64')}`;
+}
 
 /** @type {import('@sveltejs/kit').Config} */
 export default {
@@ -19,7 +33,7 @@ export default {
 			directives: {
 				'default-src': ['self'],
 				'script-src': ['self'],
-				'style-src': ['self'],
+				'style-src': ['self', 'unsafe-hashes', /** @type {any} */ (announcerStyleHash())],
 				'font-src': ['self'],
 				'connect-src': ['self'],
 				'img-src': ['self', 'data:'],
