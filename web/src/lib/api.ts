@@ -127,9 +127,11 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
 		}
 		throw err;
 	}
-	if (res.status === 204 || res.status === 202) return undefined as T;
+	// Read the body even where it is not used, so the connection is reused
+	// and the request is not reported as cut off.
 	const text = await res.text();
-	return (text ? JSON.parse(text) : undefined) as T;
+	if (res.status === 204 || res.status === 202 || !text) return undefined as T;
+	return JSON.parse(text) as T;
 }
 
 const get = <T>(path: string, query?: Query) => request<T>('GET', path, { query });
