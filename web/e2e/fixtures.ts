@@ -45,6 +45,10 @@ export class Backend {
 	event(e: { severity?: string; category: string; message: string; params?: Record<string, string> }) {
 		return this.control('event', e);
 	}
+	/** Ends every open event stream, as a restart of the agent would. */
+	dropStreams() {
+		return this.control('drop-streams');
+	}
 	endSessions() {
 		return this.control('end-sessions');
 	}
@@ -83,7 +87,7 @@ export class Guard {
 			if (m.type() !== 'error') return;
 			const status = /status of (\d{3})/.exec(m.text());
 			if (status && this.allowed.has(Number(status[1]))) return;
-			if (this.failuresExpected && m.text().includes('net::ERR_FAILED')) return;
+			if (this.failuresExpected && /net::ERR_(FAILED|INCOMPLETE_CHUNKED_ENCODING)/.test(m.text())) return;
 			this.problems.push(`console error: ${m.text()}`);
 		});
 		page.on('requestfailed', (r) => {

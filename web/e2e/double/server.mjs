@@ -846,6 +846,10 @@ export async function startDouble(opts = {}) {
 				return send(200, { ok: true });
 			case 'POST /__double/event':
 				return send(200, record(b.severity ?? 'info', b.category, b.message, b.params ?? {}));
+			case 'POST /__double/drop-streams':
+				for (const s of streams) s.res.destroy();
+				streams.clear();
+				return send(200, { ok: true });
 			case 'POST /__double/end-sessions':
 				st.sessions.clear();
 				return send(200, { ok: true });

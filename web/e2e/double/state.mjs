@@ -2,12 +2,17 @@
 // State of the contract double (server.mjs): a fresh device, and a demo seed
 // with buddies, groups and offers for trying the interface by hand.
 
+import { createHash } from 'node:crypto';
+
 const GiB = 1024 ** 3;
 const hoursAgo = (h) => new Date(Date.now() - h * 3600_000).toISOString();
-const code = (seed) =>
-	Array.from({ length: 14 }, (_, i) => 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'.slice((seed * 7 + i * 3) % 28, ((seed * 7 + i * 3) % 28) + 4))
-		.join('-')
-		.slice(0, 69);
+/** A device code for a seed: 55 base32 letters in groups of 4, like the agent's. */
+const code = (seed) => {
+	const abc = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+	const bytes = [...createHash('sha256').update(String(seed)).digest(), ...createHash('sha256').update(`${seed}+`).digest()];
+	const letters = bytes.slice(0, 55).map((b) => abc[b % 32]).join('');
+	return letters.match(/.{1,4}/g).join('-');
+};
 
 export function freshState() {
 	return {

@@ -81,7 +81,7 @@ describe('request', () => {
 
 	it('reads Retry-After', async () => {
 		answer = () => json(429, { error: { code: 'too_many_attempts', message: 'm' } }, { 'Retry-After': '42' });
-		const err = await request('POST', '/auth/login', { body: {} }).catch((e) => e);
+		const err = (await request('POST', '/auth/login', { body: {} }).catch((e) => e)) as ApiError;
 		expect(err.retryAfter).toBe(42);
 	});
 
