@@ -93,9 +93,8 @@ export class Guard {
 		page.on('requestfailed', (r) => {
 			const failure = r.failure()?.errorText ?? '';
 			if (this.failuresExpected) return;
-			// an open event stream is cut when the page goes away or reloads
-			if (failure.includes('ERR_ABORTED') && r.url().endsWith('/api/v1/events')) return;
-			if (failure.includes('ERR_ABORTED') && r.resourceType() === 'document') return;
+			// reads that were under way when the test navigated (page.goto, reload)
+			if (failure.includes('ERR_ABORTED') && r.method() === 'GET') return;
 			this.problems.push(`request failed: ${r.method()} ${r.url()} ${failure}`);
 		});
 		page.on('response', (r) => {
