@@ -42,3 +42,7 @@ export async function signOut(): Promise<void> {
 export const signedIn = () => session.info?.authenticated === true;
 
 onSignedOut(markSignedOut);
+
+// Ask for the session as soon as the application's code runs, while the
+// framework still loads the first view.
+if (typeof window !== 'undefined') void loadSession();
