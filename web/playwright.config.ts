@@ -1,5 +1,6 @@
 import { defineConfig } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
+import { availableParallelism } from 'node:os';
 import type { Options } from './e2e/fixtures';
 
 // Debian's Chromium (or the one named by TAVIK_CHROMIUM); Playwright never
@@ -26,7 +27,7 @@ export default defineConfig<Options>({
 	testMatch: '**/*.spec.ts',
 	fullyParallel: true,
 	forbidOnly: !!process.env.CI,
-	workers: agent || figures ? 1 : Number(process.env.TAVIK_E2E_WORKERS ?? 3),
+	workers: agent || figures ? 1 : Number(process.env.TAVIK_E2E_WORKERS ?? Math.min(4, Math.max(2, availableParallelism() - 1))),
 	retries: 0,
 	timeout: 30_000,
 	expect: { timeout: 7_000 },
