@@ -29,7 +29,7 @@ export default defineConfig<Options>({
 	forbidOnly: !!process.env.CI,
 	workers: agent || figures ? 1 : Number(process.env.TAVIK_E2E_WORKERS ?? Math.min(4, Math.max(2, availableParallelism() - 1))),
 	retries: 0,
-	timeout: 30_000,
+	timeout: agent ? 120_000 : 30_000,
 	expect: { timeout: 7_000 },
 	reporter: [['list']],
 	outputDir: 'test-results',

@@ -45,7 +45,8 @@ test.describe('accessibility @both', () => {
 		});
 	}
 
-	test('the built-in folder browser', async ({ page, signIn, guard }) => {
+	test('the built-in folder browser', async ({ page, signIn, guard, backend }) => {
+		backend.needDouble('a demo offer and the folder tree');
 		guard.allow(501);
 		await signIn();
 		await page.goto('/');

@@ -146,3 +146,14 @@ test.describe('browser-approved sign-in on the settings view', () => {
 		await expect(page.getByTestId('no-coordinator')).toHaveText('Für dieses Gerät ist kein Anmeldedienst eingerichtet.');
 	});
 });
+
+test('a failed session load shows the error with a retry button', async ({ page, guard }) => {
+	guard.failuresExpected = true;
+	await page.route('**/api/v1/auth/session', (r) => r.abort());
+	await page.goto('/');
+	await expect(page.getByRole('alert')).toContainText('Die Verbindung zum Tavik-Dienst ist fehlgeschlagen.');
+	await expect(page.getByRole('alert')).toContainText('Der Tavik-Dienst ist nicht erreichbar.');
+	await page.unroute('**/api/v1/auth/session');
+	await page.getByRole('button', { name: 'Erneut versuchen' }).click();
+	await expect(page.getByRole('heading', { name: 'Anmelden' })).toBeVisible();
+});

@@ -2,7 +2,8 @@ import { expect, test } from './fixtures';
 
 // The build with the backup functions on (project "backup").
 test.describe('@backup', () => {
-	test.beforeEach(async ({ page, signIn }) => {
+	test.beforeEach(async ({ page, signIn, backend }) => {
+		backend.needDouble('the demo buddies and sources');
 		await signIn();
 		await page.goto('/');
 		await expect(page.getByTestId('health')).toBeVisible();

@@ -1,6 +1,7 @@
 import { expect, test } from './fixtures';
 
-test.beforeEach(async ({ page, signIn }) => {
+test.beforeEach(async ({ page, signIn, backend }) => {
+	backend.needDouble('the demo devices nearby, requests and buddies');
 	await signIn();
 	await page.goto('/buddies');
 	await expect(page.getByTestId('device-code')).toBeVisible();

@@ -137,7 +137,13 @@ export const test = base.extend<Fixtures & Options, Workers & Options>({
 	signIn: async ({ page, backend }, use) => {
 		await use(async () => {
 			const a = backend.account();
-			const res = await page.request.post('/api/v1/auth/login', { data: a });
+			let res = await page.request.post('/api/v1/auth/login', { data: a });
+			// a shared agent may still be locked by the throttle test: wait it out once
+			if (res.status() === 429 && !backend.isDouble) {
+				const wait = Math.min(65, Number(res.headers()['retry-after'] ?? 60));
+				await new Promise((r) => setTimeout(r, wait * 1000));
+				res = await page.request.post('/api/v1/auth/login', { data: a });
+			}
 			expect(res.status(), 'sign-in').toBe(200);
 		});
 	}

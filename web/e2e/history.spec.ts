@@ -6,7 +6,8 @@ test.beforeEach(async ({ page, signIn }) => {
 	await expect(page.getByTestId('live')).toBeVisible();
 });
 
-test('events show translated, with reasons and formatted byte counts', async ({ page }) => {
+test('events show translated, with reasons and formatted byte counts', async ({ page, backend }) => {
+	backend.needDouble('the demo events');
 	const events = page.getByTestId('event');
 	await expect(events.first()).toContainText('Anmeldung als anna@example.org.');
 	await expect(events.nth(1)).toContainText('Clara ist nicht mehr erreichbar.');

@@ -1,6 +1,7 @@
 import { expect, test } from './fixtures';
 
-test.beforeEach(async ({ page, signIn }) => {
+test.beforeEach(async ({ page, signIn, backend }) => {
+	backend.needDouble('the demo buddies, groups and offers');
 	await signIn();
 	await page.goto('/');
 	await expect(page.getByTestId('health')).toBeVisible();
