@@ -17,6 +17,9 @@ echo "== tests"
 ctest --test-dir build -j "$jobs" --timeout 600
 [[ "${1:-}" == "quick" ]] && exit 0
 
+echo "== web interface (both builds, unit and browser tests)"
+bash web/test.sh
+
 echo "== build (ASan+UBSan)"
 # A unity build: the same code in fewer, larger translation units, which more
 # than halves the compile time of this build (the normal build above compiles

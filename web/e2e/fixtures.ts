@@ -1,0 +1,164 @@
+// Fixtures of the browser tests. Each worker starts its own contract double of
+// the agent API (double/server.mjs) serving the build under test, unless
+// TAVIK_E2E_BASE_URL names a running agent. Every test fails on console errors,
+// uncaught page errors, failed requests and HTTP errors it did not declare.
+import { test as base, expect, type APIRequestContext, type Page } from '@playwright/test';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+// @ts-expect-error: plain JavaScript module
+import { startDouble } from './double/server.mjs';
+
+export type Options = { buildDir: string; backupFlag: boolean };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const agentURL = process.env.TAVIK_E2E_BASE_URL;
+
+/** Test control of the backend: the double's /__double/ routes, absent on a real agent. */
+export class Backend {
+	constructor(
+		private request: APIRequestContext,
+		readonly url: string,
+		readonly isDouble: boolean
+	) {}
+
+	/** Skips the running test where only the contract double can set the scene. */
+	needDouble(what: string): void {
+		test.skip(!this.isDouble, `needs the contract double's test control (${what}); not available on a real agent yet`);
+	}
+
+	private async control(route: string, data?: unknown, method: 'GET' | 'POST' = 'POST') {
+		this.needDouble(route);
+		const res =
+			method === 'GET'
+				? await this.request.get(`${this.url}/__double/${route}`)
+				: await this.request.post(`${this.url}/__double/${route}`, { data: data ?? {} });
+		expect(res.ok(), `double control ${route}`).toBeTruthy();
+		return res.json();
+	}
+
+	reset(opts: { seed?: 'demo'; patch?: Record<string, unknown>; accounts?: { email: string; password: string; confirmed?: boolean }[] } = {}) {
+		return this.control('reset', opts);
+	}
+	patch(p: Record<string, unknown>) {
+		return this.control('patch', p);
+	}
+	event(e: { severity?: string; category: string; message: string; params?: Record<string, string> }) {
+		return this.control('event', e);
+	}
+	/** Ends every open event stream, as a restart of the agent would. */
+	dropStreams() {
+		return this.control('drop-streams');
+	}
+	endSessions() {
+		return this.control('end-sessions');
+	}
+	ageSessions(minutes: number) {
+		return this.control('age-sessions', { minutes });
+	}
+	state(): Promise<Record<string, any>> {
+		return this.control('state', undefined, 'GET');
+	}
+	outbox(): Promise<{ to: string; subject: string; link: string }[]> {
+		return this.control('outbox', undefined, 'GET');
+	}
+
+	/** An account that can sign in: seeded in the double, or given by TAVIK_E2E_EMAIL/PASSWORD. */
+	account(): { email: string; password: string } {
+		if (this.isDouble) return { email: 'anna@example.org', password: 'korrekt-pferd' };
+		const email = process.env.TAVIK_E2E_EMAIL;
+		const password = process.env.TAVIK_E2E_PASSWORD;
+		test.skip(!email || !password, 'set TAVIK_E2E_EMAIL and TAVIK_E2E_PASSWORD for a confirmed account');
+		return { email: email!, password: password! };
+	}
+}
+
+/** What a test allows besides success: HTTP statuses it provokes on purpose. */
+export class Guard {
+	allowed = new Set<number>();
+	/** The test cuts requests off on purpose. */
+	failuresExpected = false;
+	problems: string[] = [];
+	allow(...statuses: number[]) {
+		for (const s of statuses) this.allowed.add(s);
+	}
+	watch(page: Page) {
+		page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+		page.on('console', (m) => {
+			if (m.type() !== 'error') return;
+			const status = /status of (\d{3})/.exec(m.text());
+			if (status && this.allowed.has(Number(status[1]))) return;
+			if (this.failuresExpected && /net::ERR_(FAILED|INCOMPLETE_CHUNKED_ENCODING)/.test(m.text())) return;
+			this.problems.push(`console error: ${m.text()}`);
+		});
+		page.on('requestfailed', (r) => {
+			const failure = r.failure()?.errorText ?? '';
+			if (this.failuresExpected) return;
+			// reads that were under way when the test navigated (page.goto, reload)
+			if (failure.includes('ERR_ABORTED') && r.method() === 'GET') return;
+			this.problems.push(`request failed: ${r.method()} ${r.url()} ${failure}`);
+		});
+		page.on('response', (r) => {
+			if (r.status() >= 400 && !this.allowed.has(r.status()))
+				this.problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
+		});
+	}
+}
+
+type Fixtures = { backend: Backend; guard: Guard; signIn: () => Promise<void> };
+type Workers = { server: { url: string; isDouble: boolean } };
+
+export const test = base.extend<Fixtures & Options, Workers & Options>({
+	buildDir: ['build', { option: true, scope: 'worker' }],
+	backupFlag: [false, { option: true, scope: 'worker' }],
+	server: [
+		async ({ buildDir }, use) => {
+			if (agentURL) return use({ url: agentURL.replace(/\/$/, ''), isDouble: false });
+			const d = await startDouble({ buildDir: path.join(here, '..', buildDir), heartbeatMs: 500 });
+			await use({ url: d.url, isDouble: true });
+			await d.close();
+		},
+		{ scope: 'worker' }
+	],
+	baseURL: async ({ server }, use) => use(server.url),
+	backend: async ({ request, server }, use) => {
+		const b = new Backend(request, server.url, server.isDouble);
+		if (b.isDouble) await b.reset({ seed: 'demo' });
+		await use(b);
+	},
+	guard: [
+		async ({ page }, use) => {
+			const g = new Guard();
+			g.watch(page);
+			await use(g);
+			expect(g.problems, 'console errors, failed requests or unexpected HTTP errors').toEqual([]);
+		},
+		{ auto: true }
+	],
+	signIn: async ({ page, backend }, use) => {
+		await use(async () => {
+			const a = backend.account();
+			let res = await page.request.post('/api/v1/auth/login', { data: a });
+			// a shared agent may still be locked by the throttle test: wait it out once
+			if (res.status() === 429 && !backend.isDouble) {
+				const wait = Math.min(65, Number(res.headers()['retry-after'] ?? 60));
+				await new Promise((r) => setTimeout(r, wait * 1000));
+				res = await page.request.post('/api/v1/auth/login', { data: a });
+			}
+			expect(res.status(), 'sign-in').toBe(200);
+		});
+	}
+});
+
+export { expect };
+
+/** API paths the browser requested, in order (for checks of what a view calls). */
+export function recordApi(page: Page): string[] {
+	const seen: string[] = [];
+	page.on('request', (r) => {
+		const u = new URL(r.url());
+		if (u.pathname.startsWith('/api/')) seen.push(`${r.method()} ${u.pathname}`);
+	});
+	return seen;
+}
+
+export const routes = ['/', '/backup', '/buddies', '/history', '/restore', '/settings'];

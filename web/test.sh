@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds both variants of the web interface and runs its tests: type check,
+# unit tests (Vitest) and browser tests (Playwright on Debian's Chromium,
+# against the contract double of the agent API, or against a running agent
+# when TAVIK_E2E_BASE_URL is set).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here"
+npm ci --no-audit --no-fund --loglevel=error
+bash build.sh --backup --out build-backup
+bash build.sh
+npx svelte-kit sync
+npx svelte-check --tsconfig ./tsconfig.json --fail-on-warnings
+npx vitest run --reporter=dot
+npx playwright test
