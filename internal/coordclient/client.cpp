@@ -77,7 +77,8 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-Result<std::shared_ptr<Client>> Client::New(std::string_view url, const identity::Identity& id, Options opts) {
+Result<std::shared_ptr<Client>> Client::New(std::string_view url, const identity::Identity& id,
+                                            Options opts) {
   auto refuse = [&] {
     return Fail(Errorf("coordinator url must be https (or http on localhost): {}", Quote(url)));
   };
@@ -142,8 +143,8 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
 
   auto ans = http_->Send(ctx, ex);
   if (!ans) {
-    Error cause = Error::Wrapped(fmt::format("{} {}: {}", OpName(ex.method), Quote(ex.url), ans.error().cause),
-                                 ans.error().cause);
+    Error cause = Error::Wrapped(
+        fmt::format("{} {}: {}", OpName(ex.method), Quote(ex.url), ans.error().cause), ans.error().cause);
     // "%w: %w": the text reads "coordinator not reachable: <cause>" and both
     // stay testable by identity.
     std::string text = ans.error().afterHeaders ? fmt::format("{}: read response: {}", ErrUnreachable, cause)

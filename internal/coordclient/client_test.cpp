@@ -51,9 +51,8 @@ class Recorder {
     });
     auto ln = http::Listen("127.0.0.1:0");
     addr_ = ln->Addr();
-    thread_ = std::thread([this, l = std::move(*ln)]() mutable {
-      (void)server_->Serve(Context::Background(), std::move(l));
-    });
+    thread_ = std::thread(
+        [this, l = std::move(*ln)]() mutable { (void)server_->Serve(Context::Background(), std::move(l)); });
   }
   ~Recorder() {
     server_->Close();
@@ -129,8 +128,8 @@ TEST(ClientSign, DeterministicAndBoundToEveryInput) {
   EXPECT_EQ(h1[3].second.size(), 86u);
 
   std::string canonical = Canonical("post", "/api/agent/v1/hello", "1700000000123", "nonce-1", AsBytes(body));
-  EXPECT_EQ(canonical, "TAVIK1\nPOST\n/api/agent/v1/hello\n1700000000123\nnonce-1\n" +
-                           HexEncode(Sha256(body)));
+  EXPECT_EQ(canonical,
+            "TAVIK1\nPOST\n/api/agent/v1/hello\n1700000000123\nnonce-1\n" + HexEncode(Sha256(body)));
   auto sig = Base64Decode(h1[3].second, Base64Alphabet::kUrl, false);
   ASSERT_TRUE(sig.has_value());
   EXPECT_TRUE(identity::Verify(id.Public, AsBytes(canonical), *sig));
@@ -141,8 +140,8 @@ TEST(ClientSign, DeterministicAndBoundToEveryInput) {
   auto h3 = Sign(id.Private, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(other), t);
   EXPECT_NE(h3[3], h1[3]);
   EXPECT_FALSE(identity::Verify(
-      id.Public, AsBytes(Canonical("POST", "/api/agent/v1/hello", "1700000000123", "nonce-1", AsBytes(other))),
-      *sig));
+      id.Public,
+      AsBytes(Canonical("POST", "/api/agent/v1/hello", "1700000000123", "nonce-1", AsBytes(other))), *sig));
 }
 
 TEST(ClientSign, NonceIsFresh24Characters) {
@@ -180,7 +179,10 @@ TEST(ClientDo, RequestBodiesOfTheOperations) {
   ASSERT_TRUE(c->Hello(ctx, {.name = "pc", .platform = "linux", .version = "v0.9.0"}).has_value());
   EXPECT_EQ(srv.last().body, R"({"name":"pc","platform":"linux","version":"v0.9.0"})");
   EXPECT_EQ(srv.last().header.Get("Content-Type"), "application/json");
-  ASSERT_TRUE(c->Hello(ctx, {.name = "pc", .platform = "linux", .version = "v", .peerId = "12D3",
+  ASSERT_TRUE(c->Hello(ctx, {.name = "pc",
+                             .platform = "linux",
+                             .version = "v",
+                             .peerId = "12D3",
                              .addresses = {"/ip4/1.2.3.4/tcp/7422"}})
                   .has_value());
   EXPECT_EQ(BodyOf(srv.last())["peerId"], "12D3");

@@ -73,9 +73,9 @@ std::string PathEscape(std::string_view segment);
 struct Options {
   // Total time of one request: connecting, sending, waiting, reading.
   std::chrono::milliseconds timeout = kRequestTimeout;
-  std::shared_ptr<Clock> clock;         // default: the system clock
-  std::function<std::string()> nonce;   // default: randomNonce
-  std::string caFile;                   // extra trust anchors (PEM); default: the system store only
+  std::shared_ptr<Clock> clock;        // default: the system clock
+  std::function<std::string()> nonce;  // default: randomNonce
+  std::string caFile;                  // extra trust anchors (PEM); default: the system store only
 };
 
 // Decodes a successful answer's JSON; an error becomes "decode response: %w".
@@ -103,7 +103,8 @@ class Client {
   // The request's status text and its account (when approved).
   Result<LoginStatus> LoginRequestStatus(const Context& ctx, std::string_view id) const;
   // The account's e-mail address as the coordinator spells it.
-  Result<std::string> AccountLogin(const Context& ctx, std::string_view email, std::string_view password) const;
+  Result<std::string> AccountLogin(const Context& ctx, std::string_view email,
+                                   std::string_view password) const;
   Status AccountSignUp(const Context& ctx, std::string_view email, std::string_view password) const;
   Status AccountForgot(const Context& ctx, std::string_view email) const;
   Result<Invite> CreateInvite(const Context& ctx, int64_t quotaBytes, std::string_view commitment) const;

@@ -73,7 +73,8 @@ Status Client::AccountForgot(const Context& ctx, std::string_view email) const {
   return Do(ctx, "POST", P("/account/forgot"), &body);
 }
 
-Result<Invite> Client::CreateInvite(const Context& ctx, int64_t quotaBytes, std::string_view commitment) const {
+Result<Invite> Client::CreateInvite(const Context& ctx, int64_t quotaBytes,
+                                    std::string_view commitment) const {
   Json body{{"quotaBytes", quotaBytes}, {"commitment", commitment}};
   Invite r;
   TAVIK_TRY(Do(ctx, "POST", P("/invites"), &body, Into(r)));

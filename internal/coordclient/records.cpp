@@ -179,7 +179,9 @@ Json ToJson(const OutgoingInvite& v) {
       {"id", v.id}, {"email", v.email}, {"quotaBytes", v.quotaBytes}, {"expiresAt", TimeText(v.expiresAt)}};
 }
 
-Json ToJson(const OpenInvites& v) { return Json{{"incoming", List(v.incoming)}, {"outgoing", List(v.outgoing)}}; }
+Json ToJson(const OpenInvites& v) {
+  return Json{{"incoming", List(v.incoming)}, {"outgoing", List(v.outgoing)}};
+}
 
 Json ToJson(const PairingPeer& v) {
   return Json{{"deviceId", v.deviceId}, {"name", v.name}, {"publicKey", v.publicKey}};
@@ -220,9 +222,9 @@ Json ToJson(const StorageBuddy& v) {
 Json ToJson(const StorageRequest& v) { return Json{{"id", v.id}, {"name", v.name}, {"code", v.code}}; }
 
 Json ToJson(const Storage& v) {
-  return Json{{"location", v.location},         {"candidates", Texts(v.candidates)},
-              {"freeBytes", v.freeBytes},       {"usableBytes", v.usableBytes},
-              {"buddies", List(v.buddies)},     {"requests", List(v.requests)}};
+  return Json{{"location", v.location},     {"candidates", Texts(v.candidates)},
+              {"freeBytes", v.freeBytes},   {"usableBytes", v.usableBytes},
+              {"buddies", List(v.buddies)}, {"requests", List(v.requests)}};
 }
 
 Json ToJson(const StatusReport& v) {

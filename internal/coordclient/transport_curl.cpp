@@ -72,12 +72,14 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u) return Fail("out of memory");
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", text, curl_url_strerror(rc)));
   ParsedURL p;
   p.scheme = Part(u.get(), CURLUPART_SCHEME);
   p.host = Part(u.get(), CURLUPART_HOST);
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+    p.host = p.host.substr(1, p.host.size() - 2);
   p.path = Part(u.get(), CURLUPART_PATH);
   if (p.path.empty()) p.path = "/";
   p.query = Part(u.get(), CURLUPART_QUERY);
@@ -124,9 +126,7 @@ void Client::Transport::give(std::shared_ptr<Handle> h) {
 }
 
 std::expected<Answer, ExchangeError> Client::Transport::Send(const Context& ctx, const Exchange& ex) {
-  auto fail = [](Error e, bool after = false) {
-    return std::unexpected(ExchangeError{std::move(e), after});
-  };
+  auto fail = [](Error e, bool after = false) { return std::unexpected(ExchangeError{std::move(e), after}); };
   if (ctx.Done()) return fail(ctx.Cause());
   auto h = take();
   if (!h) return fail(Error("curl: cannot create a handle"));
