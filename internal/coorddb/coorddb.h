@@ -195,6 +195,7 @@ class Store {
   // ID, addresses, last hello = now); returns the stored row.
   Result<Device> SaveHello(const Context& ctx, const Device& d, Time now);
   Result<Device> DeviceByKey(const Context& ctx, std::string_view key);
+  Result<Device> DeviceByID(const Context& ctx, std::string_view deviceID);
   // Links the device to the account; ErrConflict when it belongs to another.
   Status LinkDevice(const Context& ctx, std::string_view key, std::string_view accountId);
   Status UnlinkDevice(const Context& ctx, std::string_view key);

@@ -379,6 +379,12 @@ Result<Device> Store::DeviceByKey(const Context& ctx, std::string_view key) {
                          ReadDevice);
 }
 
+Result<Device> Store::DeviceByID(const Context& ctx, std::string_view deviceID) {
+  return ReadOne<Device>(*impl_->db, ctx,
+                         fmt::format("SELECT {}{}WHERE d.device_id = ?", kDeviceCols, kDeviceFrom),
+                         {V(deviceID)}, ReadDevice);
+}
+
 Status Store::LinkDevice(const Context& ctx, std::string_view key, std::string_view accountId) {
   return impl_->db->Write(ctx, [&](sql::Conn& c) -> Status {
     TAVIK_ASSIGN(int64_t n, c.Exec("UPDATE devices SET account_id = ? WHERE device_key = ? AND "

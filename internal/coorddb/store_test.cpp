@@ -146,6 +146,7 @@ TEST_P(StoreTest, DevicesHelloAndLinking) {
   EXPECT_EQ(saved->addresses, upd.addresses);
   EXPECT_EQ(saved->createdAt, t0_);
   EXPECT_EQ(saved->lastHelloAt, t0_ + 1h);
+  EXPECT_EQ(db_->DeviceByID(ctx_, d.id)->key, d.key);
 
   NewAccount("a1", "a@example.org");
   NewAccount("a2", "b@example.org");
