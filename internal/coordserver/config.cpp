@@ -63,7 +63,7 @@ Status Config::Finish() {
   return JoinAll(std::move(errs));
 }
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Config> ReadConfig(const std::string& path) {
   Config c;
   if (!path.empty()) {
     std::ifstream in(path);
@@ -103,6 +103,11 @@ Result<Config> LoadConfig(const std::string& path) {
   // Secrets may stay out of the file.
   if (const char* v = std::getenv("TAVIK_COORDINATOR_DB"); v && *v) c.dbSource = v;
   if (const char* v = std::getenv("TAVIK_COORDINATOR_SMTP_PASSWORD"); v && *v) c.smtpPassword = v;
+  return c;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  TAVIK_ASSIGN(Config c, ReadConfig(path));
   TAVIK_TRY(c.Finish());
   return c;
 }

@@ -65,7 +65,11 @@ struct Config {
   Status Finish();
 };
 
-// Reads a YAML file (keys as in the README) over the defaults, then Finish.
+// Reads a YAML file (keys as in the README; "" for none) over the defaults
+// and the secrets from the environment (TAVIK_COORDINATOR_DB,
+// TAVIK_COORDINATOR_SMTP_PASSWORD), without Finish.
+Result<Config> ReadConfig(const std::string& path);
+// ReadConfig, then Finish.
 Result<Config> LoadConfig(const std::string& path);
 
 // One e-mail.
