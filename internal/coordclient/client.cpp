@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <sodium.h>
+
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -36,17 +38,36 @@ std::string Canonical(std::string_view method, std::string_view target, std::str
   return out;
 }
 
+namespace {
+
+// The four headers from a signature over the canonical string.
+Headers SignedHeaders(std::span<const uint8_t> publicKey, std::string ts, std::string_view nonce,
+                      std::span<const uint8_t> sig) {
+  return Headers{
+      {std::string(kHeaderPublicKey), HexEncode(publicKey)},
+      {std::string(kHeaderTimestamp), std::move(ts)},
+      {std::string(kHeaderNonce), std::string(nonce)},
+      {std::string(kHeaderSignature), Base64Encode(sig, Base64Alphabet::kUrl, false)},
+  };
+}
+
+}  // namespace
+
 Headers Sign(std::span<const uint8_t, identity::kPrivateKeySize> privateKey, std::string_view method,
              std::string_view target, std::string_view nonce, std::span<const uint8_t> body, Time now) {
+  // libsodium's Ed25519 (the same signatures as any RFC 8032 implementation):
+  // about twice as fast as OpenSSL's per call and free of its global locks,
+  // which matters with many requests signed at once.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
   std::string ts = std::to_string(UnixMillis(now));
-  identity::Identity id;
-  std::copy(privateKey.begin(), privateKey.end(), id.Private.begin());
-  std::copy(privateKey.begin() + identity::kSeedSize, privateKey.end(), id.Public.begin());
   std::string canonical = Canonical(method, target, ts, nonce, body);
-  identity::Signature sig = id.Sign(AsBytes(canonical));
+  uint8_t sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t*>(canonical.data()), canonical.size(),
+                       privateKey.data());
   return Headers{
-      {std::string(kHeaderPublicKey), HexEncode(id.Public)},
-      {std::string(kHeaderTimestamp), ts},
+      {std::string(kHeaderPublicKey), HexEncode(privateKey.subspan(identity::kSeedSize))},
+      {std::string(kHeaderTimestamp), std::move(ts)},
       {std::string(kHeaderNonce), std::string(nonce)},
       {std::string(kHeaderSignature), Base64Encode(sig, Base64Alphabet::kUrl, false)},
   };

@@ -3,8 +3,13 @@
 // eight reader connections, all in write-ahead-log mode.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <unordered_map>
 
 #include "coorddb/sql.h"
@@ -133,8 +138,14 @@ Result<std::unique_ptr<SqliteConn>> OpenConn(const std::string& path) {
 
 class SqliteDb final : public Db {
  public:
-  explicit SqliteDb(std::string path, std::unique_ptr<SqliteConn> writer)
-      : path_(std::move(path)), writer_(std::move(writer)) {}
+  SqliteDb(std::string path, std::unique_ptr<SqliteConn> writer, std::unique_ptr<SqliteConn> checkpointer)
+      : path_(std::move(path)), writer_(std::move(writer)) {
+    // Checkpoints (which sync the log and the database file) run here, not
+    // in the committing writer: a slow disk then never holds up the writes.
+    checkpoints_ = std::thread([this, c = std::move(checkpointer)] { checkpointLoop(*c); });
+    writerThread_ = std::thread([this] { writerLoop(); });
+  }
+  ~SqliteDb() override { Close(); }
 
   std::string_view Dialect() const override { return "sqlite"; }
 
@@ -146,28 +157,41 @@ class SqliteDb final : public Db {
     return st;
   }
 
+  // Group commit: writes are queued for one writer thread, which runs
+  // everything queued in one transaction, each write inside a savepoint of
+  // its own (so a failing one leaves the others), and commits once. Each
+  // caller returns when its write is committed or refused. The writer never
+  // hands over, so a busy machine's scheduling delays don't pile up.
   Status Write(const Context& ctx, const Work& fn) override {
     TAVIK_TRY(ctx.Err());
-    std::lock_guard l(writeMu_);
-    if (!writer_) return Fail("sqlite: database is closed");
     for (int attempt = 0;; ++attempt) {
-      // Another process (an admin command) may hold the write lock: the busy
-      // timeout waits for it.
-      TAVIK_TRY(writer_->Script("BEGIN IMMEDIATE"));
-      Status st = fn(*writer_);
-      if (st) {
-        if (auto c = writer_->Script("COMMIT"); !c) {
-          (void)writer_->Script("ROLLBACK");
-          return c;
-        }
-        return Ok();
+      Pending p{&fn};
+      {
+        std::lock_guard l(queueMu_);
+        if (stopWriter_) return Fail("sqlite: database is closed");
+        queue_.push_back(&p);
       }
-      (void)writer_->Script("ROLLBACK");
-      if (!st.error().Is(ErrRetry) || attempt >= 3) return st;
+      queueCv_.notify_one();
+      p.done.acquire();
+      // Another process (an admin command) held the write lock past the busy
+      // timeout: try again a few times.
+      if (p.result || !p.result.error().Is(ErrRetry) || attempt >= 3) return p.result;
     }
   }
 
   void Close() override {
+    {
+      std::lock_guard q(queueMu_);
+      stopWriter_ = true;
+    }
+    queueCv_.notify_all();
+    if (writerThread_.joinable()) writerThread_.join();
+    {
+      std::lock_guard c(cpMu_);
+      stopCheckpoints_ = true;
+    }
+    cpCv_.notify_all();
+    if (checkpoints_.joinable()) checkpoints_.join();
     std::lock_guard l(writeMu_);
     std::lock_guard r(readMu_);
     writer_.reset();
@@ -176,6 +200,69 @@ class SqliteDb final : public Db {
   }
 
  private:
+  struct Pending {
+    const Work* fn;
+    Status result;
+    std::binary_semaphore done{0};
+  };
+
+  void writerLoop() {
+    std::unique_lock l(queueMu_);
+    for (;;) {
+      queueCv_.wait(l, [&] { return stopWriter_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left
+      std::vector<Pending*> batch;
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      l.unlock();
+      runBatch(batch);
+      for (Pending* p : batch) p->done.release();
+      l.lock();
+    }
+  }
+  static constexpr size_t kMaxBatch = 256;
+
+  void runBatch(const std::vector<Pending*>& batch) {
+    std::lock_guard w(writeMu_);
+    auto failAll = [&](const Error& e) {
+      for (Pending* p : batch) p->result = Fail(e);
+    };
+    if (!writer_) return failAll(Error("sqlite: database is closed"));
+    if (auto st = writer_->Script("BEGIN IMMEDIATE"); !st) return failAll(st.error());
+    bool any = false;
+    for (Pending* p : batch) {
+      if (auto st = writer_->Script("SAVEPOINT w"); !st) {
+        p->result = st;
+        continue;
+      }
+      p->result = (*p->fn)(*writer_);
+      if (!p->result) (void)writer_->Script("ROLLBACK TO w");
+      (void)writer_->Script("RELEASE w");
+      any = any || p->result.has_value();
+    }
+    if (auto c = writer_->Script("COMMIT"); !c) {
+      (void)writer_->Script("ROLLBACK");
+      for (Pending* p : batch)
+        if (p->result) p->result = c;
+      return;
+    }
+    if (any) written_.store(true, std::memory_order_relaxed);
+  }
+
+  void checkpointLoop(SqliteConn& c) {
+    std::unique_lock l(cpMu_);
+    while (!cpCv_.wait_for(l, std::chrono::milliseconds(500), [&] { return stopCheckpoints_; })) {
+      if (!written_.exchange(false, std::memory_order_relaxed)) continue;
+      l.unlock();
+      (void)c.Script("PRAGMA wal_checkpoint(PASSIVE)");
+      l.lock();
+    }
+    l.unlock();
+    (void)c.Script("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+
   Result<std::unique_ptr<SqliteConn>> acquire() {
     std::unique_lock l(readMu_);
     for (;;) {
@@ -214,6 +301,16 @@ class SqliteDb final : public Db {
   std::vector<std::unique_ptr<SqliteConn>> readers_;
   size_t open_ = 0;
   bool closed_ = false;
+  std::atomic<bool> written_{false};
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Pending*> queue_;
+  bool stopWriter_ = false;
+  std::thread writerThread_;
+  std::mutex cpMu_;
+  std::condition_variable cpCv_;
+  bool stopCheckpoints_ = false;
+  std::thread checkpoints_;
 };
 
 }  // namespace
@@ -221,7 +318,9 @@ class SqliteDb final : public Db {
 Result<std::unique_ptr<Db>> OpenSQLite(const std::string& path) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   TAVIK_ASSIGN(auto writer, OpenConn(path));
-  return std::unique_ptr<Db>(new SqliteDb(path, std::move(writer)));
+  TAVIK_TRY_WRAP(writer->Script("PRAGMA wal_autocheckpoint=0"), "open sqlite");
+  TAVIK_ASSIGN(auto checkpointer, OpenConn(path));
+  return std::unique_ptr<Db>(new SqliteDb(path, std::move(writer), std::move(checkpointer)));
 }
 
 }  // namespace tavik::coorddb::sql

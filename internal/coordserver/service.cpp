@@ -2,6 +2,7 @@
 // clean-up and the admin operations.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sodium.h>
 
 #include <filesystem>
 #include <thread>
@@ -56,6 +57,7 @@ Service::~Service() = default;
 
 Result<std::unique_ptr<Service>> Service::New(const Context& ctx, Config cfg, Deps deps) {
   TAVIK_TRY(cfg.Finish());
+  if (sodium_init() < 0) return Fail("libsodium: initialisation failed");
   auto impl = std::make_unique<Impl>();
   if (!deps.clock) deps.clock = SystemClock::Shared();
   if (!deps.mailer) {
