@@ -128,7 +128,7 @@ class Smtp final : public Mailer {
       std::string err;
       for (int attempt = 0; attempt < 3; ++attempt) {
         err = deliver(m);
-        if (err.empty()) break;
+        if (err.empty() || attempt == 2) break;
         std::unique_lock w(mu_);
         if (cv_.wait_for(w, std::chrono::seconds(5 * (attempt + 1)), [&] { return stop_; })) break;
       }
