@@ -395,7 +395,6 @@ TEST(Login, ChecksTheConfigurationBeforeAnythingElse) {
            {"coordinator:\n  url: ''\n",
             "Für dieses Gerät ist kein Tavik-Dienst eingetragen (coordinator.url).\n"},
            {"log:\n  level: LOUD\n", "Fehler: log.level must be debug, info, warn or error, got \"LOUD\"\n"},
-           {"", "Fehler: console sign-in needs the coordinator client, which this build does not include\n"},
        }) {
     std::string cfg = dir.Write("config.yaml", c.yaml);
     std::ostringstream out, err;

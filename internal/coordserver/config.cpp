@@ -39,6 +39,7 @@ Status Config::Finish() {
   if (publicURL.empty() && hp) {
     std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
     publicURL = (tlsCert.empty() ? "http://" : "https://") + JoinHostPort(host, hp->port);
+    publicURLFromListen = true;
   }
   while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();
   if (!publicURL.starts_with("https://") && !publicURL.starts_with("http://"))

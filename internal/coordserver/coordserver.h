@@ -59,6 +59,9 @@ struct Config {
   // nonce is remembered as long.
   std::chrono::seconds signatureWindow = 5min;
   std::string logLevel = "info";
+  // Set by Finish when publicURL came from listen (then a port 0 in listen
+  // is replaced by the bound port once the service listens).
+  bool publicURLFromListen = false;
 
   // Fills defaults that depend on other fields and checks everything; all
   // violations at once.

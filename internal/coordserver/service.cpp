@@ -105,6 +105,8 @@ Status Service::Run(const Context& ctx) {
   {
     std::lock_guard l(s.mu);
     s.addr = ln.Addr();
+    if (s.cfg.publicURLFromListen)
+      s.cfg.publicURL = (s.cfg.tlsCert.empty() ? "http://" : "https://") + s.addr;
   }
   http::Server server(Handler(), std::move(opts));
   Status served;
