@@ -1,7 +1,14 @@
 // The service in this process on a loopback port, driven by the real client
 // and by hand-made requests: signature checks, accounts, device approval
 // through the pages, invites and pairings, commands.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -427,6 +434,137 @@ TEST_F(ServiceTest, QueuedCommandsAreHandedOutUntilAcknowledged) {
   // A device must say hello before anything else.
   auto fresh = Client::New(base_, *identity::Identity::FromSeed(std::vector<uint8_t>(32, 9)));
   EXPECT_EQ(CodeOf((*fresh)->Commands(ctx_).error()), "403 unknown_device");
+}
+
+}  // namespace
+}  // namespace tavik::coordserver
+
+namespace tavik::coordserver {
+namespace {
+
+// A minimal SMTP relay on loopback (no TLS offered) that records one message.
+class FakeRelay {
+ public:
+  FakeRelay() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~FakeRelay() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  std::string Transcript() {
+    std::lock_guard l(mu_);
+    return log_;
+  }
+
+ private:
+  void serveOne() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    auto say = [&](std::string_view s) { (void)!write(c, s.data(), s.size()); };
+    say("220 relay ESMTP\r\n");
+    std::string buf;
+    bool data = false;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
+      size_t eol;
+      while ((eol = buf.find("\r\n")) != std::string::npos) {
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        {
+          std::lock_guard l(mu_);
+          log_ += line + "\n";
+        }
+        if (data) {
+          if (line == ".") {
+            data = false;
+            say("250 queued\r\n");
+          }
+        } else if (line.starts_with("EHLO") || line.starts_with("HELO")) {
+          say("250 relay\r\n");
+        } else if (line == "DATA") {
+          data = true;
+          say("354 go on\r\n");
+        } else if (line == "QUIT") {
+          say("221 bye\r\n");
+          close(c);
+          return;
+        } else {
+          say("250 ok\r\n");
+        }
+      }
+    }
+    close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST(Mail, SmtpRelayGetsTheMessage) {
+  FakeRelay relay;
+  Config cfg;
+  cfg.smtpURL = relay.url();
+  cfg.smtpInsecure = true;
+  cfg.mailFrom = "Tavik <noreply@example.org>";
+  {
+    auto m = NewSmtpMailer(cfg, Logger::Discard());
+    m->Send({"anna@example.org",
+             "Bitte bestätige dein Tavik-Konto",
+             "Hallo,\n\n.\nein Link: https://x/confirm\n",
+             {}});
+    for (int i = 0; i < 500 && relay.Transcript().find("QUIT") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string t = relay.Transcript();
+  EXPECT_NE(t.find("MAIL FROM:<noreply@example.org>"), std::string::npos) << t;
+  EXPECT_NE(t.find("RCPT TO:<anna@example.org>"), std::string::npos) << t;
+  EXPECT_NE(t.find("To: anna@example.org\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Subject: =?UTF-8?B?"), std::string::npos) << t;
+  EXPECT_NE(t.find("\n..\n"), std::string::npos) << t;  // a lone dot in the text is escaped
+  EXPECT_NE(t.find("ein Link: https://x/confirm\n"), std::string::npos) << t;
+}
+
+TEST(Mail, OutboxKeepsEachMailAsAFile) {
+  testutil::TempDir dir;
+  auto sink = std::make_shared<CapturingSink>();
+  auto m = NewOutboxMailer((dir.path() / "outbox").string(), "Tavik <noreply@localhost>",
+                           Logger(sink, Level::kInfo));
+  m->Send({"anna@example.org",
+           "Betreff",
+           "Text mit Link\nhttp://l/confirm?token=abc\n",
+           {"http://l/confirm?token=abc"}});
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "outbox")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".eml");
+  std::ifstream in(files[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("To: anna@example.org\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n\r\nText mit Link\r\nhttp://l/confirm?token=abc\r\n"), std::string::npos);
+  auto recs = sink->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].message, "mail written to outbox");
+  bool link = false;
+  for (const auto& a : recs[0].attrs)
+    link = link || (a.key == "link" && a.value.Text() == "http://l/confirm?token=abc");
+  EXPECT_TRUE(link);
 }
 
 }  // namespace
