@@ -31,6 +31,9 @@ extern const Error ErrDuplicate;  // "duplicate"
 // A conditional change found the record in another state (already used,
 // expired, answered, linked elsewhere).
 extern const Error ErrConflict;  // "record changed its state"
+// A signed request's nonce was used already (RememberNonce and the writes
+// that record one).
+extern const Error ErrNonceUsed;  // "nonce already used"
 
 // Token kinds.
 inline constexpr std::string_view kTokenConfirm = "confirm";
@@ -143,6 +146,14 @@ struct StatusReport {
   bool operator==(const StatusReport&) const = default;
 };
 
+// A request's nonce to record together with a write (one transaction
+// instead of two), remembered until `expires`.
+struct Nonce {
+  std::string key;
+  std::string nonce;
+  Time expires{};
+};
+
 struct Options {
   std::string driver = "sqlite";  // "sqlite" or "postgres"
   std::string source;             // the SQLite file, or the libpq connection string
@@ -160,8 +171,8 @@ class Store {
   Result<int64_t> SchemaVersion(const Context& ctx);
 
   // --- replay guard
-  // ErrDuplicate when this key already used this nonce (until `expires`).
-  Status RememberNonce(const Context& ctx, std::string_view key, std::string_view nonce, Time expires);
+  // ErrNonceUsed when this key already used this nonce (until `expires`).
+  Status RememberNonce(const Context& ctx, const Nonce& n);
   // Deletes what has expired by `now`: nonces, tokens, throttle entries, login
   // requests a day past their expiry; turns pairings older than `pairingMaxAge`
   // that never became active into "expired".
@@ -192,8 +203,9 @@ class Store {
 
   // --- devices
   // Creates or updates the device from a hello (name, platform, version, peer
-  // ID, addresses, last hello = now); returns the stored row.
-  Result<Device> SaveHello(const Context& ctx, const Device& d, Time now);
+  // ID, addresses, last hello = now); returns the stored row. With `n`, the
+  // nonce is recorded in the same transaction (ErrNonceUsed: nothing saved).
+  Result<Device> SaveHello(const Context& ctx, const Device& d, Time now, const Nonce* n = nullptr);
   Result<Device> DeviceByKey(const Context& ctx, std::string_view key);
   Result<Device> DeviceByID(const Context& ctx, std::string_view deviceID);
   // Links the device to the account; ErrConflict when it belongs to another.
@@ -250,7 +262,9 @@ class Store {
                          std::string_view error, Time now);
 
   // --- status reports (the latest per device)
-  Status SaveStatus(const Context& ctx, std::string_view key, std::string_view report, Time now);
+  // ErrNotFound for a device that never said hello.
+  Status SaveStatus(const Context& ctx, std::string_view key, std::string_view report, Time now,
+                    const Nonce* n = nullptr);
   Result<StatusReport> StatusOf(const Context& ctx, std::string_view key);
 
   struct Impl;

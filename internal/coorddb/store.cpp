@@ -10,6 +10,7 @@ namespace tavik::coorddb {
 const Error ErrNotFound = Error::Sentinel("not found");
 const Error ErrDuplicate = Error::Sentinel("duplicate");
 const Error ErrConflict = Error::Sentinel("record changed its state");
+const Error ErrNonceUsed = Error::Sentinel("nonce already used");
 
 using sql::OptText;
 using sql::V;
@@ -225,11 +226,15 @@ Result<int64_t> Store::SchemaVersion(const Context& ctx) {
 
 // --- replay guard
 
-Status Store::RememberNonce(const Context& ctx, std::string_view key, std::string_view nonce, Time expires) {
-  return Mapped(impl_->db->Write(ctx, [&](sql::Conn& c) -> Status {
-    return c.Do("INSERT INTO nonces (device_key, nonce, expires_at) VALUES (?, ?, ?)",
-                {V(key), V(nonce), V(expires)});
-  }));
+Status InsertNonce(sql::Conn& c, const Nonce& n) {
+  auto r = c.Exec("INSERT INTO nonces (device_key, nonce, expires_at) VALUES (?, ?, ?)",
+                  {V(n.key), V(n.nonce), V(n.expires)});
+  if (!r) return Fail(r.error().Is(sql::ErrUniqueViolation) ? ErrNonceUsed : r.error());
+  return Ok();
+}
+
+Status Store::RememberNonce(const Context& ctx, const Nonce& n) {
+  return impl_->db->Write(ctx, [&](sql::Conn& c) { return InsertNonce(c, n); });
 }
 
 Status Store::PurgeExpired(const Context& ctx, Time now, Duration pairingMaxAge) {
@@ -353,10 +358,11 @@ Status Store::ClearFailures(const Context& ctx, std::string_view key) {
 
 // --- devices
 
-Result<Device> Store::SaveHello(const Context& ctx, const Device& d, Time now) {
+Result<Device> Store::SaveHello(const Context& ctx, const Device& d, Time now, const Nonce* n) {
   std::optional<Device> out;
   std::string select = fmt::format("SELECT {}{}WHERE d.device_key = ?", kDeviceCols, kDeviceFrom);
   TAVIK_TRY(Mapped(impl_->db->Write(ctx, [&](sql::Conn& c) -> Status {
+    if (n) TAVIK_TRY(InsertNonce(c, *n));
     TAVIK_TRY(
         c.Exec("INSERT INTO devices (device_key, device_id, name, platform, version, peer_id, addresses, "
                "created_at, last_hello_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "

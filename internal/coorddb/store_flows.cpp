@@ -243,8 +243,12 @@ Status Store::CompleteCommand(const Context& ctx, std::string_view key, std::str
 
 // --- status reports
 
-Status Store::SaveStatus(const Context& ctx, std::string_view key, std::string_view report, Time now) {
+Status Store::SaveStatus(const Context& ctx, std::string_view key, std::string_view report, Time now,
+                         const Nonce* n) {
   return Mapped(impl_->db->Write(ctx, [&](sql::Conn& c) -> Status {
+    if (n) TAVIK_TRY(InsertNonce(c, *n));
+    TAVIK_ASSIGN(auto known, c.Query("SELECT 1 FROM devices WHERE device_key = ?", {V(key)}));
+    if (known.empty()) return Fail(ErrNotFound);
     return c.Do(
         "INSERT INTO status_reports (device_key, report, received_at) VALUES (?, ?, ?) "
         "ON CONFLICT (device_key) DO UPDATE SET report = excluded.report, received_at = excluded.received_at",

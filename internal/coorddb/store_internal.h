@@ -66,6 +66,9 @@ Result<std::vector<T>> ReadAll(sql::Db& db, const Context& ctx, std::string_view
   return out;
 }
 
+// Records the nonce on `c` (inside the caller's transaction).
+Status InsertNonce(sql::Conn& c, const Nonce& n);
+
 // Runs one statement in its own transaction; ErrConflict when it changed no row.
 Status ExecChanged(sql::Db& db, const Context& ctx, std::string_view q,
                    std::initializer_list<sql::Value> args, const Error& none);

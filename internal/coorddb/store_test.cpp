@@ -85,13 +85,24 @@ TEST_P(StoreTest, SchemaIsAppliedOnceAndDataSurvivesReopening) {
 }
 
 TEST_P(StoreTest, NoncesAreAcceptedOncePerKeyUntilPurged) {
-  EXPECT_TRUE(db_->RememberNonce(ctx_, "k1", "n1", t0_ + 5min).has_value());
-  auto again = db_->RememberNonce(ctx_, "k1", "n1", t0_ + 5min);
+  EXPECT_TRUE(db_->RememberNonce(ctx_, {"k1", "n1", t0_ + 5min}).has_value());
+  auto again = db_->RememberNonce(ctx_, {"k1", "n1", t0_ + 5min});
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), ErrDuplicate);
-  EXPECT_TRUE(db_->RememberNonce(ctx_, "k2", "n1", t0_ + 5min).has_value());
+  EXPECT_EQ(again.error(), ErrNonceUsed);
+  EXPECT_TRUE(db_->RememberNonce(ctx_, {"k2", "n1", t0_ + 5min}).has_value());
   ASSERT_TRUE(db_->PurgeExpired(ctx_, t0_ + 6min, 24h).has_value());
-  EXPECT_TRUE(db_->RememberNonce(ctx_, "k1", "n1", t0_ + 11min).has_value());
+  EXPECT_TRUE(db_->RememberNonce(ctx_, {"k1", "n1", t0_ + 11min}).has_value());
+
+  // Recorded together with a write: a used nonce leaves the write undone.
+  Device d{.key = std::string(64, 'd'), .id = "dddddddddddddddd", .name = "first"};
+  Nonce n{d.key, "hello-1", t0_ + 5min};
+  ASSERT_TRUE(db_->SaveHello(ctx_, d, t0_, &n).has_value());
+  d.name = "second";
+  EXPECT_EQ(db_->SaveHello(ctx_, d, t0_, &n).error(), ErrNonceUsed);
+  EXPECT_EQ(db_->DeviceByKey(ctx_, d.key)->name, "first");
+  EXPECT_EQ(db_->SaveStatus(ctx_, d.key, "{}", t0_, &n).error(), ErrNonceUsed);
+  EXPECT_EQ(db_->SaveStatus(ctx_, std::string(64, 'e'), "{}", t0_).error(), ErrNotFound);
+  EXPECT_EQ(db_->StatusOf(ctx_, d.key).error(), ErrNotFound);
 }
 
 TEST_P(StoreTest, AccountsAndSingleUseTokens) {
@@ -367,7 +378,7 @@ TEST_P(StoreTest, ConcurrentWritersLoseNothing) {
           ++failures;
           ADD_FAILURE() << r.error().Message();
         }
-        if (!db_->RememberNonce(ctx_, a, "n" + std::to_string(t * kEach + i), t0_ + 5min)) ++failures;
+        if (!db_->RememberNonce(ctx_, {a, "n" + std::to_string(t * kEach + i), t0_ + 5min})) ++failures;
       }
     });
   }

@@ -98,9 +98,10 @@ Result<Json> Hello(Service::Impl& s, const Call& c) {
                     .version = h.version,
                     .peerId = h.peerId,
                     .addresses = h.addresses};
-  TAVIK_ASSIGN(auto saved, s.db->SaveHello(c.ctx, d, s.Now()));
-  coordclient::HelloResult out{.deviceId = saved.id, .linked = !saved.accountId.empty()};
-  if (out.linked) out.account = coordclient::Account{saved.accountEmail};
+  auto saved = s.db->SaveHello(c.ctx, d, s.Now(), c.caller.nonceRecorded ? nullptr : &c.caller.nonce);
+  if (!saved) return Fail(saved.error() == coorddb::ErrNonceUsed ? Replayed() : saved.error());
+  coordclient::HelloResult out{.deviceId = saved->id, .linked = !saved->accountId.empty()};
+  if (out.linked) out.account = coordclient::Account{saved->accountEmail};
   return ToJson(out);
 }
 
@@ -357,7 +358,11 @@ Result<Json> CommandDone(Service::Impl& s, const Call& c) {
 Result<Json> ReportStatus(Service::Impl& s, const Call& c) {
   coordclient::StatusReport r;
   BODY_TRY(FromJson(c.body, r));
-  TAVIK_TRY(s.db->SaveStatus(c.ctx, c.caller.key, ToJson(r).dump(), s.Now()));
+  auto st = s.db->SaveStatus(c.ctx, c.caller.key, ToJson(r).dump(), s.Now(),
+                             c.caller.nonceRecorded ? nullptr : &c.caller.nonce);
+  if (!st && st.error() == coorddb::ErrNotFound)
+    return Fail(Refuse(403, "unknown_device", "unknown device: send a hello first"));
+  if (!st) return Fail(st.error() == coorddb::ErrNonceUsed ? Replayed() : st.error());
   return Empty();
 }
 
@@ -383,23 +388,31 @@ void WriteRefusal(http::ResponseWriter& w, const Refusal& r) {
 }
 
 Status Service::Impl::ApiRoutes() {
-  auto wrap = [this](ApiFn fn, bool needsDevice) -> http::Handler {
-    return [this, fn = std::move(fn), needsDevice](http::Request& r, http::ResponseWriter& w) {
+  // `recordsNonce`: the handler records the nonce with its own write.
+  auto wrap = [this](ApiFn fn, bool needsDevice, bool recordsNonce) -> http::Handler {
+    return [this, fn = std::move(fn), needsDevice, recordsNonce](http::Request& r, http::ResponseWriter& w) {
       std::string body;
       auto fail = [&](const Error& e) {
         Refusal ref = AsRefusal(e);
         if (ref.status >= 500) Log().Error("request failed", {{"path", r.Path()}, {"err", e}});
         WriteRefusal(w, ref);
       };
-      auto caller = Verify(r, body);
+      auto caller = Verify(r, body, recordsNonce);
       if (!caller) return fail(caller.error());
       Json j;
       if (!body.empty()) {
         j = Json::parse(body, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
+        if (j.is_discarded() || !j.is_object()) {
+          // A refused request still uses up its nonce.
+          if (!caller->nonceRecorded) (void)db->RememberNonce(r.Context(), caller->nonce);
           return fail(Refuse(400, "invalid_json", "the body must be a JSON object"));
+        }
       }
       std::optional<coorddb::Device> dev;
+      if (needsDevice && !caller->nonceRecorded) {
+        // Handlers that record the nonce themselves need no device row first.
+        return fail(Error("route records its nonce but needs a device"));
+      }
       if (needsDevice) {
         auto d = db->DeviceByKey(r.Context(), caller->key);
         if (!d && d.error() == coorddb::ErrNotFound)
@@ -418,9 +431,10 @@ Status Service::Impl::ApiRoutes() {
     const char* path;
     ApiFn fn;
     bool needsDevice;
+    bool recordsNonce = false;
   };
   std::vector<Route> routes = {
-      {"POST", "/hello", Hello, false},
+      {"POST", "/hello", Hello, false, true},
       {"POST", "/login-requests", CreateLogin, true},
       {"GET", "/login-requests/{id}", LoginStatus, true},
       {"POST", "/account/login", AccountLogin, true},
@@ -434,12 +448,12 @@ Status Service::Impl::ApiRoutes() {
       {"POST", "/pairings/{id}/{action}", PairingAction, true},
       {"GET", "/commands", ListCommands, true},
       {"POST", "/commands/{id}", CommandDone, true},
-      {"POST", "/status", ReportStatus, true},
+      {"POST", "/status", ReportStatus, false, true},
       {"GET", "/peers", Peers, true},
   };
   for (auto& rt : routes)
     TAVIK_TRY(router.Handle(fmt::format("{} {}{}", rt.method, base, rt.path),
-                            wrap(std::move(rt.fn), rt.needsDevice)));
+                            wrap(std::move(rt.fn), rt.needsDevice, rt.recordsNonce)));
   return router.Handle(base + "/", [](http::Request&, http::ResponseWriter& w) {
     WriteRefusal(w, {404, "not_found", "no such endpoint"});
   });

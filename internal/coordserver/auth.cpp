@@ -23,7 +23,9 @@ Error Unsigned(std::string message) { return Refuse(401, "bad_signature", std::m
 
 }  // namespace
 
-Result<Caller> Service::Impl::Verify(http::Request& r, std::string& body) {
+Error Replayed() { return Refuse(401, "replayed_nonce", "nonce was already used"); }
+
+Result<Caller> Service::Impl::Verify(http::Request& r, std::string& body, bool deferNonce) {
   using namespace coordclient;
   std::string keyHex = r.HeaderValue(kHeaderPublicKey), ts = r.HeaderValue(kHeaderTimestamp),
               nonce = r.HeaderValue(kHeaderNonce), sigText = r.HeaderValue(kHeaderSignature);
@@ -60,13 +62,14 @@ Result<Caller> Service::Impl::Verify(http::Request& r, std::string& body) {
   // Remembered until the timestamp leaves the window: a replay after that
   // fails the freshness check.
   std::string keyLower = HexEncode(*key);
-  auto st = db->RememberNonce(r.Context(), keyLower, nonce, std::max(at, now) + window);
-  if (!st) {
-    if (st.error() == coorddb::ErrDuplicate)
-      return Fail(Refuse(401, "replayed_nonce", "nonce was already used"));
-    return Fail(st.error());
+  Caller caller{keyLower, identity::DeviceID(*key),
+                coorddb::Nonce{keyLower, nonce, std::max(at, now) + window}};
+  if (!deferNonce) {
+    auto st = db->RememberNonce(r.Context(), caller.nonce);
+    if (!st) return Fail(st.error() == coorddb::ErrNonceUsed ? Replayed() : st.error());
+    caller.nonceRecorded = true;
   }
-  return Caller{keyLower, identity::DeviceID(*key)};
+  return caller;
 }
 
 }  // namespace tavik::coordserver

@@ -18,7 +18,14 @@ using Json = coordclient::Json;
 struct Caller {
   std::string key;  // lower-case hex
   std::string id;   // device ID
+  // The request's nonce; not yet recorded when the handler records it with
+  // its own write (one transaction instead of two).
+  coorddb::Nonce nonce;
+  bool nonceRecorded = false;
 };
+
+// The refusal of a request whose nonce was used already.
+Error Replayed();
 
 // Limits.
 inline constexpr size_t kMaxBody = 256 * 1024;
@@ -105,8 +112,9 @@ struct Service::Impl {
   void SendReset(const Context& ctx, const coorddb::Account& a, bool existingAccount);
   bool MailAllowed(const Context& ctx, std::string_view email);
 
-  // Signature check of one request: the caller, or a refusal.
-  Result<Caller> Verify(http::Request& r, std::string& body);
+  // Signature check of one request: the caller, or a refusal. Unless
+  // `deferNonce`, the nonce is recorded here.
+  Result<Caller> Verify(http::Request& r, std::string& body, bool deferNonce);
 };
 
 // Writes {"error":{"code":..., "message":...}} with the refusal's status.

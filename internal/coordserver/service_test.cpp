@@ -213,6 +213,21 @@ TEST_F(ServiceTest, SignatureChecksRefuseTamperedReplayedStaleAndForeignRequests
       EXPECT_EQ(send(req), (std::pair<int, std::string>{401, "replayed_nonce"})) << c.name;
     }
   }
+  // A replayed read (its nonce recorded before the handler runs) and a
+  // replayed status report (recorded with the report).
+  for (std::string p : {"/api/agent/v1/peers", "/api/agent/v1/status"}) {
+    std::string b = p.ends_with("status") ? R"({"health":"green"})" : "";
+    auto headers =
+        coordclient::Sign(a.Private, p.ends_with("status") ? "POST" : "GET", p, coordclient::randomNonce(),
+                          AsBytes(b), std::chrono::system_clock::now());
+    http::ClientRequest req{.method = p.ends_with("status") ? "POST" : "GET", .url = base_ + p, .body = b};
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    auto first = raw.Do(ctx_, req);
+    EXPECT_EQ(first->status, 200) << p << first->ReadAll(4096).value_or("");
+    auto second = raw.Do(ctx_, req);
+    EXPECT_EQ(second->status, 401) << p;
+    EXPECT_NE(second->ReadAll(4096).value_or("").find("replayed_nonce"), std::string::npos) << p;
+  }
 }
 
 TEST_F(ServiceTest, SignUpConfirmAndPasswordLogin) {
@@ -434,6 +449,7 @@ TEST_F(ServiceTest, QueuedCommandsAreHandedOutUntilAcknowledged) {
   // A device must say hello before anything else.
   auto fresh = Client::New(base_, *identity::Identity::FromSeed(std::vector<uint8_t>(32, 9)));
   EXPECT_EQ(CodeOf((*fresh)->Commands(ctx_).error()), "403 unknown_device");
+  EXPECT_EQ(CodeOf((*fresh)->ReportStatus(ctx_, {.health = "green"}).error()), "403 unknown_device");
 }
 
 }  // namespace
