@@ -114,7 +114,7 @@ int RunOne(const std::string& driver, int devices, std::chrono::seconds d) {
     return 1;
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { (void)(*svc)->Run(ctx); });
+  std::thread run([&, ctx = ctx] { (*svc)->Run(ctx).IgnoreError(); });
   while ((*svc)->Addr().empty()) std::this_thread::sleep_for(5ms);
   std::string url = "http://" + (*svc)->Addr();
 
@@ -123,7 +123,7 @@ int RunOne(const std::string& driver, int devices, std::chrono::seconds d) {
     clients.push_back(*coordclient::Client::New(url, *identity::Identity::Generate()));
   auto bg = Context::Background();
   // Each device says hello once so the status reports find it.
-  for (int i = 0; i < devices; ++i) (void)clients[i]->Hello(bg, {.name = "warm-up"});
+  for (int i = 0; i < devices; ++i) clients[i]->Hello(bg, {.name = "warm-up"}).IgnoreError();
 
   Print(driver.c_str(), "hello", devices, Drive(clients, d, [&](coordclient::Client& c, int i) -> Status {
           auto r = c.Hello(bg, {.name = "device-" + std::to_string(i),

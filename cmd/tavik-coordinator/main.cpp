@@ -147,7 +147,7 @@ int Main(const std::vector<std::string>& argv) {
     rc = 2;
   }
   svc->reset();
-  if (out->close) (void)out->close();
+  if (out->close) out->close().IgnoreError();
   return rc;
 }
 

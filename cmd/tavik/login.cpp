@@ -60,7 +60,7 @@ int runLogin(const std::string& cfgPath, std::ostream& out, std::ostream& err, c
   if (!db) return fail(fmt::format("Fehler: Datenbank: {}", db.error()));
   struct Closer {
     std::shared_ptr<store::Store> s;
-    ~Closer() { (void)s->Close(); }
+    ~Closer() { s->Close().IgnoreError(); }
   } closer{*db};
   auto client = coordclient::Client::New(cfg.Coordinator.URL, *id);
   if (!client) return fail(fmt::format("Fehler: {}", client.error()));

@@ -84,7 +84,7 @@ class LoginTest : public ::testing::Test {
     svc_ = std::move(*s);
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx] { (void)svc_->Run(ctx); });
+    thread_ = std::thread([this, ctx = ctx] { svc_->Run(ctx).IgnoreError(); });
     while (svc_->Addr().empty()) std::this_thread::sleep_for(5ms);
     url_ = "http://" + svc_->Addr();
     cfgPath_ = tmp_.Write("config.yaml", "dataDir: " + (tmp_.path() / "agent").string() +
@@ -122,7 +122,7 @@ class LoginTest : public ::testing::Test {
   std::string AccountEmail() {
     auto db = store::Open(ctx_, tmp_.path() / "agent" / "agent.db");
     auto v = (*db)->Setting(ctx_, "account_email");
-    (void)(*db)->Close();
+    (*db)->Close().IgnoreError();
     return v.value_or("");
   }
 

@@ -38,21 +38,6 @@ std::string Canonical(std::string_view method, std::string_view target, std::str
   return out;
 }
 
-namespace {
-
-// The four headers from a signature over the canonical string.
-Headers SignedHeaders(std::span<const uint8_t> publicKey, std::string ts, std::string_view nonce,
-                      std::span<const uint8_t> sig) {
-  return Headers{
-      {std::string(kHeaderPublicKey), HexEncode(publicKey)},
-      {std::string(kHeaderTimestamp), std::move(ts)},
-      {std::string(kHeaderNonce), std::string(nonce)},
-      {std::string(kHeaderSignature), Base64Encode(sig, Base64Alphabet::kUrl, false)},
-  };
-}
-
-}  // namespace
-
 Headers Sign(std::span<const uint8_t, identity::kPrivateKeySize> privateKey, std::string_view method,
              std::string_view target, std::string_view nonce, std::span<const uint8_t> body, Time now) {
   // libsodium's Ed25519 (the same signatures as any RFC 8032 implementation):

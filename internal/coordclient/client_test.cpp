@@ -46,13 +46,14 @@ class Recorder {
         reply_(s, w);
       } else {
         w.Header().Set("Content-Type", "application/json");
-        (void)w.Write("{}");
+        w.Write("{}").IgnoreError();
       }
     });
     auto ln = http::Listen("127.0.0.1:0");
     addr_ = ln->Addr();
-    thread_ = std::thread(
-        [this, l = std::move(*ln)]() mutable { (void)server_->Serve(Context::Background(), std::move(l)); });
+    thread_ = std::thread([this, l = std::move(*ln)]() mutable {
+      server_->Serve(Context::Background(), std::move(l)).IgnoreError();
+    });
   }
   ~Recorder() {
     server_->Close();
@@ -152,7 +153,7 @@ TEST(ClientSign, NonceIsFresh24Characters) {
 }
 
 TEST(ClientDo, SignsTheFullTargetUnderAPathPrefix) {
-  Recorder srv([](const Seen&, http::ResponseWriter& w) { (void)w.Write(R"({"peers":[]})"); });
+  Recorder srv([](const Seen&, http::ResponseWriter& w) { w.Write(R"({"peers":[]})").IgnoreError(); });
   auto fixed = std::make_shared<FakeClock>(FromUnixMillis(1700000000000));
   auto c = NewClient(srv.url("/tavik/"), {.clock = fixed, .nonce = [] { return std::string("n0nce"); }});
   ASSERT_TRUE(c->Peers(Context::Background()).has_value());
@@ -219,7 +220,7 @@ TEST(ClientDo, RequestBodiesOfTheOperations) {
 
 TEST(ClientDo, DecodesAnswers) {
   std::string answer;
-  Recorder srv([&](const Seen&, http::ResponseWriter& w) { (void)w.Write(answer); });
+  Recorder srv([&](const Seen&, http::ResponseWriter& w) { w.Write(answer).IgnoreError(); });
   auto c = NewClient(srv.url());
   auto ctx = Context::Background();
 
@@ -280,7 +281,7 @@ TEST(ClientDo, RefusalsBecomeAPIErrors) {
   Case current;
   Recorder srv([&](const Seen&, http::ResponseWriter& w) {
     w.WriteHeader(current.status);
-    (void)w.Write(current.body);
+    w.Write(current.body).IgnoreError();
   });
   auto c = NewClient(srv.url());
   for (const auto& tc : cases) {
@@ -304,7 +305,7 @@ TEST(ClientDo, FollowsRedirectsAndJudgesTheFinalAnswer) {
       w.WriteHeader(307);
       return;
     }
-    (void)w.Write(R"({"peers":[{"deviceId":"d","addresses":["a"]}]})");
+    w.Write(R"({"peers":[{"deviceId":"d","addresses":["a"]}]})").IgnoreError();
   });
   auto c = NewClient(srv.url("/old"));
   auto r = c->Peers(Context::Background());
@@ -377,8 +378,8 @@ TEST(ClientDo, OutagesAndSilenceEndInUnreachableWithinTheLimit) {
     // The answer starts and the connection breaks: a read failure.
     Recorder srv([](const Seen&, http::ResponseWriter& w) {
       w.Header().Set("Content-Length", "100");
-      (void)w.Write("{\"x\":");
-      (void)w.Flush();
+      w.Write("{\"x\":").IgnoreError();
+      w.Flush().IgnoreError();
       throw std::runtime_error("break the connection");
     });
     auto c = NewClient(srv.url());
@@ -394,7 +395,7 @@ TEST(ClientDo, ConcurrentRequestsShareOneClient) {
   std::atomic<int> n{0};
   Recorder srv([&](const Seen&, http::ResponseWriter& w) {
     ++n;
-    (void)w.Write(R"({"deviceId":"d"})");
+    w.Write(R"({"deviceId":"d"})").IgnoreError();
   });
   auto c = NewClient(srv.url());
   std::vector<std::thread> ts;

@@ -165,10 +165,10 @@ class PgDb final : public Db {
         if (st) {
           st = c->Script("COMMIT");
         } else {
-          (void)c->Script("ROLLBACK");
+          c->Script("ROLLBACK").IgnoreError();
         }
       }
-      if (c->InTransaction()) (void)c->Script("ROLLBACK");
+      if (c->InTransaction()) c->Script("ROLLBACK").IgnoreError();
       if (st || !st.error().Is(ErrRetry) || ctx.Done() || std::chrono::steady_clock::now() > giveUp) break;
       // Random exponential back-off, so writers of one hot row drift apart.
       long cap = std::min<long>(20'000, 50L << std::min(attempt, 9));

@@ -238,12 +238,12 @@ class SqliteDb final : public Db {
         continue;
       }
       p->result = (*p->fn)(*writer_);
-      if (!p->result) (void)writer_->Script("ROLLBACK TO w");
-      (void)writer_->Script("RELEASE w");
+      if (!p->result) writer_->Script("ROLLBACK TO w").IgnoreError();
+      writer_->Script("RELEASE w").IgnoreError();
       any = any || p->result.has_value();
     }
     if (auto c = writer_->Script("COMMIT"); !c) {
-      (void)writer_->Script("ROLLBACK");
+      writer_->Script("ROLLBACK").IgnoreError();
       for (Pending* p : batch)
         if (p->result) p->result = c;
       return;
@@ -256,11 +256,11 @@ class SqliteDb final : public Db {
     while (!cpCv_.wait_for(l, std::chrono::milliseconds(500), [&] { return stopCheckpoints_; })) {
       if (!written_.exchange(false, std::memory_order_relaxed)) continue;
       l.unlock();
-      (void)c.Script("PRAGMA wal_checkpoint(PASSIVE)");
+      c.Script("PRAGMA wal_checkpoint(PASSIVE)").IgnoreError();
       l.lock();
     }
     l.unlock();
-    (void)c.Script("PRAGMA wal_checkpoint(PASSIVE)");
+    c.Script("PRAGMA wal_checkpoint(PASSIVE)").IgnoreError();
   }
 
   Result<std::unique_ptr<SqliteConn>> acquire() {

@@ -380,7 +380,7 @@ void WriteJSON(http::ResponseWriter& w, int status, const Json& body) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(body.dump());
+  w.Write(body.dump()).IgnoreError();
 }
 
 void WriteRefusal(http::ResponseWriter& w, const Refusal& r) {
@@ -404,7 +404,7 @@ Status Service::Impl::ApiRoutes() {
         j = Json::parse(body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
           // A refused request still uses up its nonce.
-          if (!caller->nonceRecorded) (void)db->RememberNonce(r.Context(), caller->nonce);
+          if (!caller->nonceRecorded) db->RememberNonce(r.Context(), caller->nonce).IgnoreError();
           return fail(Refuse(400, "invalid_json", "the body must be a JSON object"));
         }
       }

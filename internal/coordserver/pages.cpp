@@ -99,12 +99,12 @@ void Page(http::ResponseWriter& w, int status, std::string_view title, std::stri
   h.Set("Referrer-Policy", "no-referrer");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  (void)w.Write(
-      fmt::format("<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\">"
-                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                  "<title>{} – Tavik</title><style>{}</style></head><body><main><h1>{}</h1>{}</main>"
-                  "</body></html>",
-                  Esc(title), kStyle, Esc(title), body));
+  w.Write(fmt::format("<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\">"
+                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                      "<title>{} – Tavik</title><style>{}</style></head><body><main><h1>{}</h1>{}</main>"
+                      "</body></html>",
+                      Esc(title), kStyle, Esc(title), body))
+      .IgnoreError();
 }
 
 std::string Para(std::string_view text) { return "<p>" + Esc(text) + "</p>"; }
@@ -284,14 +284,14 @@ Status Service::Impl::PageRoutes() {
         std::string email = Get(f, "email");
         std::string name = dev.name.empty() ? dev.id : dev.name;
         if (Get(f, "action") == "deny") {
-          (void)db->ResolveLoginRequest(ctx, lr.id, coorddb::kLoginDenied, "", Now());
+          db->ResolveLoginRequest(ctx, lr.id, coorddb::kLoginDenied, "", Now()).IgnoreError();
           return Page(w, 200, "Anmeldung abgelehnt",
                       Para("Die Anmeldung des Geräts „" + name + "“ wurde abgelehnt."));
         }
         if (lr.needsCode && CanonicalCode(Get(f, "code")) != CanonicalCode(lr.code)) {
           auto n = db->AddLoginCodeFailure(ctx, lr.id);
           if (n && *n >= kMaxCodeFailures) {
-            (void)db->ResolveLoginRequest(ctx, lr.id, coorddb::kLoginDenied, "", Now());
+            db->ResolveLoginRequest(ctx, lr.id, coorddb::kLoginDenied, "", Now()).IgnoreError();
             return Page(w, 409, "Anmeldung beendet",
                         Para("Der Code war zu oft falsch. Starte die Anmeldung am Gerät neu."));
           }

@@ -122,7 +122,7 @@ Status Service::Run(const Context& ctx) {
       s.Log().Warn("clean-up", {{"err", st.error()}});
   } while (!ctx.WaitFor(60s));
   auto [down, cancel] = WithTimeout(Context::Background(), 5s);
-  (void)server.Shutdown(down);
+  server.Shutdown(down).IgnoreError();
   cancel();
   server.Close();
   serve.join();
