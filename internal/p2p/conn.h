@@ -1,0 +1,187 @@
+// The layers under a connection: TCP sockets (net_linux.cpp), the Noise
+// secure channel (noise.cpp) and multistream-select (multistream.cpp).
+// Internal to the p2p module.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "p2p/p2p.h"
+
+namespace tavik::p2p::detail {
+
+// Exact reads and whole writes, the interface multistream-select and the
+// length-prefixed protocol messages run on.
+class ByteIO {
+ public:
+  virtual ~ByteIO() = default;
+  // Reads exactly buf.size() bytes (an end of stream before that fails).
+  virtual Status ReadFull(std::span<uint8_t> buf) = 0;
+  virtual Status WriteAll(std::span<const uint8_t> data) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// TCP
+
+// A connected TCP socket with read and write deadlines (every operation polls
+// with the time left). Shutdown from any thread wakes blocked calls.
+class TcpConn final : public ByteIO {
+ public:
+  TcpConn(int fd, Multiaddr local, Multiaddr remote);
+  ~TcpConn() override;
+  Result<size_t> ReadSome(std::span<uint8_t> buf);
+  Status ReadFull(std::span<uint8_t> buf) override;
+  Status WriteAll(std::span<const uint8_t> data) override;
+  void SetReadDeadline(TimePoint t) { readDeadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(TimePoint t) { writeDeadline_.store(t.time_since_epoch().count()); }
+  void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  // Ends the connection in both directions (thread-safe, idempotent).
+  void Shutdown();
+  bool IsShut() const { return shut_.load(); }
+  const Multiaddr& LocalAddr() const { return local_; }
+  const Multiaddr& RemoteAddr() const { return remote_; }
+
+ private:
+  Status wait(short events, bool forWrite);
+  int fd_;
+  std::atomic<bool> shut_{false};
+  std::atomic<int64_t> readDeadline_{INT64_MAX}, writeDeadline_{INT64_MAX};
+  Multiaddr local_, remote_;
+};
+
+// Connects to a TCP multiaddress (ip4, ip6 or dns*/tcp) until ctx ends.
+Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& addr);
+// Whether this node can dial `addr` over TCP (ip4/ip6/dns*, then tcp, maybe /p2p).
+bool IsTcpAddr(const Multiaddr& addr);
+
+class TcpListener {
+ public:
+  ~TcpListener();
+  // The next connection; fails once Close was called.
+  Result<std::unique_ptr<TcpConn>> Accept();
+  void Close();
+  const Multiaddr& Addr() const { return addr_; }
+
+ private:
+  friend Result<std::unique_ptr<TcpListener>> ListenTcp(const Multiaddr& addr);
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
+  Multiaddr addr_;
+};
+Result<std::unique_ptr<TcpListener>> ListenTcp(const Multiaddr& addr);
+
+// The unicast addresses of the interfaces that are up (IPv4 when `v6` is
+// false, else IPv6), loopback included.
+std::vector<Bytes> InterfaceAddrs(bool v6);
+
+// ---------------------------------------------------------------------------
+// Noise
+
+inline constexpr size_t kNoiseMaxMessage = 65535;
+inline constexpr size_t kNoiseTagSize = 16;
+inline constexpr size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagSize;
+
+// ChaCha20-Poly1305 with a Noise nonce counter (OpenSSL).
+class CipherState {
+ public:
+  CipherState();
+  ~CipherState();
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+  void SetKey(std::span<const uint8_t, 32> key);
+  bool HasKey() const { return hasKey_; }
+  // out = ciphertext || tag (plain.size() + 16 bytes), over the pieces of
+  // `plain` in order.
+  Status Encrypt(std::span<const uint8_t> ad, std::span<const std::span<const uint8_t>> plain, uint8_t* out);
+  // plain (cipher.size() - 16 bytes) = the decryption; fails when the tag
+  // does not verify.
+  Status Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain);
+
+ private:
+  void nonce(uint8_t out[12]) const;
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+  bool hasKey_ = false;
+  uint64_t n_ = 0;
+};
+
+// The Noise transport over a TCP connection: 2-byte big-endian length-framed
+// messages. Reads are buffered (whole messages are decrypted); writes from
+// several threads are serialised by the caller.
+class SecureConn final : public ByteIO {
+ public:
+  explicit SecureConn(std::unique_ptr<TcpConn> raw);
+  ~SecureConn() override;
+
+  // Runs the Noise XX handshake with the libp2p identity payload. With
+  // `expected`, the remote peer must be that peer (ErrPeerIDMismatch).
+  Status Handshake(const PrivateKey& key, bool initiator, const std::optional<PeerID>& expected);
+
+  Status ReadFull(std::span<uint8_t> buf) override;
+  Result<size_t> ReadSome(std::span<uint8_t> buf);
+  Status WriteAll(std::span<const uint8_t> data) override { return WriteParts({&data, 1}); }
+  // Writes the pieces as one or more messages (a header and a body sent
+  // together go into one message). Not thread-safe.
+  Status WriteParts(std::span<const std::span<const uint8_t>> parts);
+
+  TcpConn& Raw() { return *raw_; }
+  const PeerID& RemotePeer() const { return remotePeer_; }
+  const PublicKey& RemoteKey() const { return remoteKey_; }
+
+  // Handshake pieces for tests and fuzzing: reads a length-framed message /
+  // writes one.
+  Result<Bytes> ReadMessage();
+  Status WriteMessage(std::span<const uint8_t> msg);
+
+ private:
+  Status fillRaw(size_t need);
+  Status readFrame();  // decrypts the next transport message into plain_
+
+  std::unique_ptr<TcpConn> raw_;
+  CipherState send_, recv_;
+  PeerID remotePeer_;
+  PublicKey remoteKey_;
+  // Raw bytes read but not yet consumed.
+  std::vector<uint8_t> rawBuf_;
+  size_t rawPos_ = 0, rawEnd_ = 0;
+  // Decrypted bytes not yet read.
+  std::vector<uint8_t> plain_;
+  size_t plainPos_ = 0, plainEnd_ = 0;
+  std::vector<uint8_t> out_;
+};
+
+// Parses and checks a libp2p Noise handshake payload: the identity key must
+// sign "noise-libp2p-static-key:" + `staticKey`. The remote key on success.
+Result<PublicKey> VerifyNoisePayload(std::span<const uint8_t> payload, std::span<const uint8_t> staticKey);
+Result<Bytes> MakeNoisePayload(const PrivateKey& key, std::span<const uint8_t> staticKey);
+
+// ---------------------------------------------------------------------------
+// multistream-select 1.0
+
+inline constexpr std::string_view kMultistreamHeader = "/multistream/1.0.0";
+inline constexpr size_t kMaxMultistreamMessage = 1024;
+
+// Writes one message (varint length, text, "\n").
+Bytes MultistreamMessage(std::string_view text);
+// Reads one message; its text without the "\n".
+Result<std::string> ReadMultistreamMessage(ByteIO& io);
+// Dialer: header and proposals in turn; the first protocol the listener
+// accepts (ErrProtocolsNotSupported when it accepts none).
+Result<std::string> MultistreamSelect(ByteIO& io, const std::vector<std::string>& protocols);
+// Listener: answers the header and proposals ("na" to unknown ones) until
+// `supported` accepts one, which it returns. At most 32 proposals.
+Result<std::string> MultistreamNegotiate(ByteIO& io, const std::function<bool(const std::string&)>& supported);
+
+}  // namespace tavik::p2p::detail

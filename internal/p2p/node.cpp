@@ -1,0 +1,626 @@
+// The node: listeners, the connection upgrade (multistream "/noise", Noise,
+// multistream "/yamux/1.0.0", yamux), dialing, the connection list, the
+// address book and stream routing.
+#include <algorithm>
+
+#include "base/format.h"
+#include "p2p/node_impl.h"
+
+namespace tavik::p2p {
+
+const Error ErrNoAddresses = Error::Sentinel("no addresses");
+const Error ErrPeerIDMismatch = Error::Sentinel("peer id mismatch");
+const Error ErrDialSelf = Error::Sentinel("dial to self attempted");
+const Error ErrNotBuilt = Error::Sentinel("not built yet");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr SteadyDuration kTempAddrTTL = 2min;
+constexpr SteadyDuration kDialStagger = 250ms;
+constexpr size_t kMaxParallelDials = 8;
+
+struct AllowLimitedValue {
+  std::string reason;
+};
+struct ForceDirectValue {
+  std::string reason;
+};
+
+// Shuts a connection down when a context ends, until disarmed.
+class ShutdownOnDone {
+ public:
+  ShutdownOnDone(const Context& ctx, detail::TcpConn* c) : st_(std::make_shared<State>()) {
+    st_->c = c;
+    reg_ = ctx.OnDone([st = st_] {
+      std::lock_guard lock(st->mu);
+      if (st->c) st->c->Shutdown();
+    });
+  }
+  ~ShutdownOnDone() { Disarm(); }
+  void Disarm() {
+    reg_.Reset();
+    std::lock_guard lock(st_->mu);
+    st_->c = nullptr;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    detail::TcpConn* c = nullptr;
+  };
+  std::shared_ptr<State> st_;
+  DoneRegistration reg_;
+};
+
+bool isUnspecified(const Component& c) {
+  return (c.proto == Proto::kIP4 || c.proto == Proto::kIP6) &&
+         std::all_of(c.value.begin(), c.value.end(), [](uint8_t b) { return b == 0; });
+}
+
+Error ctxError(const Context& ctx) { return ctx.Cause(); }
+
+}  // namespace
+
+Context WithAllowLimitedConn(const Context& ctx, std::string reason) {
+  return WithValue(ctx, AllowLimitedValue{std::move(reason)});
+}
+Context WithForceDirectDial(const Context& ctx, std::string reason) {
+  return WithValue(ctx, ForceDirectValue{std::move(reason)});
+}
+std::optional<std::string> AllowLimitedConn(const Context& ctx) {
+  const auto* v = ctx.Value<AllowLimitedValue>();
+  return v ? std::optional<std::string>(v->reason) : std::nullopt;
+}
+std::optional<std::string> ForceDirectDial(const Context& ctx) {
+  const auto* v = ctx.Value<ForceDirectValue>();
+  return v ? std::optional<std::string>(v->reason) : std::nullopt;
+}
+
+namespace detail {
+
+void TaskGroup::Go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(s_->mu);
+    ++s_->running;
+  }
+  std::thread([s = s_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // drop what it holds before counting down
+    std::lock_guard lock(s->mu);
+    if (--s->running == 0) s->cv.notify_all();
+  }).detach();
+}
+
+bool TaskGroup::WaitFor(SteadyDuration d) {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&] { return s_->running == 0; });
+}
+
+Status StreamIO::ReadFull(std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    TAVIK_ASSIGN(size_t n, s_.Read(buf));
+    if (n == 0) return Fail(ErrClosed);
+    buf = buf.subspan(n);
+  }
+  return Ok();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Start and close
+
+Result<std::shared_ptr<Node>> Node::Start(Options opts) {
+  if (opts.Key.Empty()) return Fail("p2p node: no identity key");
+  auto impl = std::make_shared<Impl>();
+  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.Key.Public()));
+  impl->clock = opts.Clock ? opts.Clock : SystemClock::Shared();
+  impl->log = opts.Log;
+  for (const Multiaddr& a : opts.ListenAddrs) {
+    auto cs = a.Components();
+    bool quic = std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
+    if (quic) {
+      impl->log.Warn("listen address skipped",
+                     {{"addr", a.String()}, {"err", Wrap(ErrNotBuilt, "quic transport")}});
+      continue;
+    }
+    auto ln = detail::ListenTcp(a);
+    if (!ln) {
+      for (auto& l : impl->listeners) l->Close();
+      return Fail(ln.error());
+    }
+    impl->listeners.push_back(std::move(*ln));
+  }
+  if (opts.RelayTransport || opts.HolePunching || opts.PortMapping) {
+    impl->log.Debug("relay, hole punching and port mapping are not built yet",
+                    {{"relays", static_cast<uint64_t>(opts.StaticRelays.size())}});
+  }
+  impl->opts = std::move(opts);
+  impl->registerServices();
+  for (auto& ln : impl->listeners) {
+    impl->tasks.Go([impl, l = ln.get()] { impl->acceptLoop(l); });
+  }
+  impl->tasks.Go([impl] { impl->housekeep(); });
+  return std::shared_ptr<Node>(new Node(impl));
+}
+
+Node::~Node() { Close(); }
+
+void Node::Close() {
+  std::vector<std::shared_ptr<detail::Session>> sessions;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& [peer, list] : impl_->conns) sessions.insert(sessions.end(), list.begin(), list.end());
+    for (auto* c : impl_->handshaking) c->Shutdown();
+    for (auto& [peer, d] : impl_->dials) d->cv.notify_all();
+    impl_->housekeepCv.notify_all();
+    impl_->identifiedCv.notify_all();
+  }
+  for (auto& ln : impl_->listeners) ln->Close();
+  for (auto& s : sessions) s->Close(Error("node closed"));
+  if (!impl_->tasks.WaitFor(5s)) impl_->log.Warn("p2p node: threads still running after close");
+}
+
+const PeerID& Node::ID() const { return impl_->self; }
+const PrivateKey& Node::Key() const { return impl_->opts.Key; }
+
+std::vector<Multiaddr> Node::ListenAddrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& ln : impl_->listeners) out.push_back(ln->Addr());
+  return out;
+}
+
+std::vector<Multiaddr> Node::Addrs() const { return impl_->addrs(); }
+
+std::vector<Multiaddr> Node::Impl::addrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& ln : listeners) {
+    const Multiaddr& a = ln->Addr();
+    auto cs = a.Components();
+    if (cs.empty() || !isUnspecified(cs[0])) {
+      out.push_back(a);
+      continue;
+    }
+    bool v6 = cs[0].proto == Proto::kIP6;
+    for (Bytes& ip : detail::InterfaceAddrs(v6)) {
+      cs[0].value = std::move(ip);
+      out.push_back(Multiaddr::FromComponents(cs));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Address book
+
+void Node::AddAddrs(const PeerID& peer, const std::vector<Multiaddr>& addrs, SteadyDuration ttl) {
+  impl_->addAddrs(peer, addrs, ttl);
+}
+
+std::vector<Multiaddr> Node::PeerAddrs(const PeerID& peer) const { return impl_->peerAddrs(peer); }
+
+void Node::Impl::addAddrs(const PeerID& peer, const std::vector<Multiaddr>& addrs, SteadyDuration ttl) {
+  Time until = clock->Now() + std::chrono::duration_cast<Time::duration>(ttl);
+  std::lock_guard lock(mu);
+  auto& book = addrBook[peer];
+  for (const auto& a : addrs) {
+    if (a.Empty()) continue;
+    auto [it, fresh] = book.emplace(a, until);
+    if (!fresh) it->second = std::max(it->second, until);
+  }
+}
+
+std::vector<Multiaddr> Node::Impl::peerAddrs(const PeerID& peer) const {
+  Time now = clock->Now();
+  std::vector<Multiaddr> out;
+  std::lock_guard lock(mu);
+  auto it = addrBook.find(peer);
+  if (it == addrBook.end()) return out;
+  for (const auto& [a, until] : it->second) {
+    if (until > now) out.push_back(a);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+size_t Node::Impl::connCountLocked() const {
+  size_t n = 0;
+  for (const auto& [p, list] : conns) n += list.size();
+  return n;
+}
+
+void Node::Impl::acceptLoop(detail::TcpListener* ln) {
+  for (;;) {
+    auto c = ln->Accept();
+    if (!c) {
+      std::lock_guard lock(mu);
+      if (!closed) log.Warn("p2p accept", {{"err", c.error()}});
+      return;
+    }
+    std::unique_ptr<detail::TcpConn> conn = std::move(*c);
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (pendingHandshakes >= opts.limits.maxPendingHandshakes || connCountLocked() >= opts.limits.maxConnections) {
+        conn->Shutdown();
+        continue;
+      }
+      ++pendingHandshakes;
+      handshaking.insert(conn.get());
+    }
+    auto self = shared_from_this();
+    auto* raw = conn.release();
+    tasks.Go([self, raw] { self->upgradeInbound(std::unique_ptr<detail::TcpConn>(raw)); });
+  }
+}
+
+void Node::Impl::upgradeInbound(std::unique_ptr<detail::TcpConn> conn) {
+  detail::TcpConn* raw = conn.get();
+  auto done = [&] {
+    std::lock_guard lock(mu);
+    --pendingHandshakes;
+    handshaking.erase(raw);
+  };
+  raw->SetDeadline(Clock::now() + opts.limits.handshakeTimeout);
+  auto fail = [&](const Error& e) {
+    log.Debug("inbound connection refused", {{"addr", raw->RemoteAddr().String()}, {"err", e}});
+    done();
+  };
+  if (auto p = detail::MultistreamNegotiate(*conn, [](const std::string& p) { return p == kNoiseProtocol; }); !p) {
+    return fail(p.error());
+  }
+  auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
+  if (auto st = sc->Handshake(opts.Key, false, std::nullopt); !st) return fail(st.error());
+  if (auto p = detail::MultistreamNegotiate(*sc, [](const std::string& p) { return p == kYamuxProtocol; }); !p) {
+    return fail(p.error());
+  }
+  sc->Raw().SetDeadline(TimePoint::max());
+  done();
+  if (auto s = addSession(std::move(sc), true); !s) log.Debug("inbound connection dropped", {{"err", s.error()}});
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx, const PeerID& peer,
+                                                              const Multiaddr& addr) {
+  TAVIK_ASSIGN(auto conn, detail::DialTcp(ctx, addr));
+  detail::TcpConn* raw = conn.get();
+  TimePoint deadline = Clock::now() + opts.limits.handshakeTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  raw->SetDeadline(deadline);
+  ShutdownOnDone guard(ctx, raw);
+  auto upgraded = [&]() -> Result<std::unique_ptr<detail::SecureConn>> {
+    TAVIK_TRY(detail::MultistreamSelect(*conn, {std::string(kNoiseProtocol)}));
+    auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
+    TAVIK_TRY(sc->Handshake(opts.Key, true, peer));
+    TAVIK_TRY(detail::MultistreamSelect(*sc, {std::string(kYamuxProtocol)}));
+    return sc;
+  }();
+  guard.Disarm();
+  if (!upgraded) {
+    if (ctx.Done()) return Fail(ctxError(ctx));
+    return Fail(upgraded.error());
+  }
+  (*upgraded)->Raw().SetDeadline(TimePoint::max());
+  return addSession(std::move(*upgraded), false);
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<detail::SecureConn> sc,
+                                                                bool inbound) {
+  ConnInfo info{sc->RemotePeer(), sc->Raw().LocalAddr(), sc->Raw().RemoteAddr(), false, inbound};
+  auto s = std::make_shared<detail::Session>(std::move(sc), !inbound, info, self, opts.limits, log);
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(ErrClosed);
+    conns[info.Remote].push_back(s);
+  }
+  std::weak_ptr<Impl> weak = shared_from_this();
+  detail::Session* key = s.get();
+  s->Start({
+      .onStream =
+          [weak](detail::StreamStatePtr st) {
+            if (auto self = weak.lock()) self->tasks.Go([self, st] { self->handleInbound(st); });
+          },
+      .onClose =
+          [weak, key](const Error&) {
+            if (auto self = weak.lock()) self->removeSession(key);
+          },
+      .spawn =
+          [weak](std::function<void()> fn) {
+            if (auto self = weak.lock()) self->tasks.Go(std::move(fn));
+          },
+  });
+  auto self = shared_from_this();
+  tasks.Go([self, s] { self->identifyPeer(s); });
+  log.Debug("p2p connection", {{"peer", info.Remote.String()},
+                               {"addr", info.RemoteAddr.String()},
+                               {"inbound", inbound}});
+  return s;
+}
+
+void Node::Impl::removeSession(detail::Session* s) {
+  std::lock_guard lock(mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    auto& list = it->second;
+    auto pos = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == s; });
+    if (pos == list.end()) continue;
+    list.erase(pos);
+    if (list.empty()) conns.erase(it);
+    return;
+  }
+}
+
+std::shared_ptr<detail::Session> Node::Impl::bestSession(const PeerID& peer, bool allowLimited) const {
+  std::lock_guard lock(mu);
+  auto it = conns.find(peer);
+  if (it == conns.end()) return nullptr;
+  std::shared_ptr<detail::Session> limited;
+  for (const auto& s : it->second) {
+    if (s->Closed()) continue;
+    if (!s->Info().Limited) return s;
+    if (!limited) limited = s;
+  }
+  return allowLimited ? limited : nullptr;
+}
+
+std::vector<ConnInfo> Node::Conns(const PeerID& peer) const {
+  std::vector<ConnInfo> out;
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->conns.find(peer);
+  if (it == impl_->conns.end()) return out;
+  for (const auto& s : it->second) {
+    if (!s->Closed()) out.push_back(s->Info());
+  }
+  return out;
+}
+
+std::vector<ConnInfo> Node::AllConns() const {
+  std::vector<ConnInfo> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [peer, list] : impl_->conns) {
+    for (const auto& s : list) {
+      if (!s->Closed()) out.push_back(s->Info());
+    }
+  }
+  return out;
+}
+
+void Node::ClosePeer(const PeerID& peer) {
+  std::vector<std::shared_ptr<detail::Session>> list;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->conns.find(peer);
+    if (it != impl_->conns.end()) list = it->second;
+  }
+  for (auto& s : list) s->Close(Error("connection closed by this node"));
+}
+
+// ---------------------------------------------------------------------------
+// Dialing
+
+Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directOnly) {
+  std::vector<Multiaddr> tcp;
+  std::vector<Error> errs;
+  for (const Multiaddr& a : peerAddrs(peer)) {
+    Multiaddr addr = a;
+    auto [rest, id] = a.SplitP2P();
+    if (id && *id == peer) addr = rest;
+    if (addr.IsRelayed()) {
+      if (!directOnly) errs.push_back(Errorf("dial {}: {}", a.String(), Wrap(ErrNotBuilt, "relay transport")));
+      continue;
+    }
+    if (id && *id != peer) {
+      errs.push_back(Errorf("dial {}: address of another peer", a.String()));
+      continue;
+    }
+    if (detail::IsTcpAddr(addr)) {
+      if (std::find(tcp.begin(), tcp.end(), addr) == tcp.end()) tcp.push_back(addr);
+      continue;
+    }
+    auto cs = addr.Components();
+    bool quic = std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
+    errs.push_back(quic ? Error::Wrapped(fmt::format("dial {}: quic transport: {}", a.String(), ErrNotBuilt.Message()),
+                                         ErrNotBuilt)
+                        : Errorf("dial {}: no transport for this address", a.String()));
+  }
+  if (tcp.empty() && errs.empty()) return Fail(ErrNoAddresses);
+  if (tcp.size() > kMaxParallelDials) tcp.resize(kMaxParallelDials);
+
+  // Parallel dials, each started kDialStagger after the one before; the
+  // first connection wins and the others are called off.
+  struct Race {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t pending = 0;
+    bool won = false;
+    std::vector<Error> errs;
+  };
+  auto race = std::make_shared<Race>();
+  auto [dctx, cancel] = WithCancel(ctx);
+  ScopedCancel release(cancel);
+  race->pending = tcp.size();
+  auto self = shared_from_this();
+  for (size_t i = 0; i < tcp.size(); ++i) {
+    tasks.Go([self, race, dctx, cancel, peer, addr = tcp[i], delay = kDialStagger * static_cast<int>(i)] {
+      Error err("dial called off");
+      bool tried = false;
+      if (delay.count() == 0 || !dctx.WaitFor(delay)) {
+        bool skip;
+        {
+          std::lock_guard lock(race->mu);
+          skip = race->won;
+        }
+        if (!skip) {
+          tried = true;
+          auto s = self->dialAddr(dctx, peer, addr);
+          std::lock_guard lock(race->mu);
+          if (s) {
+            if (race->won) {
+              (*s)->Close(Error("duplicate connection"));
+            } else {
+              race->won = true;
+              cancel();
+            }
+          } else {
+            err = s.error();
+          }
+        }
+      }
+      std::lock_guard lock(race->mu);
+      if (tried && !race->won) race->errs.push_back(Errorf("dial {}: {}", addr.String(), err));
+      if (--race->pending == 0) race->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(race->mu);
+  race->cv.wait(lock, [&] { return race->pending == 0; });
+  if (race->won) return Ok();
+  if (ctx.Done()) return Fail(ctxError(ctx));
+  errs.insert(errs.end(), race->errs.begin(), race->errs.end());
+  if (errs.size() == 1) return Fail(errs.front());
+  return Fail(Error::Wrapped("all dials failed:\n" + Join(errs).Message(), Join(errs)));
+}
+
+Status Node::Connect(const Context& ctx, const AddrInfo& peer) {
+  if (peer.ID == impl_->self) return Fail(ErrDialSelf);
+  TAVIK_TRY(ctx.Err());
+  if (!peer.Addrs.empty()) AddAddrs(peer.ID, peer.Addrs, kTempAddrTTL);
+  const bool force = ForceDirectDial(ctx).has_value();
+  const bool allowLimited = !force && AllowLimitedConn(ctx).has_value();
+  if (impl_->bestSession(peer.ID, allowLimited)) return Ok();
+
+  std::shared_ptr<Impl::DialState> d;
+  bool leader = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return Fail(ErrClosed);
+    auto& slot = impl_->dials[peer.ID];
+    if (!slot) {
+      slot = std::make_shared<Impl::DialState>();
+      leader = true;
+    }
+    d = slot;
+  }
+  if (leader) {
+    Status st = impl_->dialPeer(ctx, peer.ID, force);
+    std::lock_guard lock(impl_->mu);
+    d->done = true;
+    d->result = st;
+    d->cv.notify_all();
+    impl_->dials.erase(peer.ID);
+    return st;
+  }
+  // Another caller dials this peer: wait for its outcome.
+  auto reg = ctx.OnDone([impl = impl_, d] {
+    std::lock_guard lock(impl->mu);
+    d->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(impl_->mu);
+    d->cv.wait(lock, [&] { return d->done || ctx.Done() || impl_->closed; });
+  }
+  if (impl_->bestSession(peer.ID, allowLimited)) return Ok();
+  if (ctx.Done()) return Fail(ctxError(ctx));
+  std::lock_guard lock(impl_->mu);
+  if (d->done && !d->result) return Fail(d->result.error());
+  return Fail(ErrClosed);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+void Node::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[protocol] = std::move(h);
+}
+
+void Node::RemoveStreamHandler(const std::string& protocol) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers.erase(protocol);
+}
+
+void Node::Impl::handleInbound(const detail::StreamStatePtr& st) {
+  auto stream = std::make_unique<Stream>(st);
+  stream->SetDeadline(Clock::now() + opts.limits.negotiateTimeout);
+  detail::StreamIO io(*stream);
+  auto proto = detail::MultistreamNegotiate(io, [&](const std::string& p) {
+    std::lock_guard lock(mu);
+    return handlers.count(p) > 0;
+  });
+  if (!proto) {
+    stream->Reset();
+    return;
+  }
+  StreamHandler h;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = handlers.find(*proto); it != handlers.end()) h = it->second;
+  }
+  if (!h) {
+    stream->Reset();
+    return;
+  }
+  stream->SetDeadline(TimePoint::max());
+  stream->SetProtocol(*proto);
+  h(std::move(stream));
+}
+
+Result<std::unique_ptr<Stream>> Node::NewStream(const Context& ctx, const PeerID& peer,
+                                                const std::vector<std::string>& protocols) {
+  TAVIK_TRY(ctx.Err());
+  const bool allowLimited = AllowLimitedConn(ctx).has_value();
+  auto s = impl_->bestSession(peer, allowLimited);
+  if (!s) {
+    TAVIK_TRY(Connect(ctx, AddrInfo{peer, {}}));
+    s = impl_->bestSession(peer, allowLimited);
+    if (!s) return Fail(Errorf("no connection to {}", peer.String()));
+  }
+  TAVIK_ASSIGN(auto st, s->Open());
+  auto stream = std::make_unique<Stream>(st);
+  TimePoint deadline = Clock::now() + impl_->opts.limits.negotiateTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  stream->SetDeadline(deadline);
+  auto reg = ctx.OnDone([st] { st->session->Reset(*st); });
+  detail::StreamIO io(*stream);
+  auto proto = detail::MultistreamSelect(io, protocols);
+  reg.Reset();
+  if (!proto) {
+    stream->Reset();
+    if (ctx.Done()) return Fail(ctxError(ctx));
+    return Fail(Wrap(proto.error(), "open stream"));
+  }
+  stream->SetDeadline(TimePoint::max());
+  stream->SetProtocol(*proto);
+  return stream;
+}
+
+// ---------------------------------------------------------------------------
+// Housekeeping
+
+void Node::Impl::housekeep() {
+  std::unique_lock lock(mu);
+  while (!closed) {
+    housekeepCv.wait_for(lock, 2s);
+    if (closed) return;
+    std::vector<std::shared_ptr<detail::Session>> sessions;
+    for (auto& [peer, list] : conns) sessions.insert(sessions.end(), list.begin(), list.end());
+    Time now = clock->Now();
+    for (auto it = addrBook.begin(); it != addrBook.end();) {
+      std::erase_if(it->second, [&](const auto& e) { return e.second <= now; });
+      it = it->second.empty() ? addrBook.erase(it) : std::next(it);
+    }
+    lock.unlock();
+    auto t = Clock::now();
+    for (auto& s : sessions) s->Housekeep(t);
+    sessions.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace tavik::p2p

@@ -1,0 +1,411 @@
+// The Noise secure channel of libp2p: Noise_XX_25519_ChaChaPoly_SHA256 with an
+// empty prologue; the responder's identity payload rides in the second
+// message, the initiator's in the third. X25519, ChaCha20-Poly1305, SHA-256
+// and HMAC come from OpenSSL.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+
+#include "base/crypto.h"
+#include "p2p/conn.h"
+#include "p2p/wire.h"
+
+namespace tavik::p2p::detail {
+namespace {
+
+constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";  // exactly 32 bytes
+constexpr std::string_view kSignaturePrefix = "noise-libp2p-static-key:";
+constexpr size_t kDHLen = 32;
+constexpr size_t kHashLen = 32;
+constexpr size_t kMaxPayload = 8192;
+constexpr size_t kOutMessages = 4;
+
+using Key32 = std::array<uint8_t, 32>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Error handshakeError(std::string_view what) { return Errorf("noise handshake: {}", what); }
+
+Key32 hmac(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+  Bytes data(a.begin(), a.end());
+  data.insert(data.end(), b.begin(), b.end());
+  Key32 out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  return out;
+}
+
+// Noise's HKDF with two outputs.
+std::pair<Key32, Key32> hkdf(const Key32& ck, std::span<const uint8_t> ikm) {
+  Key32 temp = hmac(ck, ikm);
+  const uint8_t one = 1, two = 2;
+  Key32 o1 = hmac(temp, {&one, 1});
+  Key32 o2 = hmac(temp, o1, {&two, 1});
+  return {o1, o2};
+}
+
+struct DHKey {
+  PkeyPtr key{nullptr, EVP_PKEY_free};
+  Key32 pub{};
+};
+
+Result<DHKey> generateDH() {
+  DHKey k;
+  k.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  size_t len = k.pub.size();
+  if (!k.key || EVP_PKEY_get_raw_public_key(k.key.get(), k.pub.data(), &len) != 1) {
+    return Fail(OpenSSLError("noise: x25519 key"));
+  }
+  return k;
+}
+
+Result<Key32> dh(const DHKey& own, std::span<const uint8_t> peerPub) {
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()),
+               EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new(own.key.get(), nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  Key32 out{};
+  size_t len = out.size();
+  if (!peer || !c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_derive_set_peer(c.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(c.get(), out.data(), &len) != 1 || len != 32) {
+    ERR_clear_error();
+    return Fail(handshakeError("key agreement failed"));
+  }
+  return out;
+}
+
+// The symmetric state of the handshake.
+class Symmetric {
+ public:
+  Symmetric() {
+    std::memcpy(h_.data(), kProtocolName.data(), kHashLen);
+    ck_ = h_;
+    MixHash({});  // the empty prologue
+  }
+  void MixHash(std::span<const uint8_t> data) {
+    Bytes b(h_.begin(), h_.end());
+    b.insert(b.end(), data.begin(), data.end());
+    h_ = Sha256(b);
+  }
+  void MixKey(const Key32& ikm) {
+    auto [ck, k] = hkdf(ck_, ikm);
+    ck_ = ck;
+    cipher_.SetKey(k);
+  }
+  Result<Bytes> EncryptAndHash(std::span<const uint8_t> plain) {
+    Bytes out;
+    if (!cipher_.HasKey()) {
+      out.assign(plain.begin(), plain.end());
+    } else {
+      out.resize(plain.size() + kNoiseTagSize);
+      std::span<const uint8_t> parts[] = {plain};
+      TAVIK_TRY(cipher_.Encrypt(h_, parts, out.data()));
+    }
+    MixHash(out);
+    return out;
+  }
+  Result<Bytes> DecryptAndHash(std::span<const uint8_t> cipher) {
+    Bytes out;
+    if (!cipher_.HasKey()) {
+      out.assign(cipher.begin(), cipher.end());
+    } else {
+      if (cipher.size() < kNoiseTagSize) return Fail(handshakeError("message too short"));
+      out.resize(cipher.size() - kNoiseTagSize);
+      if (!cipher_.Decrypt(h_, cipher, out.data())) return Fail(handshakeError("decryption failed"));
+    }
+    MixHash(cipher);
+    return out;
+  }
+  void Split(CipherState& c1, CipherState& c2) {
+    auto [k1, k2] = hkdf(ck_, {});
+    c1.SetKey(k1);
+    c2.SetKey(k2);
+  }
+
+ private:
+  Key32 h_{}, ck_{};
+  CipherState cipher_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CipherState
+
+CipherState::CipherState() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {}
+CipherState::~CipherState() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+void CipherState::SetKey(std::span<const uint8_t, 32> key) {
+  EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  hasKey_ = true;
+  n_ = 0;
+}
+
+void CipherState::nonce(uint8_t out[12]) const {
+  std::memset(out, 0, 4);
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
+}
+
+Status CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const std::span<const uint8_t>> plain,
+                            uint8_t* out) {
+  if (n_ == UINT64_MAX) return Fail("noise: nonce exhausted");
+  uint8_t iv[12];
+  nonce(iv);
+  int len = 0;
+  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1) return Fail(OpenSSLError("noise encrypt"));
+  if (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return Fail(OpenSSLError("noise encrypt"));
+  }
+  size_t off = 0;
+  for (auto p : plain) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(enc_, out + off, &len, p.data(), static_cast<int>(p.size())) != 1) {
+      return Fail(OpenSSLError("noise encrypt"));
+    }
+    off += static_cast<size_t>(len);
+  }
+  if (EVP_EncryptFinal_ex(enc_, out + off, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out + off + len) != 1) {
+    return Fail(OpenSSLError("noise encrypt"));
+  }
+  ++n_;
+  return Ok();
+}
+
+Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain) {
+  if (cipher.size() < kNoiseTagSize || n_ == UINT64_MAX) return Fail("noise: bad message");
+  uint8_t iv[12];
+  nonce(iv);
+  int len = 0;
+  size_t body = cipher.size() - kNoiseTagSize;
+  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            (body == 0 || EVP_DecryptUpdate(dec_, plain, &len, cipher.data(), static_cast<int>(body)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
+                                const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
+            EVP_DecryptFinal_ex(dec_, plain + (body == 0 ? 0 : len), &len) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return Fail("noise: message authentication failed");
+  }
+  ++n_;
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Payload
+
+Result<Bytes> MakeNoisePayload(const PrivateKey& key, std::span<const uint8_t> staticKey) {
+  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  msg.insert(msg.end(), staticKey.begin(), staticKey.end());
+  TAVIK_ASSIGN(Bytes sig, key.Sign(msg));
+  wire::ProtoWriter w;
+  w.BytesField(1, key.Public().Marshal());
+  w.BytesField(2, sig);
+  return w.Take();
+}
+
+Result<PublicKey> VerifyNoisePayload(std::span<const uint8_t> payload, std::span<const uint8_t> staticKey) {
+  if (payload.size() > kMaxPayload) return Fail(handshakeError("payload too large"));
+  wire::ProtoReader r(payload);
+  std::span<const uint8_t> keyBytes, sig;
+  bool haveKey = false, haveSig = false;
+  while (r.Next()) {
+    if (r.WireType() != 2) continue;
+    if (r.Field() == 1) keyBytes = r.BytesValue(), haveKey = true;
+    if (r.Field() == 2) sig = r.BytesValue(), haveSig = true;
+  }
+  if (r.Failed()) return Fail(handshakeError("malformed payload"));
+  if (!haveKey || !haveSig) return Fail(handshakeError("payload without identity key or signature"));
+  auto key = PublicKey::Unmarshal(keyBytes);
+  if (!key) return Fail(Wrap(key.error(), "noise handshake"));
+  Bytes msg(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  msg.insert(msg.end(), staticKey.begin(), staticKey.end());
+  if (!key->Verify(msg, sig)) return Fail(handshakeError("invalid identity signature"));
+  return *key;
+}
+
+// ---------------------------------------------------------------------------
+// SecureConn
+
+SecureConn::SecureConn(std::unique_ptr<TcpConn> raw)
+    : raw_(std::move(raw)), rawBuf_(256 * 1024), plain_(kNoiseMaxMessage), out_(kOutMessages * (kNoiseMaxMessage + 2)) {}
+SecureConn::~SecureConn() = default;
+
+Status SecureConn::fillRaw(size_t need) {
+  if (rawEnd_ - rawPos_ >= need) return Ok();
+  if (rawPos_ > 0) {
+    std::memmove(rawBuf_.data(), rawBuf_.data() + rawPos_, rawEnd_ - rawPos_);
+    rawEnd_ -= rawPos_;
+    rawPos_ = 0;
+  }
+  while (rawEnd_ < need) {
+    TAVIK_ASSIGN(size_t n, raw_->ReadSome(std::span(rawBuf_).subspan(rawEnd_)));
+    if (n == 0) return Fail(ErrClosed);
+    rawEnd_ += n;
+  }
+  return Ok();
+}
+
+Result<Bytes> SecureConn::ReadMessage() {
+  TAVIK_TRY(fillRaw(2));
+  size_t len = (size_t(rawBuf_[rawPos_]) << 8) | rawBuf_[rawPos_ + 1];
+  TAVIK_TRY(fillRaw(2 + len));
+  Bytes msg(rawBuf_.begin() + static_cast<ptrdiff_t>(rawPos_ + 2),
+            rawBuf_.begin() + static_cast<ptrdiff_t>(rawPos_ + 2 + len));
+  rawPos_ += 2 + len;
+  return msg;
+}
+
+Status SecureConn::WriteMessage(std::span<const uint8_t> msg) {
+  if (msg.size() > kNoiseMaxMessage) return Fail("noise: message too long");
+  Bytes b{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+  b.insert(b.end(), msg.begin(), msg.end());
+  return raw_->WriteAll(b);
+}
+
+Status SecureConn::Handshake(const PrivateKey& key, bool initiator, const std::optional<PeerID>& expected) {
+  Symmetric ss;
+  TAVIK_ASSIGN(DHKey s, generateDH());
+  TAVIK_ASSIGN(DHKey e, generateDH());
+  TAVIK_ASSIGN(Bytes ownPayload, MakeNoisePayload(key, s.pub));
+  Key32 re{}, rs{};
+  Bytes remotePayload;
+
+  auto readRemoteStatic = [&](std::span<const uint8_t>& in) -> Status {
+    if (in.size() < kDHLen + kNoiseTagSize) return Fail(handshakeError("message too short"));
+    TAVIK_ASSIGN(Bytes p, ss.DecryptAndHash(in.subspan(0, kDHLen + kNoiseTagSize)));
+    std::memcpy(rs.data(), p.data(), kDHLen);
+    in = in.subspan(kDHLen + kNoiseTagSize);
+    return Ok();
+  };
+
+  if (initiator) {
+    // -> e
+    ss.MixHash(e.pub);
+    TAVIK_ASSIGN(Bytes p1, ss.EncryptAndHash({}));
+    Bytes m1(e.pub.begin(), e.pub.end());
+    m1.insert(m1.end(), p1.begin(), p1.end());
+    TAVIK_TRY(WriteMessage(m1));
+    // <- e, ee, s, es
+    TAVIK_ASSIGN(Bytes m2, ReadMessage());
+    std::span<const uint8_t> in(m2);
+    if (in.size() < kDHLen) return Fail(handshakeError("message too short"));
+    std::memcpy(re.data(), in.data(), kDHLen);
+    in = in.subspan(kDHLen);
+    ss.MixHash(re);
+    TAVIK_ASSIGN(Key32 ee, dh(e, re));
+    ss.MixKey(ee);
+    TAVIK_TRY(readRemoteStatic(in));
+    TAVIK_ASSIGN(Key32 es, dh(e, rs));
+    ss.MixKey(es);
+    TAVIK_ASSIGN(remotePayload, ss.DecryptAndHash(in));
+    TAVIK_ASSIGN(remoteKey_, VerifyNoisePayload(remotePayload, rs));
+    // -> s, se
+    TAVIK_ASSIGN(Bytes sEnc, ss.EncryptAndHash(s.pub));
+    TAVIK_ASSIGN(Key32 se, dh(s, re));
+    ss.MixKey(se);
+    TAVIK_ASSIGN(Bytes pEnc, ss.EncryptAndHash(ownPayload));
+    sEnc.insert(sEnc.end(), pEnc.begin(), pEnc.end());
+    TAVIK_ASSIGN(remotePeer_, PeerID::FromPublicKey(remoteKey_));
+    if (expected && *expected != remotePeer_) return Fail(ErrPeerIDMismatch);
+    TAVIK_TRY(WriteMessage(sEnc));
+    ss.Split(send_, recv_);
+  } else {
+    // -> e
+    TAVIK_ASSIGN(Bytes m1, ReadMessage());
+    if (m1.size() < kDHLen) return Fail(handshakeError("message too short"));
+    std::memcpy(re.data(), m1.data(), kDHLen);
+    ss.MixHash(re);
+    TAVIK_TRY(ss.DecryptAndHash(std::span(m1).subspan(kDHLen)));
+    // <- e, ee, s, es
+    ss.MixHash(e.pub);
+    TAVIK_ASSIGN(Key32 ee, dh(e, re));
+    ss.MixKey(ee);
+    TAVIK_ASSIGN(Bytes sEnc, ss.EncryptAndHash(s.pub));
+    TAVIK_ASSIGN(Key32 es, dh(s, re));
+    ss.MixKey(es);
+    TAVIK_ASSIGN(Bytes pEnc, ss.EncryptAndHash(ownPayload));
+    Bytes m2(e.pub.begin(), e.pub.end());
+    m2.insert(m2.end(), sEnc.begin(), sEnc.end());
+    m2.insert(m2.end(), pEnc.begin(), pEnc.end());
+    TAVIK_TRY(WriteMessage(m2));
+    // -> s, se
+    TAVIK_ASSIGN(Bytes m3, ReadMessage());
+    std::span<const uint8_t> in(m3);
+    TAVIK_TRY(readRemoteStatic(in));
+    TAVIK_ASSIGN(Key32 se, dh(e, rs));
+    ss.MixKey(se);
+    TAVIK_ASSIGN(remotePayload, ss.DecryptAndHash(in));
+    TAVIK_ASSIGN(remoteKey_, VerifyNoisePayload(remotePayload, rs));
+    TAVIK_ASSIGN(remotePeer_, PeerID::FromPublicKey(remoteKey_));
+    if (expected && *expected != remotePeer_) return Fail(ErrPeerIDMismatch);
+    ss.Split(recv_, send_);
+  }
+  return Ok();
+}
+
+Status SecureConn::readFrame() {
+  TAVIK_TRY(fillRaw(2));
+  size_t len = (size_t(rawBuf_[rawPos_]) << 8) | rawBuf_[rawPos_ + 1];
+  if (len < kNoiseTagSize) return Fail("noise: message too short");
+  TAVIK_TRY(fillRaw(2 + len));
+  TAVIK_TRY(recv_.Decrypt({}, std::span(rawBuf_).subspan(rawPos_ + 2, len), plain_.data()));
+  rawPos_ += 2 + len;
+  plainPos_ = 0;
+  plainEnd_ = len - kNoiseTagSize;
+  return Ok();
+}
+
+Result<size_t> SecureConn::ReadSome(std::span<uint8_t> buf) {
+  while (plainPos_ == plainEnd_) TAVIK_TRY(readFrame());
+  size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
+  std::memcpy(buf.data(), plain_.data() + plainPos_, n);
+  plainPos_ += n;
+  return n;
+}
+
+Status SecureConn::ReadFull(std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    TAVIK_ASSIGN(size_t n, ReadSome(buf));
+    buf = buf.subspan(n);
+  }
+  return Ok();
+}
+
+Status SecureConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  // Cut the pieces into messages of at most kNoiseMaxPlaintext bytes; up to
+  // kOutMessages messages go to the socket in one write.
+  size_t pi = 0, off = 0, used = 0;
+  while (pi < parts.size()) {
+    std::span<const uint8_t> chunk[4];
+    size_t nChunks = 0, total = 0;
+    while (pi < parts.size() && total < kNoiseMaxPlaintext && nChunks < 4) {
+      auto rest = parts[pi].subspan(off);
+      size_t take = std::min(rest.size(), kNoiseMaxPlaintext - total);
+      chunk[nChunks++] = rest.subspan(0, take);
+      total += take;
+      off += take;
+      if (off == parts[pi].size()) ++pi, off = 0;
+    }
+    if (total == 0) continue;
+    size_t len = total + kNoiseTagSize;
+    if (used + len + 2 > out_.size()) {
+      TAVIK_TRY(raw_->WriteAll(std::span(out_).subspan(0, used)));
+      used = 0;
+    }
+    out_[used] = static_cast<uint8_t>(len >> 8);
+    out_[used + 1] = static_cast<uint8_t>(len);
+    TAVIK_TRY(send_.Encrypt({}, std::span(chunk, nChunks), out_.data() + used + 2));
+    used += len + 2;
+  }
+  if (used > 0) TAVIK_TRY(raw_->WriteAll(std::span(out_).subspan(0, used)));
+  return Ok();
+}
+
+}  // namespace tavik::p2p::detail

@@ -1,0 +1,560 @@
+#include "p2p/yamux.h"
+
+#include <cstring>
+
+namespace tavik::p2p {
+
+const Error ErrStreamReset = Error::Sentinel("stream reset");
+const Error ErrTimeout = Error::Sentinel("i/o deadline reached");
+const Error ErrClosed = Error::Sentinel("closed");
+
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxFrameData = 128 * 1024;
+constexpr size_t kMaxQueuedControl = 16384;
+constexpr SteadyDuration kHalfClosedLinger = 60s;
+
+const Error ErrTooManyStreams = Error::Sentinel("yamux: peer exceeded the stream limit");
+const Error ErrWindowExceeded = Error::Sentinel("yamux: peer sent beyond the receive window");
+const Error ErrWindowOverflow = Error::Sentinel("yamux: window update beyond the limit");
+
+int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]) {
+  out[0] = h.version;
+  out[1] = static_cast<uint8_t>(h.type);
+  out[2] = static_cast<uint8_t>(h.flags >> 8);
+  out[3] = static_cast<uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<uint8_t>(h.streamID >> (24 - 8 * i));
+    out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
+  }
+}
+
+FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]) {
+  FrameHeader h;
+  h.version = in[0];
+  h.type = static_cast<FrameType>(in[1]);
+  h.flags = static_cast<uint16_t>((in[2] << 8) | in[3]);
+  h.streamID = (uint32_t(in[4]) << 24) | (uint32_t(in[5]) << 16) | (uint32_t(in[6]) << 8) | in[7];
+  h.length = (uint32_t(in[8]) << 24) | (uint32_t(in[9]) << 16) | (uint32_t(in[10]) << 8) | in[11];
+  return h;
+}
+
+Session::Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local, const Limits& limits,
+                 Logger log)
+    : conn_(std::move(conn)),
+      client_(client),
+      info_(std::move(info)),
+      local_(std::move(local)),
+      limits_(limits),
+      log_(std::move(log)),
+      nextID_(client ? 1 : 2),
+      lastRecv_(nowNs()) {}
+
+Session::~Session() = default;
+
+void Session::Start(Hooks hooks) {
+  hooks_ = std::move(hooks);
+  auto self = shared_from_this();
+  hooks_.spawn([self] { self->readLoop(); });
+  hooks_.spawn([self] { self->controlLoop(); });
+}
+
+bool Session::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+Status Session::writeLocked(std::span<const std::span<const uint8_t>> parts) {
+  conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
+  return conn_->WriteParts(parts);
+}
+
+Status Session::sendLocked(std::span<const uint8_t> header, std::span<const uint8_t> data) {
+  std::vector<std::array<uint8_t, kYamuxHeader>> pending;
+  {
+    std::lock_guard lock(ctrlMu_);
+    pending.swap(ctrl_);
+  }
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(pending.size() + 2);
+  for (const auto& f : pending) parts.emplace_back(f);
+  if (!header.empty()) parts.push_back(header);
+  if (!data.empty()) parts.push_back(data);
+  if (parts.empty()) return Ok();
+  return writeLocked(parts);
+}
+
+void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+  std::array<uint8_t, kYamuxHeader> f{};
+  EncodeHeader({0, type, flags, id, length}, f.data());
+  bool flood = false;
+  {
+    std::lock_guard lock(ctrlMu_);
+    if (ctrl_.size() >= kMaxQueuedControl) {
+      flood = true;
+    } else {
+      ctrl_.push_back(f);
+    }
+  }
+  if (flood) {
+    fail(Error("yamux: control frames pile up (peer does not read)"), kGoAwayProtocolError);
+    return;
+  }
+  ctrlCv_.notify_one();
+}
+
+void Session::controlLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(ctrlMu_);
+      ctrlCv_.wait(lock, [&] { return !ctrl_.empty() || stopControl_; });
+      if (stopControl_) return;
+    }
+    Status st;
+    {
+      std::lock_guard send(sendMu_);
+      st = sendLocked({}, {});
+    }
+    if (!st) {
+      fail(Wrap(st.error(), "yamux write"), kGoAwayNormal);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void Session::readLoop() {
+  uint8_t hdr[kYamuxHeader];
+  for (;;) {
+    if (auto st = conn_->ReadFull(hdr); !st) {
+      fail(Wrap(st.error(), "yamux read"), kGoAwayNormal);
+      return;
+    }
+    lastRecv_.store(nowNs());
+    FrameHeader h = DecodeHeader(hdr);
+    Status st = h.version == 0 ? handleFrame(h) : Status(Fail("yamux: unknown version"));
+    if (!st) {
+      log_.Debug("yamux protocol error", {{"peer", info_.Remote.String()}, {"err", st.error()}});
+      fail(st.error(), kGoAwayProtocolError);
+      return;
+    }
+  }
+}
+
+Status Session::discard(uint32_t n) {
+  uint8_t scratch[16384];
+  while (n > 0) {
+    uint32_t k = std::min<uint32_t>(n, sizeof scratch);
+    TAVIK_TRY(conn_->ReadFull({scratch, k}));
+    n -= k;
+  }
+  return Ok();
+}
+
+Result<StreamStatePtr> Session::incoming(const FrameHeader& h) {
+  StreamStatePtr s;
+  {
+    std::lock_guard lock(mu_);
+    const uint32_t peerParity = client_ ? 0 : 1;  // the client opens odd IDs
+    if (h.streamID == 0 || (h.streamID & 1) != peerParity) return Fail("yamux: bad stream id");
+    if (streams_.count(h.streamID)) return Fail("yamux: stream id reused");
+    if (closed_) return StreamStatePtr();
+    if (inbound_ >= limits_.maxInboundStreams) return Fail(ErrTooManyStreams);
+    s = std::make_shared<Stream::State>();
+    s->session = shared_from_this();
+    s->id = h.streamID;
+    s->inbound = true;
+    s->epochStart = Clock::now();
+    streams_[s->id] = s;
+    ++inbound_;
+  }
+  control(FrameType::kWindowUpdate, kACK, s->id, 0);
+  if (hooks_.onStream) hooks_.onStream(s);
+  return s;
+}
+
+void Session::removeLocked(Stream::State& s) {
+  if (s.removed) return;
+  s.removed = true;
+  streams_.erase(s.id);
+  if (s.inbound) --inbound_;
+}
+
+void Session::maybeRemoveLocked(Stream::State& s) {
+  if (s.localFin && s.remoteFin) removeLocked(s);
+}
+
+void Session::applyFlags(const StreamStatePtr& s, uint16_t flags) {
+  std::lock_guard lock(mu_);
+  if (flags & kRST) {
+    s->reset = true;
+    removeLocked(*s);
+  } else if (flags & kFIN) {
+    s->remoteFin = true;
+    maybeRemoveLocked(*s);
+  }
+  s->readCv.notify_all();
+  s->writeCv.notify_all();
+}
+
+Status Session::handleFrame(const FrameHeader& h) {
+  switch (h.type) {
+    case FrameType::kPing:
+      if (h.flags & kSYN) {
+        control(FrameType::kPing, kACK, 0, h.length);
+      } else if (h.flags & kACK) {
+        std::lock_guard lock(mu_);
+        if (auto it = pings_.find(h.length); it != pings_.end()) it->second = true;
+        pingCv_.notify_all();
+      }
+      return Ok();
+    case FrameType::kGoAway: {
+      std::lock_guard lock(mu_);
+      remoteGoAway_ = true;
+      return Ok();
+    }
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      break;
+    default:
+      return Fail("yamux: unknown frame type");
+  }
+
+  StreamStatePtr s;
+  if (h.flags & kSYN) {
+    TAVIK_ASSIGN(s, incoming(h));
+  } else {
+    std::lock_guard lock(mu_);
+    if (auto it = streams_.find(h.streamID); it != streams_.end()) s = it->second;
+  }
+
+  if (h.type == FrameType::kWindowUpdate) {
+    if (!s) return Ok();
+    {
+      std::lock_guard lock(mu_);
+      s->sendWindow += h.length;
+      if (s->sendWindow > UINT32_MAX) return Fail(ErrWindowOverflow);
+      s->writeCv.notify_all();
+    }
+    applyFlags(s, h.flags);
+    return Ok();
+  }
+
+  // Data.
+  if (!s) return discard(h.length);
+  {
+    std::lock_guard lock(mu_);
+    if (h.length > s->recvWindow) return Fail(ErrWindowExceeded);
+    s->recvWindow -= h.length;
+  }
+  if (h.length > 0) {
+    Bytes chunk(h.length);
+    TAVIK_TRY(conn_->ReadFull(chunk));
+    bool resetIt = false;
+    {
+      std::lock_guard lock(mu_);
+      if (s->readClosed && !s->reset && !s->removed) {
+        // Closed here: the peer should stop sending.
+        s->reset = true;
+        removeLocked(*s);
+        resetIt = true;
+      } else if (!s->reset && !s->removed && !s->readClosed) {
+        s->buffered += chunk.size();
+        s->recv.push_back(std::move(chunk));
+        s->readCv.notify_all();
+      }
+    }
+    if (resetIt) control(FrameType::kWindowUpdate, kRST, s->id, 0);
+  }
+  applyFlags(s, h.flags);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Session operations
+
+Result<StreamStatePtr> Session::Open() {
+  StreamStatePtr s;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosed);
+    if (remoteGoAway_) return Fail("yamux: the peer is closing the connection");
+    if (nextID_ >= UINT32_MAX - 2) return Fail("yamux: stream ids exhausted");
+    s = std::make_shared<Stream::State>();
+    s->session = shared_from_this();
+    s->id = nextID_;
+    nextID_ += 2;
+    s->epochStart = Clock::now();
+    streams_[s->id] = s;
+  }
+  control(FrameType::kWindowUpdate, kSYN, s->id, 0);
+  return s;
+}
+
+void Session::fail(const Error& cause, GoAwayCode code) { Close(cause, code); }
+
+void Session::Close(const Error& cause, GoAwayCode code) {
+  bool first = false;
+  std::call_once(closeOnce_, [&] { first = true; });
+  if (!first) return;
+  std::vector<StreamStatePtr> streams;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closeCause_ = cause;
+    for (auto& [id, s] : streams_) streams.push_back(s);
+    streams_.clear();
+    pingCv_.notify_all();
+  }
+  for (auto& s : streams) {
+    std::lock_guard lock(mu_);
+    s->removed = true;
+    s->readCv.notify_all();
+    s->writeCv.notify_all();
+  }
+  // A GoAway when the socket takes it soon; then the socket closes.
+  if (sendMu_.try_lock_for(std::chrono::milliseconds(200))) {
+    uint8_t hdr[kYamuxHeader];
+    EncodeHeader({0, FrameType::kGoAway, 0, 0, code}, hdr);
+    conn_->Raw().SetWriteDeadline(Clock::now() + 200ms);
+    std::span<const uint8_t> part(hdr, sizeof hdr);
+    (void)conn_->WriteParts({&part, 1});
+    sendMu_.unlock();
+  }
+  conn_->Raw().Shutdown();
+  {
+    std::lock_guard lock(ctrlMu_);
+    stopControl_ = true;
+  }
+  ctrlCv_.notify_all();
+  if (hooks_.onClose) hooks_.onClose(cause);
+}
+
+Result<SteadyDuration> Session::Ping(TimePoint deadline) {
+  uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosed);
+    id = nextPing_++;
+    pings_[id] = false;
+  }
+  auto start = Clock::now();
+  control(FrameType::kPing, kSYN, 0, id);
+  std::unique_lock lock(mu_);
+  bool answered = pingCv_.wait_until(lock, deadline, [&] { return pings_[id] || closed_; }) && pings_[id];
+  pings_.erase(id);
+  if (!answered) return Fail(closed_ ? ErrClosed : ErrTimeout);
+  auto rtt = Clock::now() - start;
+  rtt_.store(rtt.count());
+  return rtt;
+}
+
+void Session::Housekeep(TimePoint now) {
+  auto idle = now - TimePoint(SteadyDuration(lastRecv_.load()));
+  if (idle > limits_.idleTimeout) {
+    Close(Error("yamux: connection idle"), kGoAwayNormal);
+    return;
+  }
+  if (idle > limits_.idleTimeout / 3 && now - lastKeepAlive_ > limits_.idleTimeout / 3) {
+    lastKeepAlive_ = now;
+    control(FrameType::kPing, kSYN, 0, 0);
+  }
+  std::vector<uint32_t> stale;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      auto& s = *it->second;
+      ++it;
+      if (s.readClosed && !s.remoteFin && now - s.closedAt > kHalfClosedLinger) {
+        s.reset = true;
+        stale.push_back(s.id);
+        removeLocked(s);
+      }
+    }
+  }
+  for (uint32_t id : stale) control(FrameType::kWindowUpdate, kRST, id, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stream operations
+
+uint32_t Session::windowUpdateLocked(Stream::State& s) {
+  if (s.reset || s.removed || s.remoteFin || s.readClosed) return 0;
+  uint64_t used = uint64_t(s.recvWindow) + s.buffered;
+  if (used >= s.targetWindow) return 0;
+  uint64_t delta = s.targetWindow - used;
+  if (delta < s.targetWindow / 2) return 0;
+  auto now = Clock::now();
+  auto rtt = SteadyDuration(rtt_.load());
+  if (rtt.count() > 0 && now - s.epochStart < 4 * rtt && s.targetWindow < limits_.maxStreamWindow) {
+    s.targetWindow = std::min<uint64_t>(uint64_t(s.targetWindow) * 2, limits_.maxStreamWindow);
+    delta = s.targetWindow - used;
+  }
+  s.epochStart = now;
+  s.recvWindow += static_cast<uint32_t>(delta);
+  return static_cast<uint32_t>(delta);
+}
+
+Result<size_t> Session::Read(Stream::State& s, std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  size_t n = 0;
+  uint32_t delta = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (s.buffered > 0) break;
+      if (s.reset) return Fail(ErrStreamReset);
+      if (s.remoteFin) return size_t{0};
+      if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
+      if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
+      if (s.readDeadline == TimePoint::max()) {
+        s.readCv.wait(lock);
+      } else {
+        s.readCv.wait_until(lock, s.readDeadline);
+      }
+    }
+    while (n < buf.size() && !s.recv.empty()) {
+      Bytes& front = s.recv.front();
+      size_t k = std::min(buf.size() - n, front.size() - s.recvOff);
+      std::memcpy(buf.data() + n, front.data() + s.recvOff, k);
+      n += k;
+      s.recvOff += k;
+      if (s.recvOff == front.size()) {
+        s.recv.pop_front();
+        s.recvOff = 0;
+      }
+    }
+    s.buffered -= n;
+    delta = windowUpdateLocked(s);
+  }
+  if (delta > 0) control(FrameType::kWindowUpdate, 0, s.id, delta);
+  return n;
+}
+
+Status Session::Write(Stream::State& s, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    size_t n;
+    TimePoint deadline;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (s.reset) return Fail(ErrStreamReset);
+        if (s.localFin || closed_ || s.removed) return Fail(ErrClosed);
+        if (s.sendWindow > 0) break;
+        if (Clock::now() >= s.writeDeadline) return Fail(ErrTimeout);
+        if (s.writeDeadline == TimePoint::max()) {
+          s.writeCv.wait(lock);
+        } else {
+          s.writeCv.wait_until(lock, s.writeDeadline);
+        }
+      }
+      n = std::min<size_t>({static_cast<size_t>(s.sendWindow), data.size(), kMaxFrameData});
+      s.sendWindow -= n;
+      deadline = s.writeDeadline;
+    }
+    bool locked = deadline == TimePoint::max() ? (sendMu_.lock(), true) : sendMu_.try_lock_until(deadline);
+    if (!locked) {
+      std::lock_guard lock(mu_);
+      s.sendWindow += n;
+      return Fail(ErrTimeout);
+    }
+    uint8_t hdr[kYamuxHeader];
+    EncodeHeader({0, FrameType::kData, 0, s.id, static_cast<uint32_t>(n)}, hdr);
+    Status st = sendLocked({hdr, sizeof hdr}, data.subspan(0, n));
+    sendMu_.unlock();
+    if (!st) {
+      fail(Wrap(st.error(), "yamux write"), kGoAwayNormal);
+      return Fail(ErrClosed);
+    }
+    data = data.subspan(n);
+  }
+  return Ok();
+}
+
+void Session::CloseWrite(Stream::State& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.localFin || s.reset || s.removed) return;
+    s.localFin = true;
+    maybeRemoveLocked(s);
+  }
+  control(FrameType::kWindowUpdate, kFIN, s.id, 0);
+}
+
+void Session::CloseStream(Stream::State& s) {
+  bool sendFin = false;
+  {
+    std::lock_guard lock(mu_);
+    if (s.reset || s.removed) return;
+    s.readClosed = true;
+    s.recv.clear();
+    s.buffered = 0;
+    s.closedAt = Clock::now();
+    sendFin = !s.localFin;
+    s.localFin = true;
+    if (s.remoteFin) removeLocked(s);
+    s.readCv.notify_all();
+    s.writeCv.notify_all();
+  }
+  if (sendFin) control(FrameType::kWindowUpdate, kFIN, s.id, 0);
+}
+
+void Session::Reset(Stream::State& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.reset || s.removed) return;
+    s.reset = true;
+    removeLocked(s);
+    s.readCv.notify_all();
+    s.writeCv.notify_all();
+  }
+  control(FrameType::kWindowUpdate, kRST, s.id, 0);
+}
+
+void Session::SetDeadlines(Stream::State& s, std::optional<TimePoint> read, std::optional<TimePoint> write) {
+  std::lock_guard lock(mu_);
+  if (read) s.readDeadline = *read;
+  if (write) s.writeDeadline = *write;
+  s.readCv.notify_all();
+  s.writeCv.notify_all();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(std::shared_ptr<State> st) : st_(std::move(st)) {}
+Stream::~Stream() { Close(); }
+Result<size_t> Stream::Read(std::span<uint8_t> buf) { return st_->session->Read(*st_, buf); }
+Status Stream::Write(std::span<const uint8_t> data) { return st_->session->Write(*st_, data); }
+void Stream::CloseWrite() { st_->session->CloseWrite(*st_); }
+void Stream::Close() { st_->session->CloseStream(*st_); }
+void Stream::Reset() { st_->session->Reset(*st_); }
+void Stream::SetReadDeadline(TimePoint t) { st_->session->SetDeadlines(*st_, t, std::nullopt); }
+void Stream::SetWriteDeadline(TimePoint t) { st_->session->SetDeadlines(*st_, std::nullopt, t); }
+const PeerID& Stream::LocalPeer() const { return st_->session->LocalPeer(); }
+const PeerID& Stream::RemotePeer() const { return st_->session->Info().Remote; }
+const std::string& Stream::Protocol() const { return st_->protocol; }
+void Stream::SetProtocol(std::string p) { st_->protocol = std::move(p); }
+const ConnInfo& Stream::Conn() const { return st_->session->Info(); }
+
+}  // namespace tavik::p2p

@@ -1,0 +1,157 @@
+// yamux stream multiplexing over a secure connection: 12-byte frame headers
+// (version 0, type, flags, stream ID, length), per-stream flow control with
+// receive windows that start at 256 KiB and grow while the reader keeps up.
+// Internal to the p2p module.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <array>
+#include <atomic>
+
+#include "p2p/conn.h"
+
+namespace tavik::p2p::detail {
+
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+inline constexpr size_t kYamuxHeader = 12;
+
+enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum FrameFlags : uint16_t { kSYN = 1, kACK = 2, kFIN = 4, kRST = 8 };
+enum GoAwayCode : uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2 };
+
+struct FrameHeader {
+  uint8_t version = 0;
+  FrameType type = FrameType::kData;
+  uint16_t flags = 0;
+  uint32_t streamID = 0;
+  uint32_t length = 0;
+};
+void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]);
+FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]);
+
+class Session;
+
+}  // namespace tavik::p2p::detail
+
+namespace tavik::p2p {
+
+// The state of one yamux stream; every field below the constants is guarded
+// by the session's mutex.
+struct Stream::State {
+  std::shared_ptr<detail::Session> session;
+  uint32_t id = 0;
+  bool inbound = false;
+  std::string protocol;
+
+  std::condition_variable readCv, writeCv;
+  std::deque<Bytes> recv;  // unread chunks, the first from recvOff on
+  size_t recvOff = 0;
+  size_t buffered = 0;           // unread bytes
+  uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
+  uint32_t targetWindow = detail::kInitialWindow;
+  TimePoint epochStart{};
+  uint64_t sendWindow = detail::kInitialWindow;
+  bool localFin = false, remoteFin = false, readClosed = false, reset = false, removed = false;
+  TimePoint closedAt{};
+  TimePoint readDeadline = TimePoint::max(), writeDeadline = TimePoint::max();
+};
+
+}  // namespace tavik::p2p
+
+namespace tavik::p2p::detail {
+
+using StreamStatePtr = std::shared_ptr<Stream::State>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Hooks {
+    // A stream the peer opened (called on the reader thread; must not block).
+    std::function<void(StreamStatePtr)> onStream;
+    // The session ended (called once).
+    std::function<void(const Error&)> onClose;
+    // Starts a thread of the node (the reader).
+    std::function<void(std::function<void()>)> spawn;
+  };
+
+  Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local, const Limits& limits,
+          Logger log);
+  ~Session();
+  void Start(Hooks hooks);
+
+  // Opens a stream (the SYN goes out at once).
+  Result<StreamStatePtr> Open();
+  // Ends the session: GoAway with `code`, then the socket closes.
+  void Close(const Error& cause, GoAwayCode code = kGoAwayNormal);
+  bool Closed() const;
+  // One yamux ping; the round-trip time.
+  Result<SteadyDuration> Ping(TimePoint deadline);
+  // Keep-alive and clean-up, called every few seconds by the node.
+  void Housekeep(TimePoint now);
+
+  const ConnInfo& Info() const { return info_; }
+  const PeerID& LocalPeer() const { return local_; }
+  size_t NumStreams() const;
+  SteadyDuration RTT() const { return SteadyDuration(rtt_.load()); }
+
+  // Stream operations (Stream forwards here).
+  Result<size_t> Read(Stream::State& s, std::span<uint8_t> buf);
+  Status Write(Stream::State& s, std::span<const uint8_t> data);
+  void CloseWrite(Stream::State& s);
+  void CloseStream(Stream::State& s);
+  void Reset(Stream::State& s);
+  void SetDeadlines(Stream::State& s, std::optional<TimePoint> read, std::optional<TimePoint> write);
+
+ private:
+  void readLoop();
+  Status handleFrame(const FrameHeader& h);
+  Result<StreamStatePtr> incoming(const FrameHeader& h);  // SYN
+  void applyFlags(const StreamStatePtr& s, uint16_t flags);
+  void removeLocked(Stream::State& s);
+  void maybeRemoveLocked(Stream::State& s);
+  Status discard(uint32_t n);
+  // Queues a control frame for the control thread (never blocks on the
+  // socket, so the reader never stalls behind a full send buffer).
+  void control(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
+  void controlLoop();
+  // With sendMu_ held: the queued control frames, then header and data.
+  Status sendLocked(std::span<const uint8_t> header, std::span<const uint8_t> data);
+  Status writeLocked(std::span<const std::span<const uint8_t>> parts);
+  // The window update a read makes due (0: none yet).
+  uint32_t windowUpdateLocked(Stream::State& s);
+  void fail(const Error& cause, GoAwayCode code);
+
+  std::unique_ptr<SecureConn> conn_;
+  const bool client_;
+  const ConnInfo info_;
+  const PeerID local_;
+  const Limits limits_;
+  Logger log_;
+  Hooks hooks_;
+
+  mutable std::mutex mu_;  // streams_, stream states, pings_, closed_
+  std::map<uint32_t, StreamStatePtr> streams_;
+  uint32_t nextID_;
+  size_t inbound_ = 0;
+  bool closed_ = false, remoteGoAway_ = false;
+  std::optional<Error> closeCause_;
+  std::condition_variable pingCv_;
+  std::map<uint32_t, bool> pings_;  // sent pings: answered?
+  uint32_t nextPing_ = 1;
+  std::atomic<int64_t> lastRecv_;
+  std::atomic<int64_t> rtt_{0};
+  TimePoint lastKeepAlive_{};
+
+  std::timed_mutex sendMu_;  // the socket's sending side
+  std::mutex ctrlMu_;
+  std::condition_variable ctrlCv_;
+  bool stopControl_ = false;
+  std::vector<std::array<uint8_t, kYamuxHeader>> ctrl_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace tavik::p2p::detail
