@@ -413,7 +413,9 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
     auto [rest, id] = a.SplitP2P();
     if (id && *id == peer) addr = rest;
     if (addr.IsRelayed()) {
-      if (!directOnly) errs.push_back(Errorf("dial {}: {}", a.String(), Wrap(ErrNotBuilt, "relay transport")));
+      if (!directOnly) {
+        errs.push_back(Error::Wrapped(fmt::format("dial {}: relay transport: {}", a.String(), ErrNotBuilt), ErrNotBuilt));
+      }
       continue;
     }
     if (id && *id != peer) {
@@ -474,7 +476,7 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
         }
       }
       std::lock_guard lock(race->mu);
-      if (tried && !race->won) race->errs.push_back(Errorf("dial {}: {}", addr.String(), err));
+      if (tried && !race->won) race->errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err), err));
       if (--race->pending == 0) race->cv.notify_all();
     });
   }
