@@ -145,13 +145,15 @@ Result<PrivateKey> PrivateKey::Generate(KeyType type) {
     size_t len = raw.size();
     if (EVP_PKEY_get_raw_public_key(k, raw.data(), &len) != 1) return Fail(OpenSSLError("public key"));
   } else if (type == KeyType::kSecp256k1) {
-    if (EVP_PKEY_set_utf8_string_param(k, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed") != 1) {
-      return Fail(OpenSSLError("public key"));
-    }
+    // The compressed point: 0x02 or 0x03 (the parity of y), then x.
     unsigned char* p = nullptr;
     size_t n = EVP_PKEY_get1_encoded_public_key(k, &p);
-    if (n == 0) return Fail(OpenSSLError("public key"));
-    raw.assign(p, p + n);
+    if (n != 65 || p[0] != 0x04) {
+      OPENSSL_free(p);
+      return Fail(OpenSSLError("public key"));
+    }
+    raw.push_back((p[64] & 1) ? 0x03 : 0x02);
+    raw.insert(raw.end(), p + 1, p + 33);
     OPENSSL_free(p);
   } else {
     unsigned char* p = nullptr;
