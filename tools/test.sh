@@ -10,6 +10,12 @@ bash tools/setup.sh
 jobs="$(nproc)"
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# js test helpers (the js-libp2p interoperability test skips without them).
+if command -v npm >/dev/null 2>&1; then
+  (cd internal/p2p/interop && npm ci --no-audit --no-fund >/dev/null 2>&1) ||
+    echo "npm ci in internal/p2p/interop failed: the js-libp2p interoperability test will skip"
+fi
+
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -32,8 +32,7 @@ TEST(Keys, PeerIDOfTheDeviceKey) {
   ASSERT_TRUE(key) << key.error().Message();
   auto id = PeerID::FromPublicKey(key->Public());
   ASSERT_TRUE(id);
-  // Ed25519 IDs are identity multihashes: "12D3KooW" in base58btc.
-  EXPECT_TRUE(id->String().starts_with("12D3KooW")) << id->String();
+  EXPECT_EQ(id->String(), "12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB");
   EXPECT_EQ(id->ToBytes().size(), 38u);
   EXPECT_EQ(*PeerID::FromEd25519(key->Public().Raw()), *id);
 

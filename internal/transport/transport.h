@@ -25,15 +25,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "http/http.h"
 #include "identity/identity.h"
+
+namespace tavik::p2p {
+class Node;
+class PeerID;
+struct AddrInfo;
+}  // namespace tavik::p2p
 
 namespace tavik::transport {
 
@@ -133,6 +141,130 @@ class LAN final : public Transport {
 
 // Makes the device certificate once; its error is returned unchanged.
 Result<std::shared_ptr<LAN>> NewLAN(const identity::Identity& id, Authorizer authorize, Logger log);
+
+// ---------------------------------------------------------------------------
+// Internet: the peer-to-peer node
+
+extern const Error ErrNoDirectConnection;  // "no direct connection to buddy (relay only)"
+
+// The stream protocol that carries HTTP/1.1 between peers.
+inline constexpr std::string_view kP2PProtocol = "/tavik/http/1.0.0";
+// The base URL of internet clients (the host part is never resolved).
+inline constexpr std::string_view kP2PBaseURL = "http://buddy";
+
+// The listen addresses for port `port`: QUIC and TCP on IPv4 and IPv6.
+std::vector<std::string> DefaultP2PListen(int64_t port);
+// The addresses among `addrs` (multiaddress texts) worth telling others: one
+// whose first component (after IPv6 zones) is not an IP address, or an IP
+// address that is not loopback, link-local unicast or unspecified.
+// Unparsable texts are left out.
+std::vector<std::string> Announceable(const std::vector<std::string>& addrs);
+// The peer identifier (standard text form) of a 32-byte Ed25519 key.
+Result<std::string> PeerIDFromKey(std::span<const uint8_t> key);
+
+// The internet transport: HTTP/1.1 over streams of protocol kP2PProtocol of a
+// libp2p-compatible node whose identity is the device key. Its secure channel
+// proves the remote peer's key; a request is let in only when that key is a
+// buddy's (no pairing route over the internet).
+//
+//   TAVIK_ASSIGN(auto p2p, transport::NewP2P(id, authorize, DefaultP2PListen(7422), relays, false, log));
+//   p2p->AddPeerAddrs(buddyKey, {"/ip4/203.0.113.5/tcp/7422"});
+//   TAVIK_ASSIGN(auto pc, p2p->Client(peer));   // base URL "http://buddy"
+class P2P final : public Transport, public std::enable_shared_from_this<P2P> {
+ public:
+  struct Announcement {
+    std::string peerID;              // own peer identifier, text
+    std::vector<std::string> addrs;  // addresses worth telling others
+  };
+
+  // How long `connect` may take in all.
+  std::chrono::steady_clock::duration DirectTimeout = std::chrono::seconds(20);
+
+  // An HTTP client whose every connection is a stream dialed to the peer's
+  // key (the peer's address is not used); base URL "http://buddy". A new
+  // client on every call.
+  Result<PeerClient> Client(const Peer& peer) override;
+  // Serves peer requests arriving on kP2PProtocol streams until ctx ends
+  // (then closes at once). Failure: "p2p serve: <cause>".
+  Status Serve(const Context& ctx, http::Handler handler) override;
+  // Own peer identifier and the addresses that are neither loopback,
+  // link-local nor unspecified.
+  Announcement Announce() const;
+  // Remembers addresses of a buddy for an hour; unparsable texts are
+  // skipped, a trailing "/p2p/<this peer>" is dropped.
+  void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs);
+  // The client's dialer: a direct connection to the key's peer (connect),
+  // then a kP2PProtocol stream. Failures: "buddy not reachable: <cause>".
+  Result<std::unique_ptr<http::Stream>> Dial(const Context& ctx, const identity::PublicKey& key);
+  // Closes the node (streams waiting for the server are reset).
+  void Close();
+  // The node (for tests and diagnostics).
+  std::shared_ptr<p2p::Node> P2PNode() const { return node_; }
+  ~P2P() override;
+
+  struct StreamListener;
+
+ private:
+  friend Result<std::shared_ptr<P2P>> NewP2P(const identity::Identity&, Authorizer,
+                                             const std::vector<std::string>&, const std::vector<std::string>&,
+                                             bool, Logger);
+  P2P();
+  Status connect(const Context& ctx, const p2p::PeerID& peer);
+  void authenticate(const http::Handler& next, http::Request& r, http::ResponseWriter& w) const;
+
+  identity::Identity id_;
+  Authorizer auth_;
+  Logger log_;
+  std::shared_ptr<p2p::Node> node_;
+  std::vector<p2p::AddrInfo> relays_;
+  std::once_flag lnOnce_;
+  std::shared_ptr<StreamListener> ln_;
+};
+
+// Starts the node: the device key as identity, the listen addresses (none:
+// listen nowhere), the relays (relay address records, "relay address %q:
+// <cause>"), hole punching unless switched off. Failures: "device key:
+// <cause>", "start peer-to-peer node: <cause>".
+Result<std::shared_ptr<P2P>> NewP2P(const identity::Identity& id, Authorizer auth,
+                                    const std::vector<std::string>& listenAddrs,
+                                    const std::vector<std::string>& relayAddrs, bool disableHolePunching,
+                                    Logger log);
+
+// ---------------------------------------------------------------------------
+// Multi: the LAN when the peer's LAN address answers, else the internet
+
+class Multi final : public Transport {
+ public:
+  // Either transport may be absent.
+  Multi(std::shared_ptr<transport::LAN> lan, std::shared_ptr<transport::P2P> p2p,
+        std::shared_ptr<tavik::Clock> clock = nullptr);
+
+  // The LAN client while the peer's LAN address answers a TCP connect (tested
+  // at most once a minute per address, 1.5 s limit), else an internet client;
+  // the LAN client too when there is no internet transport.
+  Result<PeerClient> Client(const Peer& peer) override;
+  // Serves both transports until ctx ends; the first error among them.
+  Status Serve(const Context& ctx, http::Handler handler) override;
+  // Those of the internet transport; without one nothing and no effect.
+  P2P::Announcement Addrs() const;
+  void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs);
+
+  std::shared_ptr<transport::LAN> Lan() const { return lan_; }
+  std::shared_ptr<transport::P2P> Internet() const { return p2p_; }
+
+ private:
+  bool lanReachable(const std::string& addr);
+
+  std::shared_ptr<transport::LAN> lan_;
+  std::shared_ptr<transport::P2P> p2p_;
+  std::shared_ptr<tavik::Clock> clock_;
+  struct LanCheck {
+    bool ok = false;
+    Time at;
+  };
+  std::mutex mu_;  // guards reachable_
+  std::map<std::string, LanCheck> reachable_;
+};
 
 // ---------------------------------------------------------------------------
 // TLS contexts for peers (also for other transports and tests)

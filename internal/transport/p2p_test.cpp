@@ -1,0 +1,480 @@
+// The internet transport and the choice between LAN and internet, on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "p2p/p2p.h"
+#include "transport/transport.h"
+
+using namespace tavik;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLoopback = "/ip4/127.0.0.1/tcp/0";
+
+Context timeout(std::chrono::steady_clock::duration d) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+// One device with the internet transport serving on loopback; its handler
+// answers with the caller's buddy ID and the SHA-256 of the body.
+class Device {
+ public:
+  Device() : id(*identity::Identity::Generate()) {
+    auto t = transport::NewP2P(
+        id,
+        [this](const Context&, const identity::PublicKey& key) -> Result<std::string> {
+          std::lock_guard lock(mu_);
+          auto it = buddies_.find(key);
+          if (it == buddies_.end()) return Fail(transport::ErrUnknownPeer);
+          return it->second;
+        },
+        {kLoopback}, {}, false, Logger::Discard());
+    EXPECT_TRUE(t) << t.error().Message();
+    p2p = *t;
+  }
+  ~Device() { Stop(); }
+
+  void AddBuddy(const Device& other) {
+    std::lock_guard lock(mu_);
+    buddies_[other.id.Public] = other.id.ID();
+  }
+  void Serve() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      served_ = p2p->Serve(ctx, [](http::Request& r, http::ResponseWriter& w) {
+        Sha256Hasher h;
+        uint8_t buf[65536];
+        size_t total = 0;
+        for (;;) {
+          auto n = r.Read(buf);
+          if (!n || *n == 0) break;
+          h.Update({buf, *n});
+          total += *n;
+        }
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write(fmt::format("{} {} {}", transport::PeerID(r), total, HexEncode(h.Final())));
+      });
+    });
+  }
+  Status Stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    cancel_ = nullptr;
+    return served_;
+  }
+  // The loopback addresses of the node (Announce leaves loopback out).
+  std::vector<std::string> Addrs() const {
+    std::vector<std::string> out;
+    for (const auto& a : p2p->P2PNode()->ListenAddrs()) out.push_back(a.String());
+    return out;
+  }
+  transport::Peer AsPeer() const { return {id.ID(), id.Public, ""}; }
+
+  identity::Identity id;
+  std::shared_ptr<transport::P2P> p2p;
+
+ private:
+  std::mutex mu_;
+  std::map<identity::PublicKey, std::string> buddies_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  Status served_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body, contentType;
+};
+
+Answer send(transport::P2P& from, const Device& to, std::string method, std::string path, std::string body = "") {
+  auto pc = from.Client(to.AsPeer());
+  EXPECT_TRUE(pc);
+  EXPECT_EQ(pc->baseURL, "http://buddy");
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = pc->baseURL + path;
+  req.body = std::move(body);
+  auto resp = pc->client->Do(timeout(20s), std::move(req));
+  if (!resp) return {0, resp.error().Message(), ""};
+  Answer a{resp->status, "", resp->header.Get("Content-Type")};
+  a.body = resp->ReadAll(1 << 20).value_or("");
+  return a;
+}
+
+TEST(P2P, BuddiesTalkHTTPAndOthersAreRefused) {
+  Device a, b, stranger;
+  a.AddBuddy(b);
+  a.Serve();
+  b.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+  stranger.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+
+  auto ok = send(*b.p2p, a, "PUT", "/v1/blobs/x", "payload");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, fmt::format("{} 7 {}", b.id.ID(), HexEncode(Sha256("payload"))));
+  // Keep-alive: a second request reuses the connection and its stream.
+  EXPECT_EQ(send(*b.p2p, a, "GET", "/v1/ping").status, 200);
+  EXPECT_EQ(b.p2p->P2PNode()->Conns(a.p2p->P2PNode()->ID()).size(), 1u);
+
+  // A device that is no buddy: refused, the pairing route included.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/ping"}, {"POST", "/v1/pair-request"}}) {
+    auto no = send(*stranger.p2p, a, method, path, "{}");
+    EXPECT_EQ(no.status, 403) << path;
+    EXPECT_EQ(no.body, transport::kRefusalBody) << path;
+    EXPECT_EQ(no.contentType, "application/json");
+  }
+}
+
+// A peer whose key is not an Ed25519 key, speaking HTTP over the stream itself.
+Answer rawRequest(p2p::KeyType type, const Device& to) {
+  auto key = p2p::PrivateKey::Generate(type);
+  auto node = p2p::Node::Start({.Key = *key});
+  EXPECT_TRUE(node);
+  auto target = *p2p::PeerID::Parse(*transport::PeerIDFromKey(to.id.Public));
+  (*node)->AddAddrs(target, to.p2p->P2PNode()->ListenAddrs(), 1min);
+  auto s = (*node)->NewStream(timeout(10s), target, {std::string(transport::kP2PProtocol)});
+  if (!s) return {0, s.error().Message(), ""};
+  (void)(*s)->Write("GET /v1/ping HTTP/1.1\r\nHost: buddy\r\nConnection: close\r\n\r\n");
+  std::string text;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = (*s)->Read(buf);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<char*>(buf), *n);
+  }
+  Answer a;
+  if (text.size() > 12) a.status = std::stoi(text.substr(9, 3));
+  if (auto pos = text.find("\r\n\r\n"); pos != std::string::npos) a.body = text.substr(pos + 4);
+  return a;
+}
+
+TEST(P2P, KeysThatAreNoDeviceKeysAreUnauthenticated) {
+  Device a;
+  a.Serve();
+  // secp256k1: the key is in the peer ID but is no Ed25519 key.
+  auto r = rawRequest(p2p::KeyType::kSecp256k1, a);
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.body, "unsupported key\n");
+  // ECDSA: the peer ID is a hash, the key can't be taken from it.
+  r = rawRequest(p2p::KeyType::kECDSA, a);
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.body, "unauthenticated\n");
+}
+
+TEST(P2P, LargeBodiesArriveIntact) {
+  Device a, b;
+  a.AddBuddy(b);
+  a.Serve();
+  b.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+  std::string body(48 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
+  auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, fmt::format("{} {} {}", b.id.ID(), body.size(), HexEncode(Sha256(body))));
+}
+
+TEST(P2P, PeerAddressesAndConnect) {
+  Device a, b, c;
+  a.AddBuddy(b);
+  a.Serve();
+  auto aid = *p2p::PeerID::Parse(*transport::PeerIDFromKey(a.id.Public));
+  auto cid = *transport::PeerIDFromKey(c.id.Public);
+
+  // Without any address (and no relays) the buddy is not reachable.
+  auto r = send(*b.p2p, a, "GET", "/v1/ping");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.body.find("buddy not reachable: connect: no addresses") != std::string::npos) << r.body;
+
+  // Own "/p2p/" suffix dropped, another peer's kept whole, junk skipped.
+  std::string own = a.Addrs()[0] + "/p2p/" + aid.String();
+  std::string other = "/ip4/192.0.2.7/tcp/4001/p2p/" + cid;
+  b.p2p->AddPeerAddrs(a.id.Public, {own, other, "not a multiaddr", "/ip4/1.2.3.4/tcp/99999"});
+  std::vector<std::string> book;
+  for (const auto& m : b.p2p->P2PNode()->PeerAddrs(aid)) book.push_back(m.String());
+  std::sort(book.begin(), book.end());
+  std::vector<std::string> want = {a.Addrs()[0], other};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(book, want);
+
+  // The address book alone is enough: connected directly.
+  EXPECT_EQ(send(*b.p2p, a, "GET", "/v1/ping").status, 200);
+  auto conns = b.p2p->P2PNode()->Conns(aid);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_FALSE(conns[0].Limited);
+
+  // An invalid key is ignored.
+  identity::PublicKey zero{};
+  b.p2p->AddPeerAddrs(zero, {own});
+}
+
+TEST(P2P, ConfigurationErrors) {
+  auto id = *identity::Identity::Generate();
+  auto bad = transport::NewP2P(id, nullptr, {}, {"/ip4/1.2.3.4/tcp/1"}, false, Logger::Discard());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("relay address \"/ip4/1.2.3.4/tcp/1\": ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Is(p2p::ErrInvalidMultiaddr));
+
+  auto busy = transport::NewP2P(id, nullptr, {kLoopback}, {}, false, Logger::Discard());
+  ASSERT_TRUE(busy);
+  auto port = (*busy)->P2PNode()->ListenAddrs()[0].String();
+  auto clash = transport::NewP2P(id, nullptr, {port}, {}, false, Logger::Discard());
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().Message().starts_with("start peer-to-peer node: ")) << clash.error().Message();
+
+  // The default listen set: QUIC is skipped (not built yet), TCP listens.
+  EXPECT_EQ(transport::DefaultP2PListen(7422),
+            (std::vector<std::string>{"/ip4/0.0.0.0/udp/7422/quic-v1", "/ip6/::/udp/7422/quic-v1",
+                                      "/ip4/0.0.0.0/tcp/7422", "/ip6/::/tcp/7422"}));
+}
+
+TEST(P2P, AnnouncedAddressesLeaveLocalOnesOut) {
+  const std::string id = *transport::PeerIDFromKey(identity::Identity::Generate()->Public);
+  std::vector<std::string> in = {
+      "/ip4/127.0.0.1/tcp/7422",      "/ip4/127.5.5.5/tcp/7422",      "/ip6/::1/tcp/7422",
+      "/ip4/0.0.0.0/tcp/7422",        "/ip6/::/tcp/7422",             "/ip4/169.254.3.4/tcp/7422",
+      "/ip6/fe80::1/tcp/7422",        "/ip6zone/eth0/ip6/fe80::1/tcp/7422",
+      "/ip6/::ffff:127.0.0.1/tcp/1",  "not an address",
+      "/ip4/192.168.1.20/tcp/7422",   "/ip4/203.0.113.9/udp/7422/quic-v1",
+      "/ip6/2001:db8::5/tcp/7422",    "/dns4/home.example/tcp/7422",
+      "/ip4/198.51.100.1/tcp/4001/p2p/" + id + "/p2p-circuit",
+  };
+  EXPECT_EQ(transport::Announceable(in),
+            (std::vector<std::string>{"/ip4/192.168.1.20/tcp/7422", "/ip4/203.0.113.9/udp/7422/quic-v1",
+                                      "/ip6/2001:db8::5/tcp/7422", "/dns4/home.example/tcp/7422",
+                                      "/ip4/198.51.100.1/tcp/4001/p2p/" + id + "/p2p-circuit"}));
+
+  // A node on every interface announces none of its loopback addresses.
+  auto dev = identity::Identity::Generate();
+  auto t = transport::NewP2P(*dev, nullptr, {"/ip4/0.0.0.0/tcp/0"}, {}, false, Logger::Discard());
+  ASSERT_TRUE(t);
+  auto a = (*t)->Announce();
+  EXPECT_EQ(a.peerID, *transport::PeerIDFromKey(dev->Public));
+  for (const auto& addr : a.addrs) EXPECT_EQ(addr.find("/ip4/127."), std::string::npos) << addr;
+}
+
+TEST(Multi, LanWhileItAnswersThenTheInternet) {
+  auto clock = std::make_shared<FakeClock>(SystemClock().Now());
+  Device a, b;
+  a.AddBuddy(b);
+  a.Serve();
+  auto lan = transport::NewLAN(b.id, nullptr, Logger::Discard());
+  ASSERT_TRUE(lan);
+  transport::Multi multi(*lan, b.p2p, clock);
+  b.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+
+  auto listener = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  transport::Peer peer = a.AsPeer();
+  peer.Address = listener->Addr();
+  auto pc = multi.Client(peer);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->baseURL, "https://" + peer.Address);
+
+  // The LAN address stops answering: the cached answer holds for a minute,
+  // then the internet is chosen.
+  listener->Close();
+  clock->Advance(59s);
+  EXPECT_EQ(multi.Client(peer)->baseURL, "https://" + peer.Address);
+  clock->Advance(2s);
+  pc = multi.Client(peer);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->baseURL, "http://buddy");
+  auto resp = pc->client->Get(timeout(20s), pc->baseURL + "/v1/ping");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+
+  // No address: the internet; without an internet transport: the LAN anyway.
+  peer.Address = "";
+  EXPECT_EQ(multi.Client(peer)->baseURL, "http://buddy");
+  transport::Multi lanOnly(*lan, nullptr, clock);
+  EXPECT_EQ(lanOnly.Client(peer)->baseURL, "https://");
+  EXPECT_TRUE(lanOnly.Addrs().addrs.empty());
+  EXPECT_EQ(multi.Addrs().peerID, b.p2p->Announce().peerID);
+}
+
+TEST(Multi, ServeRunsBothAndEndsWithTheContext) {
+  Device a;
+  auto lan = transport::NewLAN(a.id, nullptr, Logger::Discard());
+  ASSERT_TRUE(lan);
+  ASSERT_TRUE((*lan)->Listen(Context::Background(), "127.0.0.1:0"));
+  transport::Multi multi(*lan, a.p2p);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status st;
+  std::thread t([&, ctx = ctx] { st = multi.Serve(ctx, [](http::Request&, http::ResponseWriter&) {}); });
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  t.join();
+  EXPECT_TRUE(st) << st.error().Message();
+  // Without a LAN listener the LAN's error comes back.
+  transport::Multi broken(*transport::NewLAN(a.id, nullptr, Logger::Discard()), a.p2p);
+  auto err = broken.Serve(timeout(200ms), [](http::Request&, http::ResponseWriter&) {});
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(transport::ErrListenFirst));
+}
+
+// ---------------------------------------------------------------------------
+// Interoperability with js-libp2p (internal/p2p/interop, installed by
+// tools/test.sh with npm ci).
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  Child(const std::string& dir, std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  void Send(const nlohmann::json& j) {
+    std::string line = j.dump() + "\n";
+    (void)!write(in_, line.data(), line.size());
+  }
+  // The next JSON line within `limit`; null on time-out or end.
+  nlohmann::json Next(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto pos = buf_.find('\n'); pos != std::string::npos) {
+        std::string line = buf_.substr(0, pos);
+        buf_.erase(0, pos + 1);
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) return j;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(out_, tmp, sizeof tmp);
+      if (n <= 0) return nullptr;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+TEST(Interop, JsLibp2pBothWays) {
+  const std::string dir = TAVIK_P2P_INTEROP_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/libp2p/package.json")) {
+    GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in " << dir << " (tools/test.sh does)";
+  }
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  Child js(dir, {"node", "peer.mjs"});
+  auto ready = js.Next(30s);
+  ASSERT_TRUE(ready.is_object() && ready["event"] == "ready") << ready.dump();
+  const std::string jsID = ready["peerId"];
+  auto jsPeer = p2p::PeerID::Parse(jsID);
+  ASSERT_TRUE(jsPeer);
+  auto jsKey = jsPeer->ExtractPublicKey();
+  ASSERT_TRUE(jsKey);
+  ASSERT_EQ(jsKey->Type(), p2p::KeyType::kEd25519);
+  auto jsDeviceKey = *identity::ToPublicKey(jsKey->Raw());
+  std::vector<std::string> jsAddrs = ready["addrs"];
+
+  Device we;
+  {
+    // js as a buddy of ours.
+    auto t = transport::NewP2P(
+        we.id,
+        [&](const Context&, const identity::PublicKey& key) -> Result<std::string> {
+          if (key == jsDeviceKey) return identity::DeviceID(key);
+          return Fail(transport::ErrUnknownPeer);
+        },
+        {kLoopback}, {}, false, Logger::Discard());
+    ASSERT_TRUE(t);
+    we.p2p = *t;
+  }
+  we.Serve();
+  const std::string ourID = we.p2p->P2PNode()->ID().String();
+
+  // The peer IDs both sides derive from the same device key agree.
+  js.Send({{"cmd", "peerid"}, {"key", HexEncode(we.id.Private)}});
+  auto derived = js.Next(10s);
+  EXPECT_EQ(derived["peerId"], ourID) << derived.dump();
+  EXPECT_EQ(*transport::PeerIDFromKey(we.id.Public), ourID);
+
+  // We dial js: Noise, yamux, identify, ping, and HTTP on a /tavik/http/1.0.0 stream.
+  we.p2p->AddPeerAddrs(jsDeviceKey, jsAddrs);
+  auto pc = we.p2p->Client({identity::DeviceID(jsDeviceKey), jsDeviceKey, ""});
+  ASSERT_TRUE(pc);
+  auto resp = pc->client->Put(timeout(20s), pc->baseURL + "/interop", "hello from C++");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  auto answer = nlohmann::json::parse(resp->ReadAll(1 << 16).value_or("{}"), nullptr, false);
+  EXPECT_EQ(answer["from"], "js");
+  EXPECT_EQ(answer["method"], "PUT");
+  EXPECT_EQ(answer["bodyLength"], 14);
+  EXPECT_EQ(answer["remotePeer"], ourID);
+  auto node = we.p2p->P2PNode();
+  auto rtt = node->Ping(timeout(10s), *jsPeer);
+  EXPECT_TRUE(rtt) << rtt.error().Message();
+  auto info = node->WaitIdentified(timeout(10s), *jsPeer);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Key, *jsKey);
+  for (const char* p : {"/tavik/http/1.0.0", "/ipfs/ping/1.0.0", "/ipfs/id/1.0.0"}) {
+    EXPECT_NE(std::find(info->Protocols.begin(), info->Protocols.end(), p), info->Protocols.end()) << p;
+  }
+
+  // js dials us: the same, and our server sees js as the authenticated buddy.
+  node->ClosePeer(*jsPeer);
+  std::string ourAddr = node->ListenAddrs()[0].String() + "/p2p/" + ourID;
+  js.Send({{"cmd", "dial"}, {"addr", ourAddr}});
+  auto dialed = js.Next(30s);
+  ASSERT_TRUE(dialed.is_object()) << "no answer from js";
+  ASSERT_EQ(dialed["ok"], true) << dialed.dump();
+  EXPECT_EQ(dialed["remotePeer"], ourID);
+  EXPECT_EQ(dialed["status"], 200);
+  EXPECT_EQ(dialed["body"], fmt::format("{} 13 {}", identity::DeviceID(jsDeviceKey), HexEncode(Sha256("hello from js"))));
+  EXPECT_GE(dialed["rtt"].get<double>(), 0);
+  EXPECT_EQ(dialed["agent"], "tavik/0.9.0");
+  auto protocols = dialed["protocols"];
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/tavik/http/1.0.0"), protocols.end()) << dialed.dump();
+  js.Send({{"cmd", "quit"}});
+}
+
+}  // namespace
