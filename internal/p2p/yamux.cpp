@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxFrameData = 128 * 1024;
 constexpr size_t kMaxQueuedControl = 16384;
+// Data queued for the writer thread before writers wait, and one batch.
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
 constexpr SteadyDuration kHalfClosedLinger = 60s;
 
 const Error ErrTooManyStreams = Error::Sentinel("yamux: peer exceeded the stream limit");
@@ -64,7 +67,7 @@ void Session::Start(Hooks hooks) {
   hooks_ = std::move(hooks);
   auto self = shared_from_this();
   hooks_.spawn([self] { self->readLoop(); });
-  hooks_.spawn([self] { self->controlLoop(); });
+  hooks_.spawn([self] { self->writerLoop(); });
 }
 
 bool Session::Closed() const {
@@ -80,62 +83,96 @@ size_t Session::NumStreams() const {
 // ---------------------------------------------------------------------------
 // Sending
 
-Status Session::writeLocked(std::span<const std::span<const uint8_t>> parts) {
-  conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
-  return conn_->WriteParts(parts);
-}
-
-Status Session::sendLocked(std::span<const uint8_t> header, std::span<const uint8_t> data) {
-  std::vector<std::array<uint8_t, kYamuxHeader>> pending;
-  {
-    std::lock_guard lock(ctrlMu_);
-    pending.swap(ctrl_);
-  }
-  std::vector<std::span<const uint8_t>> parts;
-  parts.reserve(pending.size() + 2);
-  for (const auto& f : pending) parts.emplace_back(f);
-  if (!header.empty()) parts.push_back(header);
-  if (!data.empty()) parts.push_back(data);
-  if (parts.empty()) return Ok();
-  return writeLocked(parts);
-}
-
 void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
-  std::array<uint8_t, kYamuxHeader> f{};
-  EncodeHeader({0, type, flags, id, length}, f.data());
+  OutFrame f;
+  EncodeHeader({0, type, flags, id, length}, f.header.data());
+  f.control = true;
   bool flood = false;
   {
-    std::lock_guard lock(ctrlMu_);
-    if (ctrl_.size() >= kMaxQueuedControl) {
+    std::lock_guard lock(outMu_);
+    if (outStop_) return;
+    if (outControl_ >= kMaxQueuedControl) {
       flood = true;
     } else {
-      ctrl_.push_back(f);
+      out_.push_back(std::move(f));
+      ++outControl_;
     }
   }
   if (flood) {
     fail(Error("yamux: control frames pile up (peer does not read)"), kGoAwayProtocolError);
     return;
   }
-  ctrlCv_.notify_one();
+  outCv_.notify_one();
 }
 
-void Session::controlLoop() {
+Status Session::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len, TimePoint deadline) {
+  OutFrame f;
+  EncodeHeader({0, FrameType::kData, 0, id, len}, f.header.data());
+  f.data = std::move(data);
+  f.size = len;
+  {
+    std::unique_lock lock(outMu_);
+    auto room = [&] { return outStop_ || outBytes_ < kMaxQueuedBytes; };
+    if (deadline == TimePoint::max()) {
+      spaceCv_.wait(lock, room);
+    } else if (!spaceCv_.wait_until(lock, deadline, room)) {
+      return Fail(ErrTimeout);
+    }
+    if (outStop_) return Fail(ErrClosed);
+    outBytes_ += len;
+    out_.push_back(std::move(f));
+  }
+  outCv_.notify_one();
+  return Ok();
+}
+
+void Session::writerLoop() {
+  {
+    std::lock_guard lock(outMu_);
+    writerID_ = std::this_thread::get_id();
+  }
+  std::vector<OutFrame> batch;
+  std::vector<std::span<const uint8_t>> parts;
   for (;;) {
     {
-      std::unique_lock lock(ctrlMu_);
-      ctrlCv_.wait(lock, [&] { return !ctrl_.empty() || stopControl_; });
-      if (stopControl_) return;
+      std::unique_lock lock(outMu_);
+      outCv_.wait(lock, [&] { return !out_.empty() || outStop_; });
+      if (out_.empty()) break;  // stopped and drained
+      size_t bytes = 0;
+      while (!out_.empty() && batch.size() < 64 && bytes < kMaxBatchBytes) {
+        OutFrame& f = out_.front();
+        bytes += f.size;
+        if (f.control) {
+          --outControl_;
+        } else {
+          outBytes_ -= f.size;
+        }
+        batch.push_back(std::move(f));
+        out_.pop_front();
+      }
     }
-    Status st;
-    {
-      std::lock_guard send(sendMu_);
-      st = sendLocked({}, {});
+    spaceCv_.notify_all();
+    parts.clear();
+    for (const auto& f : batch) {
+      parts.emplace_back(f.header);
+      if (f.size > 0) parts.emplace_back(f.data.get(), f.size);
     }
+    conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
+    Status st = conn_->WriteParts(parts);
+    batch.clear();
     if (!st) {
       fail(Wrap(st.error(), "yamux write"), kGoAwayNormal);
-      return;
+      break;
     }
   }
+  {
+    std::lock_guard lock(outMu_);
+    writerDone_ = true;
+    outStop_ = true;
+    out_.clear();
+  }
+  spaceCv_.notify_all();
+  writerDoneCv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -266,8 +303,8 @@ Status Session::handleFrame(const FrameHeader& h) {
     s->recvWindow -= h.length;
   }
   if (h.length > 0) {
-    Bytes chunk(h.length);
-    TAVIK_TRY(conn_->ReadFull(chunk));
+    Stream::State::Chunk chunk{std::unique_ptr<uint8_t[]>(new uint8_t[h.length]), h.length};
+    TAVIK_TRY(conn_->ReadFull({chunk.data.get(), chunk.size}));
     bool resetIt = false;
     {
       std::lock_guard lock(mu_);
@@ -277,7 +314,7 @@ Status Session::handleFrame(const FrameHeader& h) {
         removeLocked(*s);
         resetIt = true;
       } else if (!s->reset && !s->removed && !s->readClosed) {
-        s->buffered += chunk.size();
+        s->buffered += chunk.size;
         s->recv.push_back(std::move(chunk));
         s->readCv.notify_all();
       }
@@ -330,21 +367,24 @@ void Session::Close(const Error& cause, GoAwayCode code) {
     s->readCv.notify_all();
     s->writeCv.notify_all();
   }
-  // A GoAway when the socket takes it soon; then the socket closes.
-  if (sendMu_.try_lock_for(std::chrono::milliseconds(200))) {
-    uint8_t hdr[kYamuxHeader];
-    EncodeHeader({0, FrameType::kGoAway, 0, 0, code}, hdr);
-    conn_->Raw().SetWriteDeadline(Clock::now() + 200ms);
-    std::span<const uint8_t> part(hdr, sizeof hdr);
-    (void)conn_->WriteParts({&part, 1});
-    sendMu_.unlock();
+  // The queue drains with a GoAway at its end if the socket takes it soon;
+  // then the socket closes.
+  {
+    std::unique_lock lock(outMu_);
+    if (!outStop_) {
+      OutFrame f;
+      EncodeHeader({0, FrameType::kGoAway, 0, 0, code}, f.header.data());
+      f.control = true;
+      out_.push_back(std::move(f));
+      outStop_ = true;
+    }
+    outCv_.notify_all();
+    spaceCv_.notify_all();
+    if (writerID_ != std::this_thread::get_id()) {
+      writerDoneCv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return writerDone_; });
+    }
   }
   conn_->Raw().Shutdown();
-  {
-    std::lock_guard lock(ctrlMu_);
-    stopControl_ = true;
-  }
-  ctrlCv_.notify_all();
   if (hooks_.onClose) hooks_.onClose(cause);
 }
 
@@ -432,12 +472,12 @@ Result<size_t> Session::Read(Stream::State& s, std::span<uint8_t> buf) {
       }
     }
     while (n < buf.size() && !s.recv.empty()) {
-      Bytes& front = s.recv.front();
-      size_t k = std::min(buf.size() - n, front.size() - s.recvOff);
-      std::memcpy(buf.data() + n, front.data() + s.recvOff, k);
+      auto& front = s.recv.front();
+      size_t k = std::min(buf.size() - n, front.size - s.recvOff);
+      std::memcpy(buf.data() + n, front.data.get() + s.recvOff, k);
       n += k;
       s.recvOff += k;
-      if (s.recvOff == front.size()) {
+      if (s.recvOff == front.size) {
         s.recv.pop_front();
         s.recvOff = 0;
       }
@@ -470,19 +510,12 @@ Status Session::Write(Stream::State& s, std::span<const uint8_t> data) {
       s.sendWindow -= n;
       deadline = s.writeDeadline;
     }
-    bool locked = deadline == TimePoint::max() ? (sendMu_.lock(), true) : sendMu_.try_lock_until(deadline);
-    if (!locked) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[n]);
+    std::memcpy(copy.get(), data.data(), n);
+    if (auto st = enqueueData(s.id, std::move(copy), static_cast<uint32_t>(n), deadline); !st) {
       std::lock_guard lock(mu_);
       s.sendWindow += n;
-      return Fail(ErrTimeout);
-    }
-    uint8_t hdr[kYamuxHeader];
-    EncodeHeader({0, FrameType::kData, 0, s.id, static_cast<uint32_t>(n)}, hdr);
-    Status st = sendLocked({hdr, sizeof hdr}, data.subspan(0, n));
-    sendMu_.unlock();
-    if (!st) {
-      fail(Wrap(st.error(), "yamux write"), kGoAwayNormal);
-      return Fail(ErrClosed);
+      return st;
     }
     data = data.subspan(n);
   }

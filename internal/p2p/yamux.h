@@ -49,7 +49,11 @@ struct Stream::State {
   std::string protocol;
 
   std::condition_variable readCv, writeCv;
-  std::deque<Bytes> recv;  // unread chunks, the first from recvOff on
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
+  std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
   size_t recvOff = 0;
   size_t buffered = 0;           // unread bytes
   uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
@@ -114,13 +118,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void removeLocked(Stream::State& s);
   void maybeRemoveLocked(Stream::State& s);
   Status discard(uint32_t n);
-  // Queues a control frame for the control thread (never blocks on the
-  // socket, so the reader never stalls behind a full send buffer).
+  // Queues a control frame (never blocks, so the reader never stalls behind
+  // a full send buffer).
   void control(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
-  void controlLoop();
-  // With sendMu_ held: the queued control frames, then header and data.
-  Status sendLocked(std::span<const uint8_t> header, std::span<const uint8_t> data);
-  Status writeLocked(std::span<const std::span<const uint8_t>> parts);
+  // Queues a data frame, waiting for room until `deadline`.
+  Status enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len, TimePoint deadline);
+  // The writer thread: encrypts and sends the queued frames in order.
+  void writerLoop();
   // The window update a read makes due (0: none yet).
   uint32_t windowUpdateLocked(Stream::State& s);
   void fail(const Error& cause, GoAwayCode code);
@@ -146,11 +150,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> rtt_{0};
   TimePoint lastKeepAlive_{};
 
-  std::timed_mutex sendMu_;  // the socket's sending side
-  std::mutex ctrlMu_;
-  std::condition_variable ctrlCv_;
-  bool stopControl_ = false;
-  std::vector<std::array<uint8_t, kYamuxHeader>> ctrl_;
+  // The send queue, emptied by the writer thread.
+  struct OutFrame {
+    std::array<uint8_t, kYamuxHeader> header{};
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    bool control = false;
+  };
+  std::mutex outMu_;
+  std::condition_variable outCv_, spaceCv_, writerDoneCv_;
+  std::deque<OutFrame> out_;
+  size_t outBytes_ = 0, outControl_ = 0;
+  bool outStop_ = false, writerDone_ = false;
+  std::thread::id writerID_;
   std::once_flag closeOnce_;
 };
 

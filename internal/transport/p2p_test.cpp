@@ -462,6 +462,11 @@ TEST(Interop, JsLibp2pBothWays) {
 
   // js dials us: the same, and our server sees js as the authenticated buddy.
   node->ClosePeer(*jsPeer);
+  for (int i = 0; i < 100; ++i) {  // until js has seen the connection go
+    js.Send({{"cmd", "conns"}});
+    if (js.Next(5s)["count"] == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
   std::string ourAddr = node->ListenAddrs()[0].String() + "/p2p/" + ourID;
   js.Send({{"cmd", "dial"}, {"addr", ourAddr}});
   auto dialed = js.Next(30s);

@@ -6,6 +6,7 @@
 // Then reads JSON commands, one per line, and answers each with one line:
 //   {"cmd":"dial","addr":"/ip4/.../tcp/.../p2p/<id>"}  dial, ping, one HTTP GET
 //   {"cmd":"peerid","key":"<128 hex digits>"}          peer ID of an Ed25519 key
+//   {"cmd":"conns"}                                    number of open connections
 //   {"cmd":"quit"}
 
 // js-libp2p 3 calls Promise.withResolvers, which Node 20 lacks.
@@ -156,6 +157,8 @@ for await (const line of rl) {
     } else if (cmd.cmd === 'peerid') {
       const raw = Uint8Array.from(cmd.key.match(/../g).map(h => parseInt(h, 16)))
       out({ ok: true, peerId: peerIdFromPrivateKey(privateKeyFromRaw(raw)).toString() })
+    } else if (cmd.cmd === 'conns') {
+      out({ ok: true, count: node.getConnections().filter(c => c.status === 'open').length })
     } else if (cmd.cmd === 'quit') {
       break
     }
