@@ -6,7 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "p2p/conn.h"
@@ -20,7 +24,7 @@ constexpr std::string_view kSignaturePrefix = "noise-libp2p-static-key:";
 constexpr size_t kDHLen = 32;
 constexpr size_t kHashLen = 32;
 constexpr size_t kMaxPayload = 8192;
-constexpr size_t kOutMessages = 4;
+constexpr size_t kOutMessages = 8;
 
 using Key32 = std::array<uint8_t, 32>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -140,6 +144,7 @@ CipherState::~CipherState() {
 }
 
 void CipherState::SetKey(std::span<const uint8_t, 32> key) {
+  std::memcpy(key_, key.data(), sizeof key_);
   EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   hasKey_ = true;
@@ -197,6 +202,137 @@ Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t
   return Ok();
 }
 
+namespace {
+
+// Per-thread OpenSSL contexts of the parallel path.
+struct ThreadCiphers {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  ~ThreadCiphers() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+bool cryptOne(const uint8_t key[32], uint64_t n, CipherState::Message& m, bool encrypt) {
+  thread_local ThreadCiphers tc;
+  uint8_t iv[12] = {};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  int len = 0;
+  if (encrypt) {
+    if (EVP_EncryptInit_ex(tc.enc, EVP_chacha20_poly1305(), nullptr, key, iv) != 1) return false;
+    size_t off = 0;
+    for (auto p : m.in) {
+      if (p.empty()) continue;
+      if (EVP_EncryptUpdate(tc.enc, m.out + off, &len, p.data(), static_cast<int>(p.size())) != 1) return false;
+      off += static_cast<size_t>(len);
+    }
+    return EVP_EncryptFinal_ex(tc.enc, m.out + off, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(tc.enc, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, m.out + off + len) == 1;
+  }
+  auto cipher = m.in[0];
+  if (cipher.size() < kNoiseTagSize) return false;
+  size_t body = cipher.size() - kNoiseTagSize;
+  return EVP_DecryptInit_ex(tc.dec, EVP_chacha20_poly1305(), nullptr, key, iv) == 1 &&
+         (body == 0 || EVP_DecryptUpdate(tc.dec, m.out, &len, cipher.data(), static_cast<int>(body)) == 1) &&
+         EVP_CIPHER_CTX_ctrl(tc.dec, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
+                             const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
+         EVP_DecryptFinal_ex(tc.dec, m.out + (body == 0 ? 0 : len), &len) == 1;
+}
+
+// A small pool of threads for RunParallel.
+class Pool {
+ public:
+  Pool() {
+    unsigned hw = std::thread::hardware_concurrency();
+    size_t n = hw > 2 ? std::min<size_t>(hw - 1, 3) : 1;
+    for (size_t i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
+  }
+  void Run(size_t n, const std::function<void(size_t)>& fn) {
+    auto job = std::make_shared<Job>();
+    job->fn = &fn;
+    job->n = n;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(job);
+    }
+    cv_.notify_all();
+    runJob(*job);
+    std::unique_lock lock(job->mu);
+    job->cv.wait(lock, [&] { return job->done == job->n; });
+    std::lock_guard l(mu_);
+    std::erase(jobs_, job);
+  }
+
+ private:
+  struct Job {
+    const std::function<void(size_t)>* fn = nullptr;
+    size_t n = 0;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;
+  };
+  static void runJob(Job& j) {
+    for (size_t i; (i = j.next.fetch_add(1)) < j.n;) {
+      (*j.fn)(i);
+      std::lock_guard lock(j.mu);
+      if (++j.done == j.n) j.cv.notify_all();
+    }
+  }
+  void work() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          for (auto& j : jobs_) {
+            if (j->next.load() < j->n) return true;
+          }
+          return false;
+        });
+        for (auto& j : jobs_) {
+          if (j->next.load() < j->n) {
+            job = j;
+            break;
+          }
+        }
+      }
+      if (job) runJob(*job);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace
+
+void RunParallel(size_t n, const std::function<void(size_t)>& fn) {
+  if (n <= 1) {
+    if (n == 1) fn(0);
+    return;
+  }
+  static Pool* pool = new Pool();  // lives as long as the process
+  pool->Run(n, fn);
+}
+
+Status CipherState::many(std::span<Message> msgs, bool encrypt) {
+  if (!hasKey_ || UINT64_MAX - n_ <= msgs.size()) return Fail("noise: nonce exhausted");
+  std::atomic<bool> ok{true};
+  const uint64_t base = n_;
+  RunParallel(msgs.size(), [&](size_t i) {
+    if (!cryptOne(key_, base + i, msgs[i], encrypt)) ok = false;
+  });
+  ERR_clear_error();
+  if (!ok) return Fail(encrypt ? "noise: encryption failed" : "noise: message authentication failed");
+  n_ += msgs.size();
+  return Ok();
+}
+
+Status CipherState::EncryptMany(std::span<Message> msgs) { return many(msgs, true); }
+Status CipherState::DecryptMany(std::span<Message> msgs) { return many(msgs, false); }
+
 // ---------------------------------------------------------------------------
 // Payload
 
@@ -234,17 +370,23 @@ Result<PublicKey> VerifyNoisePayload(std::span<const uint8_t> payload, std::span
 // SecureConn
 
 SecureConn::SecureConn(std::unique_ptr<TcpConn> raw)
-    : raw_(std::move(raw)), rawBuf_(256 * 1024), plain_(kNoiseMaxMessage), out_(kOutMessages * (kNoiseMaxMessage + 2)) {}
+    : raw_(std::move(raw)), rawBuf_(kOutMessages * (kNoiseMaxMessage + 2) + 4096),
+      plain_(kOutMessages * kNoiseMaxPlaintext),
+      out_(kOutMessages * (kNoiseMaxMessage + 2)) {}
 SecureConn::~SecureConn() = default;
 
 Status SecureConn::fillRaw(size_t need) {
   if (rawEnd_ - rawPos_ >= need) return Ok();
-  if (rawPos_ > 0) {
+  // Move the rest to the front only when a whole message may no longer fit
+  // behind it (or nothing is left), so the move stays rare and short.
+  if (rawPos_ == rawEnd_) {
+    rawPos_ = rawEnd_ = 0;
+  } else if (rawBuf_.size() - rawPos_ < kNoiseMaxMessage + 2) {
     std::memmove(rawBuf_.data(), rawBuf_.data() + rawPos_, rawEnd_ - rawPos_);
     rawEnd_ -= rawPos_;
     rawPos_ = 0;
   }
-  while (rawEnd_ < need) {
+  while (rawEnd_ - rawPos_ < need) {
     TAVIK_ASSIGN(size_t n, raw_->ReadSome(std::span(rawBuf_).subspan(rawEnd_)));
     if (n == 0) return Fail(ErrClosed);
     rawEnd_ += n;
@@ -355,10 +497,28 @@ Status SecureConn::readFrame() {
   size_t len = (size_t(rawBuf_[rawPos_]) << 8) | rawBuf_[rawPos_ + 1];
   if (len < kNoiseTagSize) return Fail("noise: message too short");
   TAVIK_TRY(fillRaw(2 + len));
-  TAVIK_TRY(recv_.Decrypt({}, std::span(rawBuf_).subspan(rawPos_ + 2, len), plain_.data()));
-  rawPos_ += 2 + len;
+  // Every complete message already read (up to kOutMessages) is decrypted at
+  // once, in parallel, into consecutive plaintext.
+  recvMsgs_.clear();
+  size_t pos = rawPos_, plain = 0;
+  while (recvMsgs_.size() < kOutMessages && rawEnd_ - pos >= 2) {
+    size_t n = (size_t(rawBuf_[pos]) << 8) | rawBuf_[pos + 1];
+    if (n < kNoiseTagSize) {
+      if (recvMsgs_.empty()) return Fail("noise: message too short");
+      break;
+    }
+    if (rawEnd_ - pos < 2 + n) break;
+    CipherState::Message m;
+    m.in[0] = std::span(rawBuf_).subspan(pos + 2, n);
+    m.out = plain_.data() + plain;
+    recvMsgs_.push_back(m);
+    plain += n - kNoiseTagSize;
+    pos += 2 + n;
+  }
+  TAVIK_TRY(recv_.DecryptMany(recvMsgs_));
+  rawPos_ = pos;
   plainPos_ = 0;
-  plainEnd_ = len - kNoiseTagSize;
+  plainEnd_ = plain;
   return Ok();
 }
 
@@ -380,31 +540,35 @@ Status SecureConn::ReadFull(std::span<uint8_t> buf) {
 
 Status SecureConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
   // Cut the pieces into messages of at most kNoiseMaxPlaintext bytes; up to
-  // kOutMessages messages go to the socket in one write.
-  size_t pi = 0, off = 0, used = 0;
+  // kOutMessages messages are encrypted in parallel and go to the socket in
+  // one write.
+  size_t pi = 0, off = 0;
   while (pi < parts.size()) {
-    std::span<const uint8_t> chunk[4];
-    size_t nChunks = 0, total = 0;
-    while (pi < parts.size() && total < kNoiseMaxPlaintext && nChunks < 4) {
-      auto rest = parts[pi].subspan(off);
-      size_t take = std::min(rest.size(), kNoiseMaxPlaintext - total);
-      chunk[nChunks++] = rest.subspan(0, take);
-      total += take;
-      off += take;
-      if (off == parts[pi].size()) ++pi, off = 0;
+    sendMsgs_.clear();
+    size_t used = 0;
+    while (pi < parts.size() && sendMsgs_.size() < kOutMessages) {
+      CipherState::Message m;
+      size_t nChunks = 0, total = 0;
+      while (pi < parts.size() && total < kNoiseMaxPlaintext && nChunks < 4) {
+        auto rest = parts[pi].subspan(off);
+        size_t take = std::min(rest.size(), kNoiseMaxPlaintext - total);
+        m.in[nChunks++] = rest.subspan(0, take);
+        total += take;
+        off += take;
+        if (off == parts[pi].size()) ++pi, off = 0;
+      }
+      if (total == 0) continue;
+      size_t len = total + kNoiseTagSize;
+      out_[used] = static_cast<uint8_t>(len >> 8);
+      out_[used + 1] = static_cast<uint8_t>(len);
+      m.out = out_.data() + used + 2;
+      sendMsgs_.push_back(m);
+      used += len + 2;
     }
-    if (total == 0) continue;
-    size_t len = total + kNoiseTagSize;
-    if (used + len + 2 > out_.size()) {
-      TAVIK_TRY(raw_->WriteAll(std::span(out_).subspan(0, used)));
-      used = 0;
-    }
-    out_[used] = static_cast<uint8_t>(len >> 8);
-    out_[used + 1] = static_cast<uint8_t>(len);
-    TAVIK_TRY(send_.Encrypt({}, std::span(chunk, nChunks), out_.data() + used + 2));
-    used += len + 2;
+    if (sendMsgs_.empty()) continue;
+    TAVIK_TRY(send_.EncryptMany(sendMsgs_));
+    TAVIK_TRY(raw_->WriteAll(std::span(out_).subspan(0, used)));
   }
-  if (used > 0) TAVIK_TRY(raw_->WriteAll(std::span(out_).subspan(0, used)));
   return Ok();
 }
 

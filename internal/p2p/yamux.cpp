@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxFrameData = 128 * 1024;
 constexpr size_t kMaxQueuedControl = 16384;
 // Data queued for the writer thread before writers wait, and one batch.
-constexpr size_t kMaxQueuedBytes = 1 << 20;
-constexpr size_t kMaxBatchBytes = 256 * 1024;
+constexpr size_t kMaxQueuedBytes = 2 << 20;
+constexpr size_t kMaxBatchBytes = 512 * 1024;
 constexpr SteadyDuration kHalfClosedLinger = 60s;
 
 const Error ErrTooManyStreams = Error::Sentinel("yamux: peer exceeded the stream limit");

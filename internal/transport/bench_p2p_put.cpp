@@ -2,7 +2,7 @@
 // Noise, yamux) on loopback, next to the same PUT over the LAN transport (TLS
 // 1.3), in one run, alternating.
 //
-//   bench_p2p_put [MiB per PUT=1024] [rounds=3]
+//   bench_p2p_put [MiB per PUT=1024] [rounds=3] [both|p2p|lan]
 //
 // Prints MB/s (10^6 bytes per second) of each round and the ratio of the
 // best rounds.
@@ -67,6 +67,7 @@ double put(const transport::PeerClient& pc, const std::string& pattern, uint64_t
 int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string which = argc > 3 ? argv[3] : "both";  // one side alone is for profiling
   std::string pattern(1 << 20, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 2654435761u >> 24);
 
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
   std::printf("one PUT of %llu MiB on loopback, %d rounds\n", static_cast<unsigned long long>(mib), rounds);
   double bestLan = 0, bestP2P = 0;
   for (int r = 0; r < rounds; ++r) {
-    double l = put(lan, pattern, mib << 20);
-    double p = put(p2p, pattern, mib << 20);
+    double l = which != "p2p" ? put(lan, pattern, mib << 20) : 1;
+    double p = which != "lan" ? put(p2p, pattern, mib << 20) : 1;
     bestLan = std::max(bestLan, l);
     bestP2P = std::max(bestP2P, p);
     std::printf("round %d: LAN transport %8.1f MB/s   P2P transport %8.1f MB/s   ratio %.2f\n", r + 1, l, p,
