@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // Parts this build does not have yet; the assembly runs without them.
-const Error ErrNoInternetTransport = Error::Sentinel("the internet transport is not part of this build");
 const Error ErrNoWebUI = Error::Sentinel("web dist: the web interface is not part of this build");
 
 // Runs actions in reverse order of registration when the scope ends.
@@ -111,6 +110,8 @@ struct PeerStack {
   std::string deviceName;
   int peerPort = 0;
   std::shared_ptr<transport::LAN> lan;
+  std::shared_ptr<transport::P2P> p2p;      // absent without an internet port
+  std::shared_ptr<transport::Multi> peers;  // what peer clients are taken from
   std::shared_ptr<discovery::Service> discovery;
   http::Handler handler;
 };
@@ -137,7 +138,16 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
   };
   TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
   ps.lan->AllowUnpaired = pairing::IsRequest;
-  if (cfg.Peer.P2PPort > 0) log.Warn("internet connections disabled", {{"err", ErrNoInternetTransport}});
+  if (cfg.Peer.P2PPort > 0) {
+    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort), cfg.Peer.Relays,
+                                 false, log);
+    if (p2p) {
+      ps.p2p = *p2p;
+    } else {
+      log.Warn("internet connections disabled", {{"err", p2p.error()}});
+    }
+  }
+  ps.peers = std::make_shared<transport::Multi>(ps.lan, ps.p2p);
   ps.discovery = std::make_shared<discovery::Service>(ps.id, ps.deviceName, ps.peerPort, log);
   // The peer routes of the agent (pairing, hosting, shares) join this router.
   ps.handler = http::Router();
@@ -219,6 +229,14 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   tasks.Go([lan = peers.lan, handler = peers.handler, serverErrs, ctx] {
     serverErrs->Put(lan->Serve(ctx, handler));
   });
+  if (peers.p2p) {
+    defers.Add([p2p = peers.p2p] { p2p->Close(); });
+    tasks.Go([p2p = peers.p2p, handler = peers.handler, serverErrs, ctx] {
+      serverErrs->Put(p2p->Serve(ctx, handler));
+    });
+    auto announce = peers.p2p->Announce();
+    log.Info("internet peer node started", {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
+  }
 
   if (auto udp = peers.discovery->Listen(ctx, cfg.Peer.Listen); !udp) {
     log.Warn("local network discovery disabled", {{"err", udp.error()}});

@@ -177,8 +177,23 @@ TEST_F(AgentFixture, StartFailuresLeaveNothingListening) {
   }
 }
 
-TEST_F(AgentFixture, InternetPortWithoutTransportOnlyWarns) {
-  writeConfig("peer:\n  p2pPort: 7422\n");
+TEST_F(AgentFixture, InternetPortStartsThePeerNodeAndABusyOneOnlyWarns) {
+  int p2pPort = freePort();
+  writeConfig(fmt::format("peer:\n  p2pPort: {}\n", p2pPort));
+  {
+    auto r = start();
+    auto st = r.started->WaitFor(30s);
+    ASSERT_TRUE(st.has_value() && *st);
+    EXPECT_TRUE(accepting(p2pPort));
+    ASSERT_TRUE(r.Stop());
+    EXPECT_FALSE(accepting(p2pPort));
+    auto msgs = logMessages(dir.path() / "logs" / "agent.log");
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet peer node started"), 1);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet connections disabled"), 0);
+  }
+  // The port taken by someone else: the agent runs without the internet.
+  auto blocker = http::Listen(fmt::format("0.0.0.0:{}", p2pPort));
+  ASSERT_TRUE(blocker);
   auto r = start();
   auto st = r.started->WaitFor(30s);
   ASSERT_TRUE(st.has_value() && *st);
