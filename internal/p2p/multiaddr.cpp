@@ -14,6 +14,10 @@ const Error ErrInvalidMultiaddr = Error::Sentinel("invalid multiaddr");
 
 namespace {
 
+// Longest address accepted: 1 KiB binary (its text is at most ~2.7 KiB).
+constexpr size_t kMaxBinary = 1024;
+constexpr size_t kMaxText = 4096;
+
 // Size of a protocol's value: >= 0 fixed, -1 varint length prefix.
 struct ProtoDef {
   Proto code;
@@ -131,6 +135,7 @@ std::string Component::ValueString() const {
 
 Result<Multiaddr> Multiaddr::FromBytes(std::span<const uint8_t> data) {
   if (data.empty()) return Fail(invalid("empty"));
+  if (data.size() > kMaxBinary) return Fail(invalid("too long"));
   std::span<const uint8_t> in = data;
   while (!in.empty()) {
     auto code = wire::ReadUvarint(in);
@@ -154,7 +159,7 @@ Result<Multiaddr> Multiaddr::FromBytes(std::span<const uint8_t> data) {
 
 Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
   if (text.empty() || text.front() != '/') return Fail(invalid("must begin with /"));
-  if (text.size() > 1024) return Fail(invalid("too long"));
+  if (text.size() > kMaxText) return Fail(invalid("too long"));
   std::vector<std::string_view> parts;
   size_t pos = 1;
   while (pos <= text.size()) {
@@ -177,6 +182,7 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
     if (p->size < 0) wire::PutUvarint(m.b_, v.size());
     m.b_.insert(m.b_.end(), v.begin(), v.end());
   }
+  if (m.b_.size() > kMaxBinary) return Fail(invalid("too long"));
   return m;
 }
 
