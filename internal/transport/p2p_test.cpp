@@ -1,10 +1,5 @@
 // The internet transport and the choice between LAN and internet, on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "p2p/p2p.h"
+#include "transport/testchild.h"
 #include "transport/transport.h"
 
 using namespace tavik;
@@ -335,68 +331,7 @@ TEST(Multi, ServeRunsBothAndEndsWithTheContext) {
 // Interoperability with js-libp2p (internal/p2p/interop, installed by
 // tools/test.sh with npm ci).
 
-// A child process with its standard input and output on pipes.
-class Child {
- public:
-  Child(const std::string& dir, std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100000);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  void Send(const nlohmann::json& j) {
-    std::string line = j.dump() + "\n";
-    (void)!write(in_, line.data(), line.size());
-  }
-  // The next JSON line within `limit`; null on time-out or end.
-  nlohmann::json Next(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto pos = buf_.find('\n'); pos != std::string::npos) {
-        std::string line = buf_.substr(0, pos);
-        buf_.erase(0, pos + 1);
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded()) return j;
-        continue;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(out_, tmp, sizeof tmp);
-      if (n <= 0) return nullptr;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
+using transport::testing::Child;
 
 TEST(Interop, JsLibp2pBothWays) {
   const std::string dir = TAVIK_P2P_INTEROP_DIR;
