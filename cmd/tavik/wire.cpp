@@ -139,8 +139,8 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
   TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
   ps.lan->AllowUnpaired = pairing::IsRequest;
   if (cfg.Peer.P2PPort > 0) {
-    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort), cfg.Peer.Relays,
-                                 false, log);
+    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort),
+                                 cfg.Peer.Relays, false, log);
     if (p2p) {
       ps.p2p = *p2p;
     } else {
@@ -235,7 +235,8 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
       serverErrs->Put(p2p->Serve(ctx, handler));
     });
     auto announce = peers.p2p->Announce();
-    log.Info("internet peer node started", {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
+    log.Info("internet peer node started",
+             {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
   }
 
   if (auto udp = peers.discovery->Listen(ctx, cfg.Peer.Listen); !udp) {

@@ -199,6 +199,7 @@ Result<std::string> ReadMultistreamMessage(ByteIO& io);
 Result<std::string> MultistreamSelect(ByteIO& io, const std::vector<std::string>& protocols);
 // Listener: answers the header and proposals ("na" to unknown ones) until
 // `supported` accepts one, which it returns. At most 32 proposals.
-Result<std::string> MultistreamNegotiate(ByteIO& io, const std::function<bool(const std::string&)>& supported);
+Result<std::string> MultistreamNegotiate(ByteIO& io,
+                                         const std::function<bool(const std::string&)>& supported);
 
 }  // namespace tavik::p2p::detail

@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const PrivateKey keyB = *PrivateKey::Generate(KeyType::kEd25519);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) return 0;
-  auto a = std::make_unique<detail::SecureConn>(std::make_unique<detail::TcpConn>(fds[0], Multiaddr(), Multiaddr()));
-  auto b = std::make_unique<detail::SecureConn>(std::make_unique<detail::TcpConn>(fds[1], Multiaddr(), Multiaddr()));
+  auto a = std::make_unique<detail::SecureConn>(
+      std::make_unique<detail::TcpConn>(fds[0], Multiaddr(), Multiaddr()));
+  auto b = std::make_unique<detail::SecureConn>(
+      std::make_unique<detail::TcpConn>(fds[1], Multiaddr(), Multiaddr()));
   auto deadline = std::chrono::steady_clock::now() + 5s;
   a->Raw().SetDeadline(deadline);
   b->Raw().SetDeadline(deadline);
@@ -34,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::unique_ptr<Stream>> accepted;
   std::mutex mu;
   std::atomic<bool> closed{false};
-  auto session = std::make_shared<detail::Session>(std::move(a), false, ConnInfo{}, PeerID(), limits,
-                                                   Logger::Discard());
+  auto session =
+      std::make_shared<detail::Session>(std::move(a), false, ConnInfo{}, PeerID(), limits, Logger::Discard());
   std::vector<std::thread> threads;
   session->Start({
       .onStream =

@@ -35,14 +35,13 @@ PkeyPtr publicKeyObject(const PublicKey& key) {
     case KeyType::kSecp256k1: {
       if (raw.size() != 33) return {nullptr, EVP_PKEY_free};
       char group[] = "secp256k1";
-      OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(raw.data()),
-                                            raw.size()),
-          OSSL_PARAM_construct_end()};
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                             OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                               const_cast<uint8_t*>(raw.data()), raw.size()),
+                             OSSL_PARAM_construct_end()};
       EVP_PKEY* out = nullptr;
-      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pc(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                      EVP_PKEY_CTX_free);
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pc(
+          EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
       if (!pc || EVP_PKEY_fromdata_init(pc.get()) != 1 ||
           EVP_PKEY_fromdata(pc.get(), &out, EVP_PKEY_PUBLIC_KEY, params) != 1) {
         ERR_clear_error();
@@ -176,7 +175,8 @@ Result<Bytes> PrivateKey::Sign(std::span<const uint8_t> msg) const {
     return Fail(OpenSSLError("sign"));
   }
   Bytes sig(len);
-  if (EVP_DigestSign(md.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return Fail(OpenSSLError("sign"));
+  if (EVP_DigestSign(md.get(), sig.data(), &len, msg.data(), msg.size()) != 1)
+    return Fail(OpenSSLError("sign"));
   sig.resize(len);
   return sig;
 }
@@ -224,7 +224,8 @@ Result<PeerID> PeerID::Parse(std::string_view text) {
   if (text.front() == 'b') {
     // CIDv1 in base32 (lower case): version 1, codec libp2p-key, multihash.
     std::string up(text.substr(1));
-    std::transform(up.begin(), up.end(), up.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    std::transform(up.begin(), up.end(), up.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
     auto raw = Base32Decode(up);
     if (!raw) return Fail(ErrInvalidPeerID);
     std::span<const uint8_t> in(*raw);

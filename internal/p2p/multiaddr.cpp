@@ -26,12 +26,10 @@ struct ProtoDef {
 };
 
 constexpr ProtoDef kProtos[] = {
-    {Proto::kIP4, "ip4", 4},        {Proto::kTCP, "tcp", 2},
-    {Proto::kDNS, "dns", -1},       {Proto::kDNS4, "dns4", -1},
-    {Proto::kDNS6, "dns6", -1},     {Proto::kIP6, "ip6", 16},
-    {Proto::kIP6Zone, "ip6zone", -1}, {Proto::kUDP, "udp", 2},
-    {Proto::kP2PCircuit, "p2p-circuit", 0}, {Proto::kP2P, "p2p", -1},
-    {Proto::kQUICv1, "quic-v1", 0},
+    {Proto::kIP4, "ip4", 4},          {Proto::kTCP, "tcp", 2},        {Proto::kDNS, "dns", -1},
+    {Proto::kDNS4, "dns4", -1},       {Proto::kDNS6, "dns6", -1},     {Proto::kIP6, "ip6", 16},
+    {Proto::kIP6Zone, "ip6zone", -1}, {Proto::kUDP, "udp", 2},        {Proto::kP2PCircuit, "p2p-circuit", 0},
+    {Proto::kP2P, "p2p", -1},         {Proto::kQUICv1, "quic-v1", 0},
 };
 
 const ProtoDef* byCode(uint64_t code) {
@@ -49,7 +47,9 @@ const ProtoDef* byName(std::string_view name) {
   return nullptr;
 }
 
-Error invalid(std::string_view why) { return Error::Wrapped(fmt::format("invalid multiaddr: {}", why), ErrInvalidMultiaddr); }
+Error invalid(std::string_view why) {
+  return Error::Wrapped(fmt::format("invalid multiaddr: {}", why), ErrInvalidMultiaddr);
+}
 
 // The binary value of a text value.
 Result<Bytes> valueFromText(const ProtoDef& p, std::string_view text) {
@@ -57,12 +57,14 @@ Result<Bytes> valueFromText(const ProtoDef& p, std::string_view text) {
   switch (p.code) {
     case Proto::kIP4: {
       Bytes b(4);
-      if (inet_pton(AF_INET, s.c_str(), b.data()) != 1) return Fail(invalid(fmt::format("bad ip4 {}", Quote(text))));
+      if (inet_pton(AF_INET, s.c_str(), b.data()) != 1)
+        return Fail(invalid(fmt::format("bad ip4 {}", Quote(text))));
       return b;
     }
     case Proto::kIP6: {
       Bytes b(16);
-      if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return Fail(invalid(fmt::format("bad ip6 {}", Quote(text))));
+      if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1)
+        return Fail(invalid(fmt::format("bad ip6 {}", Quote(text))));
       return b;
     }
     case Proto::kTCP:

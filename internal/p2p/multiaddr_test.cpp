@@ -18,7 +18,10 @@ TEST(Multiaddr, TextAndBinaryRoundTrip) {
   };
   const std::vector<Case> cases = {
       {"/ip4/127.0.0.1/tcp/7422", "", "047f000001061cfe"},
-      {"/ip4/0.0.0.0/udp/7422/quic-v1", "", "04000000009102" "1cfe" "cd03"},
+      {"/ip4/0.0.0.0/udp/7422/quic-v1", "",
+       "04000000009102"
+       "1cfe"
+       "cd03"},
       {"/ip6/::1/tcp/80", ""},
       {"/ip6/fe80::1/ip6zone/eth0/tcp/1", "/ip6zone/eth0/ip6/fe80::1/tcp/1"},
       {"/ip6zone/eth0/ip6/fe80::1/tcp/1", ""},
@@ -59,7 +62,10 @@ TEST(Multiaddr, Invalid) {
       EXPECT_TRUE(m.error().Is(ErrInvalidMultiaddr)) << text;
     }
   }
-  for (std::string_view hex : {"", "04", "047f0000", "ff", "06", "a503" "05" "0001020304"}) {
+  for (std::string_view hex : {"", "04", "047f0000", "ff", "06",
+                               "a503"
+                               "05"
+                               "0001020304"}) {
     EXPECT_FALSE(Multiaddr::FromBytes(*HexDecode(hex))) << hex;
   }
 }

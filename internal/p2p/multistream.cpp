@@ -64,7 +64,8 @@ Result<std::string> MultistreamSelect(ByteIO& io, const std::vector<std::string>
   return Fail(ErrProtocolsNotSupported);
 }
 
-Result<std::string> MultistreamNegotiate(ByteIO& io, const std::function<bool(const std::string&)>& supported) {
+Result<std::string> MultistreamNegotiate(ByteIO& io,
+                                         const std::function<bool(const std::string&)>& supported) {
   TAVIK_TRY(expectHeader(io));
   TAVIK_TRY(io.WriteAll(MultistreamMessage(kMultistreamHeader)));
   for (int i = 0; i < kMaxProposals; ++i) {

@@ -85,7 +85,8 @@ struct SockTarget {
 // The socket addresses of a TCP multiaddress (a name is looked up).
 Result<std::vector<SockTarget>> resolve(const Multiaddr& addr) {
   auto cs = addr.Components();
-  if (cs.size() < 2 || cs[1].proto != Proto::kTCP) return Fail(Errorf("not a tcp address: {}", addr.String()));
+  if (cs.size() < 2 || cs[1].proto != Proto::kTCP)
+    return Fail(Errorf("not a tcp address: {}", addr.String()));
   uint16_t port = static_cast<uint16_t>((cs[1].value[0] << 8) | cs[1].value[1]);
   std::vector<SockTarget> out;
   if (cs[0].proto == Proto::kIP4 || cs[0].proto == Proto::kIP6) {
@@ -111,7 +112,9 @@ Result<std::vector<SockTarget>> resolve(const Multiaddr& addr) {
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = cs[0].proto == Proto::kDNS4 ? AF_INET : cs[0].proto == Proto::kDNS6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = cs[0].proto == Proto::kDNS4   ? AF_INET
+                    : cs[0].proto == Proto::kDNS6 ? AF_INET6
+                                                  : AF_UNSPEC;
   addrinfo* res = nullptr;
   std::string host(AsText(cs[0].value));
   std::string service = std::to_string(port);
@@ -306,7 +309,8 @@ Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {
 
 Result<std::unique_ptr<TcpListener>> ListenTcp(const Multiaddr& addr) {
   auto cs = addr.Components();
-  if (cs.size() != 2 || (cs[0].proto != Proto::kIP4 && cs[0].proto != Proto::kIP6) || cs[1].proto != Proto::kTCP) {
+  if (cs.size() != 2 || (cs[0].proto != Proto::kIP4 && cs[0].proto != Proto::kIP6) ||
+      cs[1].proto != Proto::kTCP) {
     return Fail(Errorf("listen {}: not an ip/tcp address", addr.String()));
   }
   TAVIK_ASSIGN(auto targets, resolve(addr));
@@ -335,10 +339,12 @@ std::vector<Bytes> InterfaceAddrs(bool v6) {
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
     if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-      const auto* ip = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+      const auto* ip =
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
       out.emplace_back(ip, ip + 4);
     } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-      const auto* ip = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      const auto* ip =
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
       out.emplace_back(ip, ip + 16);
     }
   }

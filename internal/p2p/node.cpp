@@ -121,7 +121,8 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
   impl->log = opts.Log;
   for (const Multiaddr& a : opts.ListenAddrs) {
     auto cs = a.Components();
-    bool quic = std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
+    bool quic =
+        std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
     if (quic) {
       impl->log.Warn("listen address skipped",
                      {{"addr", a.String()}, {"err", Wrap(ErrNotBuilt, "quic transport")}});
@@ -250,7 +251,8 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      if (pendingHandshakes >= opts.limits.maxPendingHandshakes || connCountLocked() >= opts.limits.maxConnections) {
+      if (pendingHandshakes >= opts.limits.maxPendingHandshakes ||
+          connCountLocked() >= opts.limits.maxConnections) {
         conn->Shutdown();
         continue;
       }
@@ -275,17 +277,20 @@ void Node::Impl::upgradeInbound(std::unique_ptr<detail::TcpConn> conn) {
     log.Debug("inbound connection refused", {{"addr", raw->RemoteAddr().String()}, {"err", e}});
     done();
   };
-  if (auto p = detail::MultistreamNegotiate(*conn, [](const std::string& p) { return p == kNoiseProtocol; }); !p) {
+  if (auto p = detail::MultistreamNegotiate(*conn, [](const std::string& p) { return p == kNoiseProtocol; });
+      !p) {
     return fail(p.error());
   }
   auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
   if (auto st = sc->Handshake(opts.Key, false, std::nullopt); !st) return fail(st.error());
-  if (auto p = detail::MultistreamNegotiate(*sc, [](const std::string& p) { return p == kYamuxProtocol; }); !p) {
+  if (auto p = detail::MultistreamNegotiate(*sc, [](const std::string& p) { return p == kYamuxProtocol; });
+      !p) {
     return fail(p.error());
   }
   sc->Raw().SetDeadline(TimePoint::max());
   done();
-  if (auto s = addSession(std::move(sc), true); !s) log.Debug("inbound connection dropped", {{"err", s.error()}});
+  if (auto s = addSession(std::move(sc), true); !s)
+    log.Debug("inbound connection dropped", {{"err", s.error()}});
 }
 
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx, const PeerID& peer,
@@ -339,9 +344,8 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
   });
   auto self = shared_from_this();
   tasks.Go([self, s] { self->identifyPeer(s); });
-  log.Debug("p2p connection", {{"peer", info.Remote.String()},
-                               {"addr", info.RemoteAddr.String()},
-                               {"inbound", inbound}});
+  log.Debug("p2p connection",
+            {{"peer", info.Remote.String()}, {"addr", info.RemoteAddr.String()}, {"inbound", inbound}});
   return s;
 }
 
@@ -414,7 +418,8 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
     if (id && *id == peer) addr = rest;
     if (addr.IsRelayed()) {
       if (!directOnly) {
-        errs.push_back(Error::Wrapped(fmt::format("dial {}: relay transport: {}", a.String(), ErrNotBuilt), ErrNotBuilt));
+        errs.push_back(Error::Wrapped(fmt::format("dial {}: relay transport: {}", a.String(), ErrNotBuilt),
+                                      ErrNotBuilt));
       }
       continue;
     }
@@ -427,10 +432,12 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
       continue;
     }
     auto cs = addr.Components();
-    bool quic = std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
-    errs.push_back(quic ? Error::Wrapped(fmt::format("dial {}: quic transport: {}", a.String(), ErrNotBuilt.Message()),
-                                         ErrNotBuilt)
-                        : Errorf("dial {}: no transport for this address", a.String()));
+    bool quic =
+        std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
+    errs.push_back(
+        quic ? Error::Wrapped(fmt::format("dial {}: quic transport: {}", a.String(), ErrNotBuilt.Message()),
+                              ErrNotBuilt)
+             : Errorf("dial {}: no transport for this address", a.String()));
   }
   if (tcp.empty() && errs.empty()) return Fail(ErrNoAddresses);
   if (tcp.size() > kMaxParallelDials) tcp.resize(kMaxParallelDials);
@@ -476,7 +483,8 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
         }
       }
       std::lock_guard lock(race->mu);
-      if (tried && !race->won) race->errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err), err));
+      if (tried && !race->won)
+        race->errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err), err));
       if (--race->pending == 0) race->cv.notify_all();
     });
   }

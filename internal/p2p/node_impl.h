@@ -82,7 +82,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   // node.cpp
   void acceptLoop(detail::TcpListener* ln);
   void upgradeInbound(std::unique_ptr<detail::TcpConn> conn);
-  Result<std::shared_ptr<detail::Session>> dialAddr(const Context& ctx, const PeerID& peer, const Multiaddr& addr);
+  Result<std::shared_ptr<detail::Session>> dialAddr(const Context& ctx, const PeerID& peer,
+                                                    const Multiaddr& addr);
   Status dialPeer(const Context& ctx, const PeerID& peer, bool directOnly);
   Result<std::shared_ptr<detail::Session>> addSession(std::unique_ptr<detail::SecureConn> sc, bool inbound);
   void removeSession(detail::Session* s);

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/crypto.h"
@@ -263,7 +263,8 @@ struct RawPeer {
     EXPECT_TRUE(detail::MultistreamSelect(*p.conn, {"/yamux/1.0.0"}));
     return p;
   }
-  Status Frame(detail::FrameType t, uint16_t flags, uint32_t id, uint32_t len, std::span<const uint8_t> data = {}) {
+  Status Frame(detail::FrameType t, uint16_t flags, uint32_t id, uint32_t len,
+               std::span<const uint8_t> data = {}) {
     uint8_t h[detail::kYamuxHeader];
     detail::EncodeHeader({0, t, flags, id, len}, h);
     std::span<const uint8_t> parts[] = {{h, sizeof h}, data};

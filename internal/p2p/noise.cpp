@@ -68,11 +68,12 @@ Result<Key32> dh(const DHKey& own, std::span<const uint8_t> peerPub) {
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()),
                EVP_PKEY_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new(own.key.get(), nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                EVP_PKEY_CTX_free);
   Key32 out{};
   size_t len = out.size();
-  if (!peer || !c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_derive_set_peer(c.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(c.get(), out.data(), &len) != 1 || len != 32) {
+  if (!peer || !c || EVP_PKEY_derive_init(c.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(c.get(), peer.get()) != 1 || EVP_PKEY_derive(c.get(), out.data(), &len) != 1 ||
+      len != 32) {
     ERR_clear_error();
     return Fail(handshakeError("key agreement failed"));
   }
@@ -162,7 +163,8 @@ Status CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const std::sp
   uint8_t iv[12];
   nonce(iv);
   int len = 0;
-  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1) return Fail(OpenSSLError("noise encrypt"));
+  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1)
+    return Fail(OpenSSLError("noise encrypt"));
   if (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return Fail(OpenSSLError("noise encrypt"));
   }
@@ -188,12 +190,13 @@ Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t
   nonce(iv);
   int len = 0;
   size_t body = cipher.size() - kNoiseTagSize;
-  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) == 1 &&
-            (ad.empty() || EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-            (body == 0 || EVP_DecryptUpdate(dec_, plain, &len, cipher.data(), static_cast<int>(body)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
-                                const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
-            EVP_DecryptFinal_ex(dec_, plain + (body == 0 ? 0 : len), &len) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) == 1 &&
+      (ad.empty() || EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      (body == 0 || EVP_DecryptUpdate(dec_, plain, &len, cipher.data(), static_cast<int>(body)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
+                          const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
+      EVP_DecryptFinal_ex(dec_, plain + (body == 0 ? 0 : len), &len) == 1;
   if (!ok) {
     ERR_clear_error();
     return Fail("noise: message authentication failed");
@@ -224,7 +227,8 @@ bool cryptOne(const uint8_t key[32], uint64_t n, CipherState::Message& m, bool e
     size_t off = 0;
     for (auto p : m.in) {
       if (p.empty()) continue;
-      if (EVP_EncryptUpdate(tc.enc, m.out + off, &len, p.data(), static_cast<int>(p.size())) != 1) return false;
+      if (EVP_EncryptUpdate(tc.enc, m.out + off, &len, p.data(), static_cast<int>(p.size())) != 1)
+        return false;
       off += static_cast<size_t>(len);
     }
     return EVP_EncryptFinal_ex(tc.enc, m.out + off, &len) == 1 &&
@@ -370,7 +374,8 @@ Result<PublicKey> VerifyNoisePayload(std::span<const uint8_t> payload, std::span
 // SecureConn
 
 SecureConn::SecureConn(std::unique_ptr<TcpConn> raw)
-    : raw_(std::move(raw)), rawBuf_(kOutMessages * (kNoiseMaxMessage + 2) + 4096),
+    : raw_(std::move(raw)),
+      rawBuf_(kOutMessages * (kNoiseMaxMessage + 2) + 4096),
       plain_(kOutMessages * kNoiseMaxPlaintext),
       out_(kOutMessages * (kNoiseMaxMessage + 2)) {}
 SecureConn::~SecureConn() = default;

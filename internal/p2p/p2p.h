@@ -40,18 +40,18 @@ namespace tavik::p2p {
 using SteadyDuration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-extern const Error ErrInvalidPeerID;    // "invalid peer id"
-extern const Error ErrNoInlineKey;      // "peer id does not contain its public key"
-extern const Error ErrInvalidKey;       // "invalid public key"
-extern const Error ErrInvalidMultiaddr; // "invalid multiaddr"
-extern const Error ErrNoAddresses;      // "no addresses"
-extern const Error ErrPeerIDMismatch;   // "peer id mismatch"
-extern const Error ErrDialSelf;         // "dial to self attempted"
+extern const Error ErrInvalidPeerID;          // "invalid peer id"
+extern const Error ErrNoInlineKey;            // "peer id does not contain its public key"
+extern const Error ErrInvalidKey;             // "invalid public key"
+extern const Error ErrInvalidMultiaddr;       // "invalid multiaddr"
+extern const Error ErrNoAddresses;            // "no addresses"
+extern const Error ErrPeerIDMismatch;         // "peer id mismatch"
+extern const Error ErrDialSelf;               // "dial to self attempted"
 extern const Error ErrProtocolsNotSupported;  // "protocols not supported"
-extern const Error ErrStreamReset;      // "stream reset"
-extern const Error ErrTimeout;          // "i/o deadline reached"
-extern const Error ErrClosed;           // "closed"
-extern const Error ErrNotBuilt;         // "not built yet" (relayed and QUIC routes)
+extern const Error ErrStreamReset;            // "stream reset"
+extern const Error ErrTimeout;                // "i/o deadline reached"
+extern const Error ErrClosed;                 // "closed"
+extern const Error ErrNotBuilt;               // "not built yet" (relayed and QUIC routes)
 
 // ---------------------------------------------------------------------------
 // Keys

@@ -106,7 +106,8 @@ Result<Bytes> Base58Decode(std::string_view s) {
   static const std::array<int8_t, 128> map = [] {
     std::array<int8_t, 128> m{};
     m.fill(-1);
-    for (size_t i = 0; i < kAlphabet.size(); ++i) m[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (size_t i = 0; i < kAlphabet.size(); ++i)
+      m[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
     return m;
   }();
   if (s.size() > 256) return Fail("base58: too long");

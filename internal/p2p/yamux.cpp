@@ -50,8 +50,8 @@ FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]) {
   return h;
 }
 
-Session::Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local, const Limits& limits,
-                 Logger log)
+Session::Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local,
+                 const Limits& limits, Logger log)
     : conn_(std::move(conn)),
       client_(client),
       info_(std::move(info)),

@@ -4,14 +4,14 @@
 // Internal to the p2p module.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <array>
-#include <atomic>
 
 #include "p2p/conn.h"
 
@@ -55,7 +55,7 @@ struct Stream::State {
   };
   std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
   size_t recvOff = 0;
-  size_t buffered = 0;           // unread bytes
+  size_t buffered = 0;                           // unread bytes
   uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
   uint32_t targetWindow = detail::kInitialWindow;
   TimePoint epochStart{};

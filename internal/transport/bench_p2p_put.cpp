@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     std::printf("round %d: LAN transport %8.1f MB/s   P2P transport %8.1f MB/s   ratio %.2f\n", r + 1, l, p,
                 p / l);
   }
-  std::printf("best: LAN %.1f MB/s, P2P %.1f MB/s, ratio P2P / LAN %.2f\n", bestLan, bestP2P, bestP2P / bestLan);
+  std::printf("best: LAN %.1f MB/s, P2P %.1f MB/s, ratio P2P / LAN %.2f\n", bestLan, bestP2P,
+              bestP2P / bestLan);
   cancel();
   lanServing.join();
   p2pServing.join();

@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 namespace {
 
 identity::PublicKey keyOf(const std::string& hex) { return *identity::ToPublicKey(*HexDecode(hex)); }
-identity::Identity idOf(const std::string& seedHex) { return *identity::Identity::FromSeed(*HexDecode(seedHex)); }
+identity::Identity idOf(const std::string& seedHex) {
+  return *identity::Identity::FromSeed(*HexDecode(seedHex));
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -45,7 +47,8 @@ int serve(char** argv) {
     return Fail(transport::ErrUnknownPeer);
   };
   auto lan = transport::NewLAN(id, auth, Logger::Discard());
-  auto p2p = transport::NewP2P(id, auth, {fmt::format("/ip4/0.0.0.0/tcp/{}", port)}, {}, false, Logger::Discard());
+  auto p2p =
+      transport::NewP2P(id, auth, {fmt::format("/ip4/0.0.0.0/tcp/{}", port)}, {}, false, Logger::Discard());
   if (!lan || !p2p) die("setup");
   if (auto a = (*lan)->Listen(Context::Background(), lanAddr); !a) die(a.error().Message());
   transport::Multi multi(*lan, *p2p);

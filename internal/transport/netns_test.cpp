@@ -34,22 +34,35 @@ class Namespaces {
   bool Setup() {
     const std::string t = tag_;
     std::vector<std::string> cmds = {
-        "ip netns add " + a(), "ip netns add " + b(), "ip netns add " + r(),
+        "ip netns add " + a(),
+        "ip netns add " + b(),
+        "ip netns add " + r(),
         // The LAN: a direct link.
         "ip link add tl" + t + "a type veth peer name tl" + t + "b",
-        "ip link set tl" + t + "a netns " + a(), "ip link set tl" + t + "b netns " + b(),
+        "ip link set tl" + t + "a netns " + a(),
+        "ip link set tl" + t + "b netns " + b(),
         // The internet: each device to the router.
         "ip link add ti" + t + "a type veth peer name tr" + t + "a",
         "ip link add ti" + t + "b type veth peer name tr" + t + "b",
-        "ip link set ti" + t + "a netns " + a(), "ip link set tr" + t + "a netns " + r(),
-        "ip link set ti" + t + "b netns " + b(), "ip link set tr" + t + "b netns " + r(),
-        in(a(), "ip link set lo up"), in(b(), "ip link set lo up"), in(r(), "ip link set lo up"),
-        in(a(), "ip addr add 10.77.1.1/24 dev tl" + t + "a"), in(a(), "ip link set tl" + t + "a up"),
-        in(b(), "ip addr add 10.77.1.2/24 dev tl" + t + "b"), in(b(), "ip link set tl" + t + "b up"),
-        in(a(), "ip addr add 10.77.2.1/24 dev ti" + t + "a"), in(a(), "ip link set ti" + t + "a up"),
-        in(b(), "ip addr add 10.77.3.1/24 dev ti" + t + "b"), in(b(), "ip link set ti" + t + "b up"),
-        in(r(), "ip addr add 10.77.2.254/24 dev tr" + t + "a"), in(r(), "ip link set tr" + t + "a up"),
-        in(r(), "ip addr add 10.77.3.254/24 dev tr" + t + "b"), in(r(), "ip link set tr" + t + "b up"),
+        "ip link set ti" + t + "a netns " + a(),
+        "ip link set tr" + t + "a netns " + r(),
+        "ip link set ti" + t + "b netns " + b(),
+        "ip link set tr" + t + "b netns " + r(),
+        in(a(), "ip link set lo up"),
+        in(b(), "ip link set lo up"),
+        in(r(), "ip link set lo up"),
+        in(a(), "ip addr add 10.77.1.1/24 dev tl" + t + "a"),
+        in(a(), "ip link set tl" + t + "a up"),
+        in(b(), "ip addr add 10.77.1.2/24 dev tl" + t + "b"),
+        in(b(), "ip link set tl" + t + "b up"),
+        in(a(), "ip addr add 10.77.2.1/24 dev ti" + t + "a"),
+        in(a(), "ip link set ti" + t + "a up"),
+        in(b(), "ip addr add 10.77.3.1/24 dev ti" + t + "b"),
+        in(b(), "ip link set ti" + t + "b up"),
+        in(r(), "ip addr add 10.77.2.254/24 dev tr" + t + "a"),
+        in(r(), "ip link set tr" + t + "a up"),
+        in(r(), "ip addr add 10.77.3.254/24 dev tr" + t + "b"),
+        in(r(), "ip link set tr" + t + "b up"),
         in(r(), "sysctl -w net.ipv4.ip_forward=1"),
         in(a(), "ip route add 10.77.3.0/24 via 10.77.2.254"),
         in(b(), "ip route add 10.77.2.0/24 via 10.77.3.254"),
@@ -63,7 +76,9 @@ class Namespaces {
     return true;
   }
   const std::string& Error() const { return error_; }
-  static std::string in(const std::string& ns, const std::string& cmd) { return "ip netns exec " + ns + " " + cmd; }
+  static std::string in(const std::string& ns, const std::string& cmd) {
+    return "ip netns exec " + ns + " " + cmd;
+  }
 
  private:
   std::string tag_, error_;
@@ -83,9 +98,9 @@ TEST(Netns, BlobsReachTheBuddyOverTheInternetOnceTheLanIsCut) {
   auto ready = srv.NextLine(20s);
   ASSERT_EQ(ready.value_or("(nothing)"), "ready");
 
-  Child cli(dir.path().string(), {"ip", "netns", "exec", ns.a(), helper, "client", HexEncode(client.Seed()),
-                                  HexEncode(server.Public), "10.77.1.2:7421", "/ip4/10.77.3.1/tcp/7422", "256",
-                                  ns.lanA()});
+  Child cli(dir.path().string(),
+            {"ip", "netns", "exec", ns.a(), helper, "client", HexEncode(client.Seed()),
+             HexEncode(server.Public), "10.77.1.2:7421", "/ip4/10.77.3.1/tcp/7422", "256", ns.lanA()});
   auto out = cli.Next(150s);
   ASSERT_TRUE(out.is_object()) << "no result from the client";
 

@@ -176,7 +176,8 @@ Result<std::shared_ptr<P2P>> NewP2P(const identity::Identity& id, Authorizer aut
   t->log_ = log;
   for (const auto& text : relayAddrs) {
     auto ai = p2p::ParseAddrInfo(text);
-    if (!ai) return Fail(Error::Wrapped(fmt::format("relay address {}: {}", Quote(text), ai.error()), ai.error()));
+    if (!ai)
+      return Fail(Error::Wrapped(fmt::format("relay address {}: {}", Quote(text), ai.error()), ai.error()));
     t->relays_.push_back(std::move(*ai));
   }
   p2p::Options o;

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/crypto.h"
@@ -101,7 +101,8 @@ struct Answer {
   std::string body, contentType;
 };
 
-Answer send(transport::P2P& from, const Device& to, std::string method, std::string path, std::string body = "") {
+Answer send(transport::P2P& from, const Device& to, std::string method, std::string path,
+            std::string body = "") {
   auto pc = from.Client(to.AsPeer());
   EXPECT_TRUE(pc);
   EXPECT_EQ(pc->baseURL, "http://buddy");
@@ -131,8 +132,8 @@ TEST(P2P, BuddiesTalkHTTPAndOthersAreRefused) {
   EXPECT_EQ(b.p2p->P2PNode()->Conns(a.p2p->P2PNode()->ID()).size(), 1u);
 
   // A device that is no buddy: refused, the pairing route included.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/ping"}, {"POST", "/v1/pair-request"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/ping"}, {"POST", "/v1/pair-request"}}) {
     auto no = send(*stranger.p2p, a, method, path, "{}");
     EXPECT_EQ(no.status, 403) << path;
     EXPECT_EQ(no.body, transport::kRefusalBody) << path;
@@ -226,7 +227,8 @@ TEST(P2P, ConfigurationErrors) {
   auto id = *identity::Identity::Generate();
   auto bad = transport::NewP2P(id, nullptr, {}, {"/ip4/1.2.3.4/tcp/1"}, false, Logger::Discard());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("relay address \"/ip4/1.2.3.4/tcp/1\": ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("relay address \"/ip4/1.2.3.4/tcp/1\": "))
+      << bad.error().Message();
   EXPECT_TRUE(bad.error().Is(p2p::ErrInvalidMultiaddr));
 
   auto busy = transport::NewP2P(id, nullptr, {kLoopback}, {}, false, Logger::Discard());
@@ -245,12 +247,20 @@ TEST(P2P, ConfigurationErrors) {
 TEST(P2P, AnnouncedAddressesLeaveLocalOnesOut) {
   const std::string id = *transport::PeerIDFromKey(identity::Identity::Generate()->Public);
   std::vector<std::string> in = {
-      "/ip4/127.0.0.1/tcp/7422",      "/ip4/127.5.5.5/tcp/7422",      "/ip6/::1/tcp/7422",
-      "/ip4/0.0.0.0/tcp/7422",        "/ip6/::/tcp/7422",             "/ip4/169.254.3.4/tcp/7422",
-      "/ip6/fe80::1/tcp/7422",        "/ip6zone/eth0/ip6/fe80::1/tcp/7422",
-      "/ip6/::ffff:127.0.0.1/tcp/1",  "not an address",
-      "/ip4/192.168.1.20/tcp/7422",   "/ip4/203.0.113.9/udp/7422/quic-v1",
-      "/ip6/2001:db8::5/tcp/7422",    "/dns4/home.example/tcp/7422",
+      "/ip4/127.0.0.1/tcp/7422",
+      "/ip4/127.5.5.5/tcp/7422",
+      "/ip6/::1/tcp/7422",
+      "/ip4/0.0.0.0/tcp/7422",
+      "/ip6/::/tcp/7422",
+      "/ip4/169.254.3.4/tcp/7422",
+      "/ip6/fe80::1/tcp/7422",
+      "/ip6zone/eth0/ip6/fe80::1/tcp/7422",
+      "/ip6/::ffff:127.0.0.1/tcp/1",
+      "not an address",
+      "/ip4/192.168.1.20/tcp/7422",
+      "/ip4/203.0.113.9/udp/7422/quic-v1",
+      "/ip6/2001:db8::5/tcp/7422",
+      "/dns4/home.example/tcp/7422",
       "/ip4/198.51.100.1/tcp/4001/p2p/" + id + "/p2p-circuit",
   };
   EXPECT_EQ(transport::Announceable(in),
@@ -409,11 +419,13 @@ TEST(Interop, JsLibp2pBothWays) {
   ASSERT_EQ(dialed["ok"], true) << dialed.dump();
   EXPECT_EQ(dialed["remotePeer"], ourID);
   EXPECT_EQ(dialed["status"], 200);
-  EXPECT_EQ(dialed["body"], fmt::format("{} 13 {}", identity::DeviceID(jsDeviceKey), HexEncode(Sha256("hello from js"))));
+  EXPECT_EQ(dialed["body"],
+            fmt::format("{} 13 {}", identity::DeviceID(jsDeviceKey), HexEncode(Sha256("hello from js"))));
   EXPECT_GE(dialed["rtt"].get<double>(), 0);
   EXPECT_EQ(dialed["agent"], "tavik/0.9.0");
   auto protocols = dialed["protocols"];
-  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/tavik/http/1.0.0"), protocols.end()) << dialed.dump();
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/tavik/http/1.0.0"), protocols.end())
+      << dialed.dump();
   js.Send({{"cmd", "quit"}});
 }
 
