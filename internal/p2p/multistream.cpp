@@ -57,9 +57,10 @@ Result<std::string> MultistreamSelect(ByteIO& io, const std::vector<std::string>
   TAVIK_TRY(expectHeader(io));
   for (size_t i = 0; i < protocols.size(); ++i) {
     if (i > 0) TAVIK_TRY(io.WriteAll(MultistreamMessage(protocols[i])));
-    TAVIK_ASSIGN(std::string answer, ReadMultistreamMessage(io));
-    if (answer == protocols[i]) return answer;
-    if (answer != "na") return Fail(fmt::format("multistream: unexpected answer {}", Quote(answer)));
+    auto answer = ReadMultistreamMessage(io);
+    if (!answer) return Fail(answer.error());
+    if (*answer == protocols[i]) return protocols[i];
+    if (*answer != "na") return Fail(fmt::format("multistream: unexpected answer {}", Quote(*answer)));
   }
   return Fail(ErrProtocolsNotSupported);
 }

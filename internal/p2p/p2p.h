@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <compare>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,14 @@ namespace tavik::p2p {
 
 using SteadyDuration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
+
+// Byte-wise order of two byte strings (a shorter prefix first).
+inline std::strong_ordering CompareBytes(const Bytes& a, const Bytes& b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size() <=> b.size();
+}
 
 extern const Error ErrInvalidPeerID;          // "invalid peer id"
 extern const Error ErrNoInlineKey;            // "peer id does not contain its public key"
@@ -117,7 +127,8 @@ class PeerID {
   // Whether this ID names `key`.
   bool Matches(const PublicKey& key) const;
   bool Empty() const { return mh_.empty(); }
-  auto operator<=>(const PeerID&) const = default;
+  bool operator==(const PeerID& o) const { return mh_ == o.mh_; }
+  std::strong_ordering operator<=>(const PeerID& o) const { return CompareBytes(mh_, o.mh_); }
 
  private:
   Bytes mh_;
@@ -165,7 +176,8 @@ class Multiaddr {
   // Whether some component is "/p2p-circuit" (a relayed route).
   bool IsRelayed() const;
   bool Empty() const { return b_.empty(); }
-  auto operator<=>(const Multiaddr&) const = default;
+  bool operator==(const Multiaddr& o) const { return b_ == o.b_; }
+  std::strong_ordering operator<=>(const Multiaddr& o) const { return CompareBytes(b_, o.b_); }
 
  private:
   Bytes b_;
