@@ -15,9 +15,9 @@
 // its deadline bounds them and ending it aborts them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <compare>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
