@@ -109,9 +109,8 @@ class CipherState {
   // does not verify.
   Status Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain);
 
-  // Transport messages (empty associated data) in parallel: `count` messages
-  // with the nonces from the current one on, `fn(i, cipher)` running the i-th
-  // with its own OpenSSL context; the nonce then moves past them.
+  // A batch of transport messages (empty associated data) with the nonces
+  // from the current one on; the nonce then moves past them.
   struct Message {
     std::span<const uint8_t> in[4];  // plaintext pieces (encrypt) or the ciphertext (in[0], decrypt)
     uint8_t* out = nullptr;
@@ -121,7 +120,6 @@ class CipherState {
 
  private:
   Status many(std::span<Message> msgs, bool encrypt);
-  uint8_t key_[32] = {};
   void nonce(uint8_t out[12]) const;
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
@@ -174,10 +172,6 @@ class SecureConn final : public ByteIO {
   std::vector<uint8_t> out_;
   std::vector<CipherState::Message> recvMsgs_, sendMsgs_;  // the reader's and the writer's
 };
-
-// Runs fn(0..n-1) on the calling thread and a few pool threads; returns when
-// all are done (the crypto of large transfers spreads over the cores).
-void RunParallel(size_t n, const std::function<void(size_t)>& fn);
 
 // Parses and checks a libp2p Noise handshake payload: the identity key must
 // sign "noise-libp2p-static-key:" + `staticKey`. The remote key on success.

@@ -145,7 +145,6 @@ CipherState::~CipherState() {
 }
 
 void CipherState::SetKey(std::span<const uint8_t, 32> key) {
-  std::memcpy(key_, key.data(), sizeof key_);
   EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   hasKey_ = true;
@@ -205,132 +204,10 @@ Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t
   return Ok();
 }
 
-namespace {
-
-// Per-thread OpenSSL contexts of the parallel path.
-struct ThreadCiphers {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  ~ThreadCiphers() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-  }
-};
-
-bool cryptOne(const uint8_t key[32], uint64_t n, CipherState::Message& m, bool encrypt) {
-  thread_local ThreadCiphers tc;
-  uint8_t iv[12] = {};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-  int len = 0;
-  if (encrypt) {
-    if (EVP_EncryptInit_ex(tc.enc, EVP_chacha20_poly1305(), nullptr, key, iv) != 1) return false;
-    size_t off = 0;
-    for (auto p : m.in) {
-      if (p.empty()) continue;
-      if (EVP_EncryptUpdate(tc.enc, m.out + off, &len, p.data(), static_cast<int>(p.size())) != 1)
-        return false;
-      off += static_cast<size_t>(len);
-    }
-    return EVP_EncryptFinal_ex(tc.enc, m.out + off, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(tc.enc, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, m.out + off + len) == 1;
-  }
-  auto cipher = m.in[0];
-  if (cipher.size() < kNoiseTagSize) return false;
-  size_t body = cipher.size() - kNoiseTagSize;
-  return EVP_DecryptInit_ex(tc.dec, EVP_chacha20_poly1305(), nullptr, key, iv) == 1 &&
-         (body == 0 || EVP_DecryptUpdate(tc.dec, m.out, &len, cipher.data(), static_cast<int>(body)) == 1) &&
-         EVP_CIPHER_CTX_ctrl(tc.dec, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
-                             const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
-         EVP_DecryptFinal_ex(tc.dec, m.out + (body == 0 ? 0 : len), &len) == 1;
-}
-
-// A small pool of threads for RunParallel.
-class Pool {
- public:
-  Pool() {
-    unsigned hw = std::thread::hardware_concurrency();
-    size_t n = hw > 2 ? std::min<size_t>(hw - 1, 3) : 1;
-    for (size_t i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
-  }
-  void Run(size_t n, const std::function<void(size_t)>& fn) {
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(job);
-    }
-    cv_.notify_all();
-    runJob(*job);
-    std::unique_lock lock(job->mu);
-    job->cv.wait(lock, [&] { return job->done == job->n; });
-    std::lock_guard l(mu_);
-    std::erase(jobs_, job);
-  }
-
- private:
-  struct Job {
-    const std::function<void(size_t)>* fn = nullptr;
-    size_t n = 0;
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t done = 0;
-  };
-  static void runJob(Job& j) {
-    for (size_t i; (i = j.next.fetch_add(1)) < j.n;) {
-      (*j.fn)(i);
-      std::lock_guard lock(j.mu);
-      if (++j.done == j.n) j.cv.notify_all();
-    }
-  }
-  void work() {
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
-          for (auto& j : jobs_) {
-            if (j->next.load() < j->n) return true;
-          }
-          return false;
-        });
-        for (auto& j : jobs_) {
-          if (j->next.load() < j->n) {
-            job = j;
-            break;
-          }
-        }
-      }
-      if (job) runJob(*job);
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Job>> jobs_;
-};
-
-}  // namespace
-
-void RunParallel(size_t n, const std::function<void(size_t)>& fn) {
-  if (n <= 1) {
-    if (n == 1) fn(0);
-    return;
-  }
-  static Pool* pool = new Pool();  // lives as long as the process
-  pool->Run(n, fn);
-}
-
 Status CipherState::many(std::span<Message> msgs, bool encrypt) {
-  if (!hasKey_ || UINT64_MAX - n_ <= msgs.size()) return Fail("noise: nonce exhausted");
-  std::atomic<bool> ok{true};
-  const uint64_t base = n_;
-  RunParallel(msgs.size(), [&](size_t i) {
-    if (!cryptOne(key_, base + i, msgs[i], encrypt)) ok = false;
-  });
-  ERR_clear_error();
-  if (!ok) return Fail(encrypt ? "noise: encryption failed" : "noise: message authentication failed");
-  n_ += msgs.size();
+  for (auto& m : msgs) {
+    TAVIK_TRY(encrypt ? Encrypt({}, m.in, m.out) : Decrypt({}, m.in[0], m.out));
+  }
   return Ok();
 }
 
