@@ -48,6 +48,8 @@ class TcpConn final : public ByteIO {
   }
   // Ends the connection in both directions (thread-safe, idempotent).
   void Shutdown();
+  // Ends the sending direction only (the peer reads the end).
+  void CloseWrite();
   bool IsShut() const { return shut_.load(); }
   const Multiaddr& LocalAddr() const { return local_; }
   const Multiaddr& RemoteAddr() const { return remote_; }

@@ -181,6 +181,10 @@ void TcpConn::Shutdown() {
   if (!shut_.exchange(true)) shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpConn::CloseWrite() {
+  if (!shut_.load()) shutdown(fd_, SHUT_WR);
+}
+
 Status TcpConn::wait(short events, bool forWrite) {
   for (;;) {
     if (shut_.load()) return Fail(ErrClosed);

@@ -20,6 +20,10 @@ constexpr size_t kMaxQueuedControl = 16384;
 constexpr size_t kMaxQueuedBytes = 2 << 20;
 constexpr size_t kMaxBatchBytes = 512 * 1024;
 constexpr SteadyDuration kHalfClosedLinger = 60s;
+// Closing: how long the queue may take to drain behind a GoAway, and how long
+// a peer cut off may still send before the socket closes.
+constexpr SteadyDuration kGoAwayWait = 1s;
+constexpr SteadyDuration kLinger = 500ms;
 
 const Error ErrTooManyStreams = Error::Sentinel("yamux: peer exceeded the stream limit");
 const Error ErrWindowExceeded = Error::Sentinel("yamux: peer sent beyond the receive window");
@@ -179,6 +183,7 @@ void Session::writerLoop() {
 // Reading
 
 void Session::readLoop() {
+  readerID_ = std::this_thread::get_id();
   uint8_t hdr[kYamuxHeader];
   for (;;) {
     if (auto st = conn_->ReadFull(hdr); !st) {
@@ -381,7 +386,19 @@ void Session::Close(const Error& cause, GoAwayCode code) {
     outCv_.notify_all();
     spaceCv_.notify_all();
     if (writerID_ != std::this_thread::get_id()) {
-      writerDoneCv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return writerDone_; });
+      writerDoneCv_.wait_for(lock, kGoAwayWait, [&] { return writerDone_; });
+    }
+  }
+  // On the reader thread (the peer broke the protocol): the GoAway is out;
+  // end the sending side and read on briefly, so the peer gets the GoAway
+  // rather than a reset for what it still had in flight.
+  if (readerID_ == std::this_thread::get_id()) {
+    conn_->Raw().CloseWrite();
+    conn_->Raw().SetReadDeadline(Clock::now() + kLinger);
+    uint8_t scratch[16384];
+    for (;;) {
+      auto n = conn_->Raw().ReadSome(scratch);
+      if (!n || *n == 0) break;
     }
   }
   conn_->Raw().Shutdown();

@@ -163,6 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t outBytes_ = 0, outControl_ = 0;
   bool outStop_ = false, writerDone_ = false;
   std::thread::id writerID_;
+  std::atomic<std::thread::id> readerID_{};
   std::once_flag closeOnce_;
 };
 
