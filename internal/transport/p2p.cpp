@@ -156,7 +156,7 @@ std::vector<std::string> DefaultP2PListen(int64_t port) {
 }
 
 Result<std::string> PeerIDFromKey(std::span<const uint8_t> key) {
-  TAVIK_ASSIGN(auto id, p2p::PeerID::FromEd25519(key));
+  TAVIK_ASSIGN_WRAP(auto id, p2p::PeerID::FromEd25519(key), "peer key");
   return id.String();
 }
 

@@ -238,6 +238,10 @@ TEST(P2P, ConfigurationErrors) {
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().Message().starts_with("start peer-to-peer node: ")) << clash.error().Message();
 
+  auto shortKey = transport::PeerIDFromKey(Bytes(31, 1));
+  ASSERT_FALSE(shortKey);
+  EXPECT_TRUE(shortKey.error().Message().starts_with("peer key: ")) << shortKey.error().Message();
+
   // The default listen set: QUIC is skipped (not built yet), TCP listens.
   EXPECT_EQ(transport::DefaultP2PListen(7422),
             (std::vector<std::string>{"/ip4/0.0.0.0/udp/7422/quic-v1", "/ip6/::/udp/7422/quic-v1",
@@ -348,7 +352,9 @@ TEST(Interop, JsLibp2pBothWays) {
   if (!std::filesystem::exists(dir + "/node_modules/libp2p/package.json")) {
     GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in " << dir << " (tools/test.sh does)";
   }
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (std::system("node -e 'process.exit(parseInt(process.versions.node) >= 20 ? 0 : 1)' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Node.js 20 or later";
+  }
   Child js(dir, {"node", "peer.mjs"});
   auto ready = js.Next(30s);
   ASSERT_TRUE(ready.is_object() && ready["event"] == "ready") << ready.dump();
