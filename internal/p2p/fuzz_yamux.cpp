@@ -46,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             accepted.push_back(std::make_unique<Stream>(st));
           },
       .onClose = [&](const Error&) { closed = true; },
-      .spawn = [&](std::function<void()> fn) { threads.emplace_back(std::move(fn)); },
+      .spawn =
+          [&](std::function<void()> fn) {
+            threads.emplace_back(std::move(fn));
+            return true;
+          },
   });
   std::span<const uint8_t> part(data, size);
   (void)b->WriteParts({&part, 1});

@@ -81,17 +81,24 @@ std::optional<std::string> ForceDirectDial(const Context& ctx) {
 
 namespace detail {
 
-void TaskGroup::Go(std::function<void()> fn) {
+bool TaskGroup::Go(std::function<void()> fn) {
   {
     std::lock_guard lock(s_->mu);
     ++s_->running;
   }
-  std::thread([s = s_, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // drop what it holds before counting down
-    std::lock_guard lock(s->mu);
-    if (--s->running == 0) s->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([s = s_, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // drop what it holds before counting down
+      std::lock_guard lock(s->mu);
+      if (--s->running == 0) s->cv.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {  // out of threads
+    std::lock_guard lock(s_->mu);
+    if (--s_->running == 0) s_->cv.notify_all();
+    return false;
+  }
 }
 
 bool TaskGroup::WaitFor(SteadyDuration d) {
@@ -141,11 +148,15 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
   }
   impl->opts = std::move(opts);
   impl->registerServices();
-  for (auto& ln : impl->listeners) {
-    impl->tasks.Go([impl, l = ln.get()] { impl->acceptLoop(l); });
+  auto node = std::shared_ptr<Node>(new Node(impl));
+  bool started = impl->tasks.Go([impl] { impl->housekeep(); });
+  for (auto& ln : impl->listeners)
+    started = started && impl->tasks.Go([impl, l = ln.get()] { impl->acceptLoop(l); });
+  if (!started) {
+    node->Close();
+    return Fail("p2p node: could not start its threads");
   }
-  impl->tasks.Go([impl] { impl->housekeep(); });
-  return std::shared_ptr<Node>(new Node(impl));
+  return node;
 }
 
 Node::~Node() { Close(); }
@@ -261,7 +272,14 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
     }
     auto self = shared_from_this();
     auto* raw = conn.release();
-    tasks.Go([self, raw] { self->upgradeInbound(std::unique_ptr<detail::TcpConn>(raw)); });
+    if (!tasks.Go([self, raw] { self->upgradeInbound(std::unique_ptr<detail::TcpConn>(raw)); })) {
+      {
+        std::lock_guard lock(mu);
+        --pendingHandshakes;
+        handshaking.erase(raw);
+      }
+      delete raw;
+    }
   }
 }
 
@@ -331,7 +349,16 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
   s->Start({
       .onStream =
           [weak](detail::StreamStatePtr st) {
-            if (auto self = weak.lock()) self->tasks.Go([self, st] { self->handleInbound(st); });
+            auto self = weak.lock();
+            // Past the node's limit of stream handlers (or out of threads) the stream is refused.
+            if (!self || self->handlers_running.fetch_add(1) >= self->opts.limits.maxStreamHandlers ||
+                !self->tasks.Go([self, st] {
+                  self->handleInbound(st);
+                  self->handlers_running.fetch_sub(1);
+                })) {
+              if (self) self->handlers_running.fetch_sub(1);
+              st->session->Reset(*st);
+            }
           },
       .onClose =
           [weak, key](const Error&) {
@@ -339,11 +366,12 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
           },
       .spawn =
           [weak](std::function<void()> fn) {
-            if (auto self = weak.lock()) self->tasks.Go(std::move(fn));
+            auto self = weak.lock();
+            return self && self->tasks.Go(std::move(fn));
           },
   });
   auto self = shared_from_this();
-  tasks.Go([self, s] { self->identifyPeer(s); });
+  (void)tasks.Go([self, s] { self->identifyPeer(s); });
   log.Debug("p2p connection",
             {{"peer", info.Remote.String()}, {"addr", info.RemoteAddr.String()}, {"inbound", inbound}});
   return s;
@@ -457,36 +485,42 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
   race->pending = tcp.size();
   auto self = shared_from_this();
   for (size_t i = 0; i < tcp.size(); ++i) {
-    tasks.Go([self, race, dctx, cancel, peer, addr = tcp[i], delay = kDialStagger * static_cast<int>(i)] {
-      Error err("dial called off");
-      bool tried = false;
-      if (delay.count() == 0 || !dctx.WaitFor(delay)) {
-        bool skip;
-        {
-          std::lock_guard lock(race->mu);
-          skip = race->won;
-        }
-        if (!skip) {
-          tried = true;
-          auto s = self->dialAddr(dctx, peer, addr);
-          std::lock_guard lock(race->mu);
-          if (s) {
-            if (race->won) {
-              (*s)->Close(Error("duplicate connection"));
-            } else {
-              race->won = true;
-              cancel();
+    bool started =
+        tasks.Go([self, race, dctx, cancel, peer, addr = tcp[i], delay = kDialStagger * static_cast<int>(i)] {
+          Error err("dial called off");
+          bool tried = false;
+          if (delay.count() == 0 || !dctx.WaitFor(delay)) {
+            bool skip;
+            {
+              std::lock_guard lock(race->mu);
+              skip = race->won;
             }
-          } else {
-            err = s.error();
+            if (!skip) {
+              tried = true;
+              auto s = self->dialAddr(dctx, peer, addr);
+              std::lock_guard lock(race->mu);
+              if (s) {
+                if (race->won) {
+                  (*s)->Close(Error("duplicate connection"));
+                } else {
+                  race->won = true;
+                  cancel();
+                }
+              } else {
+                err = s.error();
+              }
+            }
           }
-        }
-      }
+          std::lock_guard lock(race->mu);
+          if (tried && !race->won)
+            race->errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err), err));
+          if (--race->pending == 0) race->cv.notify_all();
+        });
+    if (!started) {
       std::lock_guard lock(race->mu);
-      if (tried && !race->won)
-        race->errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err), err));
+      race->errs.push_back(Errorf("dial {}: out of threads", tcp[i].String()));
       if (--race->pending == 0) race->cv.notify_all();
-    });
+    }
   }
   std::unique_lock lock(race->mu);
   race->cv.wait(lock, [&] { return race->pending == 0; });

@@ -19,7 +19,8 @@ namespace detail {
 // Threads of the node that Close waits for (a bounded time).
 class TaskGroup {
  public:
-  void Go(std::function<void()> fn);
+  // Runs fn on a thread of its own; false when no thread could be started.
+  bool Go(std::function<void()> fn);
   bool WaitFor(SteadyDuration d);
 
  private:
@@ -77,6 +78,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   };
   std::map<PeerID, std::shared_ptr<DialState>> dials;
   size_t pendingHandshakes = 0;
+  std::atomic<size_t> handlers_running{0};  // incoming-stream threads
   std::condition_variable housekeepCv;
 
   // node.cpp

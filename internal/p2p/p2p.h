@@ -271,6 +271,9 @@ struct Limits {
   // Streams a peer may have open towards us on one connection; a peer that
   // opens more is cut off (the connection closes).
   size_t maxInboundStreams = 256;
+  // Incoming streams being handled at once, all connections together; more
+  // are reset.
+  size_t maxStreamHandlers = 2048;
   // Largest receive window a stream grows to (the start is 256 KiB).
   uint32_t maxStreamWindow = 16u << 20;
   // Inbound connections still in their handshake; more are closed at once.

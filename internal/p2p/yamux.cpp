@@ -70,8 +70,9 @@ Session::~Session() = default;
 void Session::Start(Hooks hooks) {
   hooks_ = std::move(hooks);
   auto self = shared_from_this();
-  hooks_.spawn([self] { self->readLoop(); });
-  hooks_.spawn([self] { self->writerLoop(); });
+  bool writer = hooks_.spawn([self] { self->writerLoop(); });
+  if (!writer || !hooks_.spawn([self] { self->readLoop(); }))
+    Close(Error("yamux: could not start the connection's threads"));
 }
 
 bool Session::Closed() const {

@@ -78,8 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::function<void(StreamStatePtr)> onStream;
     // The session ended (called once).
     std::function<void(const Error&)> onClose;
-    // Starts a thread of the node (the reader).
-    std::function<void(std::function<void()>)> spawn;
+    // Starts a thread of the node (the reader, the writer); false if it could not.
+    std::function<bool(std::function<void()>)> spawn;
   };
 
   Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local, const Limits& limits,

@@ -352,7 +352,8 @@ TEST(Interop, JsLibp2pBothWays) {
   if (!std::filesystem::exists(dir + "/node_modules/libp2p/package.json")) {
     GTEST_SKIP() << "js-libp2p is not installed: run `npm ci` in " << dir << " (tools/test.sh does)";
   }
-  if (std::system("node -e 'process.exit(parseInt(process.versions.node) >= 20 ? 0 : 1)' >/dev/null 2>&1") != 0) {
+  if (std::system("node -e 'process.exit(parseInt(process.versions.node) >= 20 ? 0 : 1)' >/dev/null 2>&1") !=
+      0) {
     GTEST_SKIP() << "needs Node.js 20 or later";
   }
   Child js(dir, {"node", "peer.mjs"});
