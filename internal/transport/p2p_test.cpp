@@ -46,7 +46,7 @@ class Device {
     EXPECT_TRUE(t) << t.error().Message();
     p2p = *t;
   }
-  ~Device() { Stop(); }
+  ~Device() { Stop().IgnoreError(); }  // tests that care call Stop themselves
 
   void AddBuddy(const Device& other) {
     std::lock_guard lock(mu_);
