@@ -1,3 +1,36 @@
+// The upload of one local folder (RunUpload), its threads and queues:
+//
+// - The caller's thread sets up, pushes the root folder's task and waits until
+//   the root folder is written, a fatal error (storage, cancellation) or the
+//   end of the context; then it stops and joins everything below.
+// - `workers_` worker threads take tasks from two queues under qmu_:
+//   chunkQueue_ (chunks of large files handed over by their reader, taken
+//   first because they hold memory) and queue_ (folder and file tasks, taken
+//   newest first, so that the walk stays depth-first and few folders are open
+//   at once). A folder task reads the folder's names, stats each entry and
+//   schedules its children (ScanDir); a file task reads and chunks a file; a
+//   chunk task writes one chunk. A folder whose last child is done is encoded
+//   and written by whichever worker finished that child, then its parent is
+//   told (ChildDone).
+// - The estimator thread (when the progress receiver asks for an estimate)
+//   walks the tree with the same name reading and stat, counting files and
+//   bytes.
+// - The checkpointer thread wakes every checkpointInterval and saves a
+//   checkpoint: partial listings of everything done so far.
+//
+// Ownership: the root folder's node is a member; every open subfolder's node
+// is owned by its parent's `children` and destroyed when it is finalized or
+// fails. Tasks and file jobs point at their node without owning it: a node
+// lives while it has pending items, and those are the tasks.
+//
+// Locks: qmu_ guards the queues, the stop/finished/fatal state and the list
+// of checkpoints; stateMu_ guards the folder nodes' entries, flags and
+// children (shared for one task's update of its own entry, exclusive for
+// changes of structure and for checkpoints); DirNode::mu a folder's own
+// failures; FileJob::mu a file's chunks; poolMu_ the chunk buffers. A
+// FileJob::mu holder may take qmu_; nothing else is taken while qmu_,
+// DirNode::mu or poolMu_ is held. A checkpoint writes listings (content layer
+// locks) while holding stateMu_.
 #include "repo/upload.h"
 
 #include <dirent.h>
@@ -45,6 +78,22 @@ int OpenNoAtime(const char* path, int flags) {
   return fd;
 }
 
+// Closes the descriptor it holds.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 struct DirNode;
 
 // One file being read; shared by the file task and its chunk tasks.
@@ -71,9 +120,9 @@ struct DirNode {
   std::vector<DirEntry> entries;
   std::vector<uint8_t> entryDone;  // 1 when the entry's object is final
   std::vector<uint8_t> entryFailed;
-  std::vector<DirNode*> children;  // open subfolders (for checkpoints)
-  std::mutex mu;                   // failures
-  DirSummary own;                  // this folder's own errors
+  std::vector<std::unique_ptr<DirNode>> children;  // open subfolders, owned
+  std::mutex mu;                                   // failures
+  DirSummary own;                                  // this folder's own errors
   std::atomic<int> pending{1};
   bool finalized = false;
 };
@@ -240,8 +289,26 @@ class Uploader {
 
   // ---- folders ----
 
+  // A folder task: read the folder's names, stat each entry, schedule the
+  // children.
   void ScanDir(DirNode* node) {
-    // Previous listings (from the local cache, usually).
+    LoadPrevious(node);
+    if (progress_) progress_->StartedDirectory(node->relPath);
+    auto fail = [&](const Error& e) { node == &root_ ? Fatal(e) : DirFailed(node, e); };
+    UniqueFd dir(::open(node->abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(ErrnoError("open folder", node->abs, errno));
+    auto names = ReadNames(dir.get(), node->abs);
+    if (!names) return fail(names.error());
+    std::vector<DirEntry> entries;
+    entries.reserve(names->size());
+    for (const auto& name : *names) {
+      if (auto e = StatEntry(node, dir.get(), name)) entries.push_back(std::move(*e));
+    }
+    ScheduleChildren(node, std::move(entries));
+  }
+
+  // The previous snapshots' listings of this folder (from the local cache, usually).
+  void LoadPrevious(DirNode* node) {
     for (const auto& id : node->prevIds) {
       auto l = ReadListing(ctx_, env_.contents, id);
       if (l)
@@ -249,86 +316,99 @@ class Uploader {
       else
         env_.log.Debug("previous listing unreadable", {{"path", node->relPath}, {"err", l.error()}});
     }
-    if (progress_) progress_->StartedDirectory(node->relPath);
+  }
 
-    int dfd = ::open(node->abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      Error e = ErrnoError("open folder", node->abs, errno);
-      if (node == &root_) return Fatal(e);
-      DirFailed(node, e);
-      return;
-    }
-    DIR* d = ::fdopendir(dfd);
+  // The names in the folder open as `dfd`, sorted ("." and ".." left out).
+  static Result<std::vector<std::string>> ReadNames(int dfd, const fs::path& path) {
+    // fdopendir takes the descriptor it is given: hand it a duplicate.
+    int own = ::dup(dfd);
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
     if (!d) {
-      ::close(dfd);
-      return node == &root_ ? Fatal(ErrnoError("read folder", node->abs, errno))
-                            : DirFailed(node, ErrnoError("read folder", node->abs, errno));
+      int err = errno;
+      if (own >= 0) ::close(own);
+      return Fail(ErrnoError("read folder", path, err));
     }
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* de = ::readdir(d)) {
       std::string_view n = de->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n);
+      if (n != "." && n != "..") names.emplace_back(n);
     }
-    int readErr = errno;
-    if (readErr != 0) {
-      ::closedir(d);
-      Error e = ErrnoError("read folder", node->abs, readErr);
-      return node == &root_ ? Fatal(e) : DirFailed(node, e);
-    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(ErrnoError("read folder", path, err));
     std::sort(names.begin(), names.end());
+    return names;
+  }
 
-    std::vector<Task> tasks;
-    std::vector<DirEntry> entries;
-    entries.reserve(names.size());
-    for (const auto& name : names) {
-      struct stat st;
-      std::string rel = JoinRel(node->relPath, name);
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        RecordFailure(node, rel, ErrnoError("stat", node->abs / name, errno), false);
-        continue;
-      }
-      bool isDir = S_ISDIR(st.st_mode);
-      if (!ignore_.Empty() && ignore_.Ignored(rel, isDir)) {
-        if (isDir) {
+  enum class Look { kFound, kIgnored, kFailed };
+
+  // One name of a folder: lstat'ed (links are not followed) into `st` and
+  // checked against the ignore rules; `err` is the errno of a failed stat.
+  Look LookAt(int dfd, const std::string& name, const std::string& rel, struct stat& st, int& err) const {
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      return Look::kFailed;
+    }
+    if (!ignore_.Empty() && ignore_.Ignored(rel, S_ISDIR(st.st_mode))) return Look::kIgnored;
+    return Look::kFound;
+  }
+
+  // The entry for `name` in `node`'s folder (open as `dfd`), or nullopt when
+  // it is left out: ignored, not a kind that is backed up, or failed (the
+  // failure is recorded in the folder's summary).
+  std::optional<DirEntry> StatEntry(DirNode* node, int dfd, const std::string& name) {
+    std::string rel = JoinRel(node->relPath, name);
+    struct stat st;
+    int err = 0;
+    switch (LookAt(dfd, name, rel, st, err)) {
+      case Look::kFailed:
+        RecordFailure(node, rel, ErrnoError("stat", node->abs / name, err), false);
+        return std::nullopt;
+      case Look::kIgnored:
+        if (S_ISDIR(st.st_mode)) {
           excludedDirs_++;
           if (progress_) progress_->ExcludedDir(rel);
         } else {
           excludedFiles_++;
           if (progress_) progress_->ExcludedFile(rel, st.st_size);
         }
-        continue;
-      }
-      DirEntry e;
-      e.name = name;
-      e.mode = st.st_mode & 07777;
-      e.mtimeNs = MtimeNs(st);
-      e.uid = st.st_uid;
-      e.gid = st.st_gid;
-      if (S_ISREG(st.st_mode)) {
-        e.kind = EntryKind::kFile;
-        e.size = st.st_size;
-      } else if (isDir) {
-        e.kind = EntryKind::kDir;
-      } else if (S_ISLNK(st.st_mode)) {
-        if (!keepLinks_) continue;
-        e.kind = EntryKind::kSymlink;
-        std::string target(size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-        ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
-        if (n < 0) {
-          RecordFailure(node, rel, ErrnoError("read link", node->abs / name, errno), false);
-          continue;
-        }
-        target.resize(size_t(n));
-        e.linkTarget = std::move(target);
-      } else {
-        continue;  // sockets, devices, pipes: not backed up
-      }
-      entries.push_back(std::move(e));
+        return std::nullopt;
+      case Look::kFound:
+        break;
     }
-    ::closedir(d);
+    DirEntry e;
+    e.name = name;
+    e.mode = st.st_mode & 07777;
+    e.mtimeNs = MtimeNs(st);
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) {
+      e.kind = EntryKind::kFile;
+      e.size = st.st_size;
+    } else if (S_ISDIR(st.st_mode)) {
+      e.kind = EntryKind::kDir;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (!keepLinks_) return std::nullopt;
+      e.kind = EntryKind::kSymlink;
+      std::string target(size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+      ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
+      if (n < 0) {
+        RecordFailure(node, rel, ErrnoError("read link", node->abs / name, errno), false);
+        return std::nullopt;
+      }
+      target.resize(size_t(n));
+      e.linkTarget = std::move(target);
+    } else {
+      return std::nullopt;  // sockets, devices, pipes: not backed up
+    }
+    return e;
+  }
 
+  // Takes over unchanged files from the previous snapshots, opens a node for
+  // each subfolder and queues a task for each subfolder and changed file.
+  void ScheduleChildren(DirNode* node, std::vector<DirEntry> entries) {
+    std::vector<Task> tasks;
     std::unique_lock state(stateMu_);
     node->entries = std::move(entries);
     node->entryDone.assign(node->entries.size(), 0);
@@ -347,7 +427,7 @@ class Uploader {
           if (const DirEntry* pe = FindPrev(pl, e.name); pe && pe->kind == EntryKind::kDir)
             child->prevIds.push_back(pe->object);
         tasks.push_back(Task{Task::kDir, child.get()});
-        node->children.push_back(child.release());
+        node->children.push_back(std::move(child));
       } else if (const DirEntry* pe = Unchanged(node, e)) {
         e.object = pe->object;
         node->entryDone[i] = 1;
@@ -413,10 +493,14 @@ class Uploader {
     {
       std::unique_lock lk(stateMu_);
       parent->entryFailed[node->indexInParent] = 1;
-      std::erase(parent->children, node);
-      delete node;
+      RemoveChild(parent, node);  // destroys node
     }
     ChildDone(parent);
+  }
+
+  // Under the exclusive state lock.
+  static void RemoveChild(DirNode* parent, const DirNode* child) {
+    std::erase_if(parent->children, [&](const std::unique_ptr<DirNode>& c) { return c.get() == child; });
   }
 
   // Called when one pending item of `node` is done; finalizes folders whose
@@ -424,7 +508,7 @@ class Uploader {
   void ChildDone(DirNode* node) {
     while (node && node->pending.fetch_sub(1) == 1) {
       DirNode* parent = node->parent;
-      auto r = Finalize(node);  // deletes a finished subfolder's node
+      auto r = Finalize(node);  // destroys a finished subfolder's node
       if (!r) return Fatal(r.error());
       if (!parent) {
         {
@@ -485,8 +569,7 @@ class Uploader {
       pe.summary = std::move(sum);
       pe.size = pe.summary->totalFileSize;
       p->entryDone[node->indexInParent] = 1;
-      std::erase(p->children, node);
-      delete node;
+      RemoveChild(p, node);  // destroys node
     } else {
       rootObject_ = ObjectID::Direct(id);
       rootSummary_ = std::move(sum);
@@ -536,12 +619,9 @@ class Uploader {
   }
 
   Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
-    int fd = OpenNoAtime(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return Fail(ErrnoError("open", path, errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    UniqueFd file(OpenNoAtime(path.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (!file) return Fail(ErrnoError("open", path, errno));
+    const int fd = file.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Bytes& buf = WorkerBuffer(expected);
     const size_t maxChunk = env_.chunker.Params().maxSize;
@@ -676,35 +756,30 @@ class Uploader {
 
   // ---- estimate ----
 
+  // A stat-only walk (the same name reading, stat and ignore rules as the
+  // upload) that reports the number and bytes of the files to back up.
   void Estimate(std::stop_token stop, const fs::path& folder) {
     int64_t files = 0, bytes = 0;
     std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
     while (!stack.empty() && !stop.stop_requested()) {
       auto [dir, rel] = std::move(stack.back());
       stack.pop_back();
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) continue;
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        continue;
-      }
-      while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n == "." || n == "..") continue;
+      UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dfd) continue;
+      auto names = ReadNames(dfd.get(), dir);
+      if (!names) continue;
+      for (const auto& name : *names) {
+        std::string r = JoinRel(rel, name);
         struct stat st;
-        if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        std::string r = JoinRel(rel, n);
-        bool isDir = S_ISDIR(st.st_mode);
-        if (!ignore_.Empty() && ignore_.Ignored(r, isDir)) continue;
-        if (isDir)
-          stack.emplace_back(dir / std::string(n), std::move(r));
-        else if (S_ISREG(st.st_mode)) {
+        int err = 0;
+        if (LookAt(dfd.get(), name, r, st, err) != Look::kFound) continue;
+        if (S_ISDIR(st.st_mode)) {
+          stack.emplace_back(dir / name, std::move(r));
+        } else if (S_ISREG(st.st_mode)) {
           files++;
           bytes += st.st_size;
         }
       }
-      ::closedir(d);
     }
     if (!stop.stop_requested()) progress_->Estimated(files, bytes);
   }
@@ -752,7 +827,7 @@ class Uploader {
   Result<ObjectID> PartialListing(DirNode* node, DirSummary& sum) {
     std::vector<DirEntry> kept;
     std::unordered_map<size_t, DirNode*> open;
-    for (DirNode* c : node->children) open[c->indexInParent] = c;
+    for (const auto& c : node->children) open[c->indexInParent] = c.get();
     for (size_t i = 0; i < node->entries.size(); i++) {
       if (node->entryFailed[i]) continue;
       const DirEntry& e = node->entries[i];
@@ -810,18 +885,6 @@ class Uploader {
   ObjectID rootObject_;
   DirSummary rootSummary_;
   std::atomic<int64_t> cachedFiles_{0}, hashedFiles_{0}, excludedFiles_{0}, excludedDirs_{0};
-
- public:
-  ~Uploader() {
-    // Folders left open by a failed or cancelled upload.
-    std::vector<DirNode*> stack(root_.children.begin(), root_.children.end());
-    while (!stack.empty()) {
-      DirNode* n = stack.back();
-      stack.pop_back();
-      stack.insert(stack.end(), n->children.begin(), n->children.end());
-      delete n;
-    }
-  }
 };
 
 }  // namespace
