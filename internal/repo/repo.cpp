@@ -134,15 +134,21 @@ struct Repository::Impl {
   std::unique_ptr<Chunker> chunker;
   Logger log;
   std::shared_ptr<Clock> clock;
-  std::shared_mutex sessions;  // shared: write sessions; exclusive: direct sessions
+  fs::path manifestCacheDir;
+
+  // Held shared by write sessions and exclusively by direct sessions and
+  // Close, for their whole run; taken before any other lock.
+  std::shared_mutex sessions;
+  // State below is protected by `sessions` (written under the exclusive lock).
+  bool closed = false;
 
   std::mutex sessionsMu;
+  // State below is protected by sessionsMu.
   std::map<std::string, SessionMarker> liveSessions;  // this process's, by ID
 
   std::mutex cacheMu;
+  // State below is protected by cacheMu.
   std::map<std::string, SnapshotManifest> manifests;  // by name; manifests never change
-  fs::path manifestCacheDir;
-  bool closed = false;
 
   std::string SourceKey(const SourceInfo& s) const {
     std::string text = "source\n" + s.host + "\n" + s.user + "\n" + s.path;

@@ -867,13 +867,18 @@ class Uploader {
   CancelFunc cancel_;
   ProgressReceiver* progress_ = nullptr;
   int workers_ = 1;
-  int chunkBuffers_ = 0, buffersMade_ = 0;
-  std::mutex poolMu_;
-  std::vector<Bytes> pool_;
+  int chunkBuffers_ = 0;
   bool keepLinks_ = true, ignoreFileErrors_ = false, ignoreDirErrors_ = false;
 
+  std::mutex poolMu_;
+  // State below is protected by poolMu_.
+  int buffersMade_ = 0;
+  std::vector<Bytes> pool_;
+
   std::mutex qmu_;
-  std::condition_variable qcv_, doneCv_;
+  std::condition_variable qcv_;     // a task was queued, or the upload ended
+  std::condition_variable doneCv_;  // the upload ended (wakes the checkpointer)
+  // State below is protected by qmu_.
   std::deque<Task> queue_;
   std::deque<Task> chunkQueue_;
   bool stop_ = false, finished_ = false;
@@ -881,9 +886,13 @@ class Uploader {
   std::vector<std::string> checkpoints_;
 
   std::shared_mutex stateMu_;
+  // State below is protected by stateMu_: the nodes' entries, entryDone,
+  // entryFailed, children and finalized (shared for a task's update of its own
+  // entry); rootObject_ and rootSummary_.
   DirNode root_;
   ObjectID rootObject_;
   DirSummary rootSummary_;
+
   std::atomic<int64_t> cachedFiles_{0}, hashedFiles_{0}, excludedFiles_{0}, excludedDirs_{0};
 };
 
