@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/testutil.h"
 #include "repo/content.h"
 #include "repo/fsstorage.h"
 #include "repo/testutil_status.h"
@@ -42,12 +43,11 @@ constexpr GCOptions kNoAgeLimit{.minPackAge = std::chrono::seconds(0)};
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-content-" + HexEncode(RandomBytes(6)));
+    dir_ = tmp_.path();
     fs_ = *NewFilesystemStorage({dir_ / "storage", /*sync=*/false});
     st_ = std::make_shared<CountingStorage>(fs_);
     ASSERT_OK_AND_ASSIGN(format_, CreateFormat(ctx_, *st_, "pw", formatOptions()));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static FormatOptions formatOptions() {
     FormatOptions fo;
@@ -103,6 +103,7 @@ class ContentTest : public ::testing::Test {
     return s;
   }
 
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> fs_;
   std::shared_ptr<CountingStorage> st_;

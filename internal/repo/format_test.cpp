@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/testutil.h"
 #include "repo/crypto.h"
 #include "repo/format.h"
 #include "repo/fsstorage.h"
@@ -21,10 +22,10 @@ FormatOptions fastOptions() {
 class FormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-fmt-" + HexEncode(RandomBytes(6)));
+    dir_ = tmp_.path();
     st_ = *NewFilesystemStorage({dir_});
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> st_;
   Context ctx_ = Context::Background();

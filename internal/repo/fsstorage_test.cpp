@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/testutil.h"
 #include "repo/fsstorage.h"
 #include "repo/storage_wrapper.h"
 #include "repo/testutil_status.h"
@@ -16,17 +17,17 @@ namespace fs = std::filesystem;
 class FsStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-fs-" + HexEncode(RandomBytes(6)));
+    dir_ = tmp_.path();
     auto s = NewFilesystemStorage({dir_});
     ASSERT_TRUE(s) << s.error().Message();
     st_ = *s;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Status put(const std::string& id, std::string_view data, PutOptions o = {}) {
     return st_->PutBlob(ctx_, id, AsBytes(data), o);
   }
 
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> st_;
   Context ctx_ = Context::Background();
@@ -184,7 +185,8 @@ TEST_F(FsStorageTest, ConcurrentWritersOfOneBlobNeverShowAPartialOne) {
 }
 
 TEST(StorageRegistry, TheFilesystemKindOpensFromItsConnectionInfo) {
-  auto dir = fs::temp_directory_path() / ("tavik-reg-" + HexEncode(RandomBytes(6)));
+  tavik::testutil::TempDir tmp;
+  auto dir = tmp.path() / "store";
   auto st = OpenStorage(FilesystemConnection(dir));
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE((*st)->PutBlob(Context::Background(), "abc", AsBytes("x")));
@@ -193,7 +195,6 @@ TEST(StorageRegistry, TheFilesystemKindOpensFromItsConnectionInfo) {
   auto again = OpenStorage(info);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*BlobExists(Context::Background(), **again, "abc"));
-  fs::remove_all(dir);
 }
 
 TEST(StorageRegistry, UnknownKindsAndBadOptionsAreRefused) {

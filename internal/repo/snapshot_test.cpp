@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,9 +22,9 @@ void MakeTree(const fs::path& root) {
   WriteFile(root / "big.bin", RandomBytes(9 << 20, 7));
   fs::create_directories(root / "emptydir");
   fs::create_symlink("a/text.log", root / "link");
-  ::chmod((root / "a" / "text.log").c_str(), 0600);
-  ::chmod((root / "big.bin").c_str(), 0751);
-  ::chmod((root / "a" / "b").c_str(), 0711);
+  ASSERT_OK(Chmod(root / "a" / "text.log", 0600));
+  ASSERT_OK(Chmod(root / "big.bin", 0751));
+  ASSERT_OK(Chmod(root / "a" / "b", 0711));
   SetMtime(root / "empty.txt", 1000000000, 123456789);
   SetMtime(root / "big.bin", 1600000000, 1);
   SetMtime(root / "link", 1500000000, 5);

@@ -33,11 +33,6 @@
 // locks) while holding stateMu_.
 #include "repo/upload.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -60,10 +55,6 @@ Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm
 
 namespace {
 
-int64_t MtimeNs(const struct stat& st) {
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 std::string JoinRel(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string s;
@@ -71,28 +62,6 @@ std::string JoinRel(std::string_view dir, std::string_view name) {
   s.append(dir).append("/").append(name);
   return s;
 }
-
-int OpenNoAtime(const char* path, int flags) {
-  int fd = ::open(path, flags | O_NOATIME | O_CLOEXEC);
-  if (fd < 0 && errno == EPERM) fd = ::open(path, flags | O_CLOEXEC);
-  return fd;
-}
-
-// Closes the descriptor it holds.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct DirNode;
 
@@ -166,26 +135,27 @@ class Uploader {
     if (policy_.volumeShadowCopy.value_or("never") == "always")
       return Fail("volume snapshots are not available on this system");
 
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(ErrNotAFolder);
+    TAVIK_ASSIGN(FileInfo st, Stat(folder));
+    if (st.type != FileType::kDirectory) return Fail(ErrNotAFolder);
     m.root.name =
         folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
     if (m.root.name.empty()) m.root.name = "root";
     m.root.kind = EntryKind::kDir;
-    m.root.mode = st.st_mode & 07777;
-    m.root.mtimeNs = MtimeNs(st);
-    m.root.uid = st.st_uid;
-    m.root.gid = st.st_gid;
+    m.root.mode = st.mode;
+    m.root.mtimeNs = st.mtimeNs;
+    m.root.uid = st.uid;
+    m.root.gid = st.gid;
 
     root_.abs = folder;
     for (const auto& p : previous)
       if (!p.root.object.Empty()) root_.prevIds.push_back(p.root.object);
 
     if (progress_) progress_->UploadStarted();
+    // The estimate is dropped when the upload ends first.
+    auto [estimateCtx, stopEstimate] = WithCancel(ctx_);
     std::jthread estimator;
     if (progress_ && progress_->EstimationKind() != "none")
-      estimator = std::jthread([this, folder](std::stop_token stop) { Estimate(stop, folder); });
+      estimator = std::jthread([this, folder, c = estimateCtx] { Estimate(c, folder); });
 
     DoneRegistration wake = ctx_.OnDone([this] {
       { std::lock_guard lk(qmu_); }
@@ -207,10 +177,8 @@ class Uploader {
     doneCv_.notify_all();
     threads.clear();
     if (checkpointer.joinable()) checkpointer.join();
-    if (estimator.joinable()) {
-      estimator.request_stop();
-      estimator.join();
-    }
+    stopEstimate();
+    if (estimator.joinable()) estimator.join();
     cancel_();
     if (fatal_) return Fail(*fatal_);
     if (!finished_) return Fail(ctx_.Cause());
@@ -289,20 +257,20 @@ class Uploader {
 
   // ---- folders ----
 
-  // A folder task: read the folder's names, stat each entry, schedule the
-  // children.
+  // A folder task: read the folder's entries with their metadata, make a
+  // listing entry of each, schedule the children.
   void ScanDir(DirNode* node) {
     LoadPrevious(node);
     if (progress_) progress_->StartedDirectory(node->relPath);
     auto fail = [&](const Error& e) { node == &root_ ? Fatal(e) : DirFailed(node, e); };
-    UniqueFd dir(::open(node->abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(ErrnoError("open folder", node->abs, errno));
-    auto names = ReadNames(dir.get(), node->abs);
-    if (!names) return fail(names.error());
+    auto dir = File::Open(node->abs, OpenFlags::kRead | OpenFlags::kDirectory);
+    if (!dir) return fail(ErrnoError("open folder", node->abs, ErrnoOf(dir.error())));
+    auto found = ReadFolder(*dir);
+    if (!found) return fail(found.error());
     std::vector<DirEntry> entries;
-    entries.reserve(names->size());
-    for (const auto& name : *names) {
-      if (auto e = StatEntry(node, dir.get(), name)) entries.push_back(std::move(*e));
+    entries.reserve(found->size());
+    for (const auto& f : *found) {
+      if (auto e = EntryOf(node, *dir, f)) entries.push_back(std::move(*e));
     }
     ScheduleChildren(node, std::move(entries));
   }
@@ -318,89 +286,66 @@ class Uploader {
     }
   }
 
-  // The names in the folder open as `dfd`, sorted ("." and ".." left out).
-  static Result<std::vector<std::string>> ReadNames(int dfd, const fs::path& path) {
-    // fdopendir takes the descriptor it is given: hand it a duplicate.
-    int own = ::dup(dfd);
-    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
-    if (!d) {
-      int err = errno;
-      if (own >= 0) ::close(own);
-      return Fail(ErrnoError("read folder", path, err));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return Fail(ErrnoError("read folder", path, err));
-    std::sort(names.begin(), names.end());
-    return names;
+  // The entries of a folder with their metadata (links not followed), sorted.
+  static Result<std::vector<StatEntry>> ReadFolder(const File& dir) {
+    TAVIK_ASSIGN(auto found, dir.ReadDirStat());
+    std::sort(found.begin(), found.end(),
+              [](const StatEntry& a, const StatEntry& b) { return a.name < b.name; });
+    return found;
   }
 
-  enum class Look { kFound, kIgnored, kFailed };
-
-  // One name of a folder: lstat'ed (links are not followed) into `st` and
-  // checked against the ignore rules; `err` is the errno of a failed stat.
-  Look LookAt(int dfd, const std::string& name, const std::string& rel, struct stat& st, int& err) const {
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      return Look::kFailed;
-    }
-    if (!ignore_.Empty() && ignore_.Ignored(rel, S_ISDIR(st.st_mode))) return Look::kIgnored;
-    return Look::kFound;
+  // Whether the ignore rules leave out the entry at `rel` (relative to the source).
+  bool Ignored(const std::string& rel, const FileInfo& info) const {
+    return !ignore_.Empty() && ignore_.Ignored(rel, info.type == FileType::kDirectory);
   }
 
-  // The entry for `name` in `node`'s folder (open as `dfd`), or nullopt when
-  // it is left out: ignored, not a kind that is backed up, or failed (the
-  // failure is recorded in the folder's summary).
-  std::optional<DirEntry> StatEntry(DirNode* node, int dfd, const std::string& name) {
-    std::string rel = JoinRel(node->relPath, name);
-    struct stat st;
-    int err = 0;
-    switch (LookAt(dfd, name, rel, st, err)) {
-      case Look::kFailed:
-        RecordFailure(node, rel, ErrnoError("stat", node->abs / name, err), false);
-        return std::nullopt;
-      case Look::kIgnored:
-        if (S_ISDIR(st.st_mode)) {
-          excludedDirs_++;
-          if (progress_) progress_->ExcludedDir(rel);
-        } else {
-          excludedFiles_++;
-          if (progress_) progress_->ExcludedFile(rel, st.st_size);
-        }
-        return std::nullopt;
-      case Look::kFound:
-        break;
+  // The listing entry for `found` in `node`'s folder `dir`, or nullopt when it
+  // is left out: ignored, not a kind that is backed up, or failed (the failure
+  // is recorded in the folder's summary).
+  std::optional<DirEntry> EntryOf(DirNode* node, const File& dir, const StatEntry& found) {
+    std::string rel = JoinRel(node->relPath, found.name);
+    if (!found.info) {
+      RecordFailure(node, rel, found.info.error(), false);
+      return std::nullopt;
+    }
+    const FileInfo& st = *found.info;
+    if (Ignored(rel, st)) {
+      if (st.type == FileType::kDirectory) {
+        excludedDirs_++;
+        if (progress_) progress_->ExcludedDir(rel);
+      } else {
+        excludedFiles_++;
+        if (progress_) progress_->ExcludedFile(rel, st.size);
+      }
+      return std::nullopt;
     }
     DirEntry e;
-    e.name = name;
-    e.mode = st.st_mode & 07777;
-    e.mtimeNs = MtimeNs(st);
-    e.uid = st.st_uid;
-    e.gid = st.st_gid;
-    if (S_ISREG(st.st_mode)) {
-      e.kind = EntryKind::kFile;
-      e.size = st.st_size;
-    } else if (S_ISDIR(st.st_mode)) {
-      e.kind = EntryKind::kDir;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (!keepLinks_) return std::nullopt;
-      e.kind = EntryKind::kSymlink;
-      std::string target(size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-      ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
-      if (n < 0) {
-        RecordFailure(node, rel, ErrnoError("read link", node->abs / name, errno), false);
-        return std::nullopt;
+    e.name = found.name;
+    e.mode = st.mode;
+    e.mtimeNs = st.mtimeNs;
+    e.uid = st.uid;
+    e.gid = st.gid;
+    switch (st.type) {
+      case FileType::kRegular:
+        e.kind = EntryKind::kFile;
+        e.size = st.size;
+        break;
+      case FileType::kDirectory:
+        e.kind = EntryKind::kDir;
+        break;
+      case FileType::kSymlink: {
+        if (!keepLinks_) return std::nullopt;
+        e.kind = EntryKind::kSymlink;
+        auto target = dir.ReadLinkAt(found.name);
+        if (!target) {
+          RecordFailure(node, rel, target.error(), false);
+          return std::nullopt;
+        }
+        e.linkTarget = std::move(*target);
+        break;
       }
-      target.resize(size_t(n));
-      e.linkTarget = std::move(target);
-    } else {
-      return std::nullopt;  // sockets, devices, pipes: not backed up
+      case FileType::kOther:
+        return std::nullopt;  // sockets, devices, pipes: not backed up
     }
     return e;
   }
@@ -619,10 +564,8 @@ class Uploader {
   }
 
   Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
-    UniqueFd file(OpenNoAtime(path.c_str(), O_RDONLY | O_NOFOLLOW));
-    if (!file) return Fail(ErrnoError("open", path, errno));
-    const int fd = file.get();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TAVIK_ASSIGN(File file, File::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime));
+    file.AdviseSequential();
     Bytes& buf = WorkerBuffer(expected);
     const size_t maxChunk = env_.chunker.Params().maxSize;
     // Large files hand chunks to other workers.
@@ -637,13 +580,9 @@ class Uploader {
           start = 0;
         }
         if (end == buf.size()) buf.resize(maxChunk + (1 << 20));  // grew since the scan
-        ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Fail(ErrnoError("read", path, errno));
-        }
+        TAVIK_ASSIGN(size_t n, file.Read(std::span<uint8_t>(buf.data() + end, buf.size() - end)));
         if (n == 0) eof = true;
-        end += size_t(n);
+        end += n;
       }
       if (start == end) break;
       TAVIK_TRY(ctx_.Err());
@@ -756,32 +695,26 @@ class Uploader {
 
   // ---- estimate ----
 
-  // A stat-only walk (the same name reading, stat and ignore rules as the
-  // upload) that reports the number and bytes of the files to back up.
-  void Estimate(std::stop_token stop, const fs::path& folder) {
+  // A stat-only walk of the tree (the same listing and ignore rules as the
+  // upload) that reports the number and bytes of the files to back up. Ends
+  // early, without a report, when `ctx` ends.
+  void Estimate(const Context& ctx, const fs::path& folder) {
     int64_t files = 0, bytes = 0;
-    std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
-    while (!stack.empty() && !stop.stop_requested()) {
-      auto [dir, rel] = std::move(stack.back());
-      stack.pop_back();
-      UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dfd) continue;
-      auto names = ReadNames(dfd.get(), dir);
-      if (!names) continue;
-      for (const auto& name : *names) {
-        std::string r = JoinRel(rel, name);
-        struct stat st;
-        int err = 0;
-        if (LookAt(dfd.get(), name, r, st, err) != Look::kFound) continue;
-        if (S_ISDIR(st.st_mode)) {
-          stack.emplace_back(dir / name, std::move(r));
-        } else if (S_ISREG(st.st_mode)) {
-          files++;
-          bytes += st.st_size;
-        }
-      }
-    }
-    if (!stop.stop_requested()) progress_->Estimated(files, bytes);
+    Status st = Walk(
+        ctx, folder,
+        [&](const std::string& rel, const StatEntry& found) -> Result<WalkStep> {
+          if (!found.info) return WalkStep::kContinue;
+          if (Ignored(rel, *found.info)) return WalkStep::kSkipDir;
+          if (found.info->type == FileType::kRegular) {
+            files++;
+            bytes += found.info->size;
+          }
+          return WalkStep::kContinue;
+        },
+        [](const std::string&, const Error&) {
+          return Ok();
+        });  // unreadable folders: the upload reports them
+    if (st) progress_->Estimated(files, bytes);
   }
 
   // ---- checkpoints ----
