@@ -6,10 +6,6 @@
 //   bench_snapshot backup CONFIG DIR  snapshot DIR (building on the last one)
 //   bench_snapshot restore CONFIG DIR DEST   restore the newest snapshot of DIR
 // The passphrase comes from TAVIK_BENCH_PASSWORD (default "bench").
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,13 +65,16 @@ void FillText(std::string& out, size_t n, Rng& r) {
 }
 
 void Write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size())) {
-    std::perror(p.c_str());
+  Status st = MakeDirs(p.parent_path(), 0777);
+  if (st) {
+    auto f = File::Open(p, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kTruncate, 0644);
+    st = f ? f->Write(data) : Status(Fail(f.error()));
+    if (st) st = f->Close();
+  }
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     std::exit(1);
   }
-  ::close(fd);
 }
 
 void Content(std::string& out, size_t n, Rng& r) {

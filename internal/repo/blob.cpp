@@ -101,4 +101,10 @@ Result<bool> BlobExists(const Context& ctx, BlobStorage& st, const BlobID& id) {
   return Fail(m.error());
 }
 
+Status DeleteBlobIfExists(const Context& ctx, BlobStorage& st, const BlobID& id) {
+  auto r = st.DeleteBlob(ctx, id);
+  if (!r && !r.error().Is(ErrBlobNotFound)) return r;
+  return Ok();
+}
+
 }  // namespace tavik::repo

@@ -127,5 +127,7 @@ Result<std::shared_ptr<BlobStorage>> OpenStorage(const repo::ConnectionInfo& inf
 Result<std::vector<BlobMetadata>> ListAllBlobs(const Context& ctx, BlobStorage& st, std::string_view prefix);
 // True when the blob exists (ErrBlobNotFound → false, other errors returned).
 Result<bool> BlobExists(const Context& ctx, BlobStorage& st, const BlobID& id);
+// Deletes a blob; one that is already gone (ErrBlobNotFound) is no error.
+Status DeleteBlobIfExists(const Context& ctx, BlobStorage& st, const BlobID& id);
 
 }  // namespace tavik::repo

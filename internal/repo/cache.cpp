@@ -1,9 +1,5 @@
 #include "repo/cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -15,32 +11,35 @@ namespace fs = std::filesystem;
 
 BlobCache::BlobCache(fs::path dir, uint64_t maxBytes) : dir_(std::move(dir)), maxBytes_(maxBytes) {
   if (dir_.empty()) return;
-  std::error_code ec;
-  fs::create_directories(dir_ / "blobs", ec);
-  if (ec) {
+  if (!MakeDirs(dir_ / "blobs", 0700)) {
     dir_.clear();  // unusable folder: fall back to memory
     if (maxBytes_ > (64u << 20)) maxBytes_ = 64u << 20;
     return;
   }
-  ::chmod(dir_.c_str(), 0700);
+  Chmod(dir_, 0700).IgnoreError();  // made by an earlier version with other bits: still usable
   // Index what is there, oldest first, so trimming removes the least recent.
   struct Found {
     BlobID id;
     uint64_t size;
-    fs::file_time_type mtime;
+    int64_t mtimeNs;
   };
   std::vector<Found> found;
-  for (auto it = fs::recursive_directory_iterator(dir_ / "blobs", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    auto name = it->path().filename().string();
-    if (!ValidBlobID(name)) {
-      fs::remove(it->path(), ec);  // a temporary file left by a crash
-      continue;
-    }
-    found.push_back({name, static_cast<uint64_t>(it->file_size(ec)), it->last_write_time(ec)});
-  }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime < b.mtime; });
+  const fs::path blobs = dir_ / "blobs";
+  // A cache folder that can't be read entirely starts with what was found.
+  Walk(
+      Context::Background(), blobs,
+      [&](const std::string& rel, const StatEntry& e) -> Result<WalkStep> {
+        if (!e.info || e.info->type != FileType::kRegular) return WalkStep::kContinue;
+        if (!ValidBlobID(e.name)) {
+          tavik::Remove(blobs / rel).IgnoreError();  // a temporary file left by a crash
+        } else {
+          found.push_back({e.name, static_cast<uint64_t>(e.info->size), e.info->mtimeNs});
+        }
+        return WalkStep::kContinue;
+      },
+      [](const std::string&, const Error&) { return Ok(); })
+      .IgnoreError();
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtimeNs < b.mtimeNs; });
   for (auto& f : found) {
     order_.push_back(f.id);
     items_[f.id] = Item{f.size, std::prev(order_.end()), nullptr};
@@ -81,22 +80,10 @@ bool BlobCache::GetRange(const BlobID& id, uint64_t offset, uint32_t length, Byt
     return true;
   }
   lock.unlock();
-  auto p = pathOf(id);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Remove(id);
-    return false;
-  }
+  auto f = File::Open(pathOf(id), OpenFlags::kRead);
   out.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (done != length) {
+  auto n = f ? f->ReadAt(out, static_cast<int64_t>(offset)) : Result<size_t>(Fail(f.error()));
+  if (!n || *n != length) {
     Remove(id);
     return false;
   }
@@ -112,9 +99,7 @@ void BlobCache::Put(const BlobID& id, std::span<const uint8_t> data) {
   if (data.size() > maxBytes_) return;
   if (OnDisk()) {
     auto p = pathOf(id);
-    std::error_code ec;
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return;
+    if (!MakeDirs(p.parent_path(), 0700)) return;
     // No fsync: a cache entry lost in a crash is fetched again, a damaged one
     // fails authentication and is removed.
     if (!WriteFileAtomic(p, data, {.mode = 0600, .sync = false})) return;
@@ -143,10 +128,7 @@ void BlobCache::Remove(const BlobID& id) {
     order_.erase(it->second.pos);
     items_.erase(it);
   }
-  if (OnDisk()) {
-    std::error_code ec;
-    fs::remove(pathOf(id), ec);
-  }
+  if (OnDisk()) tavik::Remove(pathOf(id)).IgnoreError();  // a leftover is removed at the next open
 }
 
 void BlobCache::RetainOnly(char prefix, const std::unordered_set<BlobID>& keep) {
@@ -169,10 +151,7 @@ void BlobCache::trimLocked() {
       total_ -= it->second.size;
       items_.erase(it);
     }
-    if (OnDisk()) {
-      std::error_code ec;
-      fs::remove(pathOf(id), ec);
-    }
+    if (OnDisk()) tavik::Remove(pathOf(id)).IgnoreError();  // a leftover is removed at the next open
   }
 }
 

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/testutil.h"
 #include "repo/content.h"
 #include "repo/fsstorage.h"
+#include "repo/testutil_status.h"
 #include "repo/testutil_storage.h"
 
 namespace tavik::repo {
@@ -35,21 +38,24 @@ Bytes textData(size_t n, uint32_t seed) {
   return b;
 }
 
+constexpr GCOptions kNoAgeLimit{.minPackAge = std::chrono::seconds(0)};
+
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-content-" + HexEncode(RandomBytes(6)));
+    dir_ = tmp_.path();
     fs_ = *NewFilesystemStorage({dir_ / "storage", /*sync=*/false});
     st_ = std::make_shared<CountingStorage>(fs_);
+    ASSERT_OK_AND_ASSIGN(format_, CreateFormat(ctx_, *st_, "pw", formatOptions()));
+  }
+
+  static FormatOptions formatOptions() {
     FormatOptions fo;
     fo.scryptLogN = 10;
     fo.params.dataPackSize = 1 << 20;
     fo.params.metadataPackSize = 64 << 10;
-    auto f = CreateFormat(ctx_, *st_, "pw", fo);
-    ASSERT_TRUE(f) << f.error().Message();
-    format_ = *f;
+    return fo;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ContentManager> open(ContentOptions o = {}) {
     auto cm = ContentManager::Open(ctx_, st_, format_, std::move(o));
@@ -68,26 +74,36 @@ class ContentTest : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-  fs::path blobPath(const BlobID& id) {
-    for (auto& e : fs::recursive_directory_iterator(dir_ / "storage")) {
-      if (e.path().filename() == id) return e.path();
-    }
-    return {};
-  }
   void flipByte(const BlobID& id, int64_t at) {
     Bytes b;
-    ASSERT_TRUE(fs_->GetBlob(ctx_, id, 0, -1, b));
+    ASSERT_OK(fs_->GetBlob(ctx_, id, 0, -1, b));
     if (at < 0) at += static_cast<int64_t>(b.size());
     b[static_cast<size_t>(at)] ^= 0x10;
-    ASSERT_TRUE(fs_->PutBlob(ctx_, id, b));
+    ASSERT_OK(fs_->PutBlob(ctx_, id, b));
   }
   void truncate(const BlobID& id, size_t keep) {
     Bytes b;
-    ASSERT_TRUE(fs_->GetBlob(ctx_, id, 0, -1, b));
+    ASSERT_OK(fs_->GetBlob(ctx_, id, 0, -1, b));
     b.resize(keep);
-    ASSERT_TRUE(fs_->PutBlob(ctx_, id, b));
+    ASSERT_OK(fs_->PutBlob(ctx_, id, b));
+  }
+  // Writes `data` and waits until at least two packs are stored, then drops
+  // the manager without an index blob (a crash before Flush finished).
+  void crashBeforeIndex(const std::vector<Bytes>& data) {
+    auto cm = open();
+    for (auto& d : data) ASSERT_OK(cm->Write(ctx_, d, ContentKind::kData));
+    for (int i = 0; i < 500 && cm->Stats().packsUploaded < 2; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(cm->Stats().packsUploaded, 2u);
+  }
+  ContentIDSet idsOf(ContentManager& cm, const std::vector<Bytes>& data) {
+    ContentIDSet s;
+    for (auto& d : data) s.insert(cm.ComputeID(d));
+    return s;
   }
 
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> fs_;
   std::shared_ptr<CountingStorage> st_;
@@ -95,14 +111,17 @@ class ContentTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-TEST_F(ContentTest, RoundTripBeforeAndAfterFlushAndReopen) {
-  struct Case {
-    std::string name;
-    Bytes data;
-    ContentKind kind;
-    bool compressible;
-  };
-  std::vector<Case> cases = {
+// ---- writing and reading
+
+struct RoundTripCase {
+  std::string name;
+  Bytes data;
+  ContentKind kind;
+  bool compressible;
+};
+
+std::vector<RoundTripCase> roundTripCases() {
+  return {
       {"empty", {}, ContentKind::kData, false},
       {"one byte", {42}, ContentKind::kData, false},
       {"small text", textData(100, 1), ContentKind::kMetadata, true},
@@ -110,47 +129,70 @@ TEST_F(ContentTest, RoundTripBeforeAndAfterFlushAndReopen) {
       {"random", randomData(3 << 20, 3), ContentKind::kData, false},
       {"random listing", randomData(100 << 10, 4), ContentKind::kMetadata, false},
   };
+}
+
+TEST_F(ContentTest, ContentsReadBackBeforeFlushAndAfterReopen) {
+  auto cases = roundTripCases();
   auto cm = open();
   std::vector<ContentID> ids;
   for (const auto& c : cases) {
-    auto id = cm->Write(ctx_, c.data, c.kind);
-    ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
-    EXPECT_EQ(*id, cm->ComputeID(c.data)) << c.name;
-    ids.push_back(*id);
-    auto back = cm->Read(ctx_, *id);  // still in memory or uploading
-    ASSERT_TRUE(back) << c.name << ": " << back.error().Message();
-    EXPECT_EQ(*back, c.data) << c.name;
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(ContentID id, cm->Write(ctx_, c.data, c.kind));
+    EXPECT_EQ(id, cm->ComputeID(c.data));
+    ids.push_back(id);
+    ASSERT_OK_AND_ASSIGN(Bytes back, cm->Read(ctx_, id));  // still in memory or uploading
+    EXPECT_EQ(back, c.data);
   }
-  ASSERT_TRUE(cm->Flush(ctx_));
-  for (size_t i = 0; i < cases.size(); i++) {
-    auto info = cm->Info(ids[i]);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->compressed, cases[i].compressible) << cases[i].name;
-    EXPECT_EQ(info->packID[0], cases[i].kind == ContentKind::kData ? 'p' : 'q') << cases[i].name;
-    EXPECT_EQ(info->originalLength, cases[i].data.size());
-  }
+  ASSERT_OK(cm->Flush(ctx_));
   cm.reset();
   auto again = open();
   for (size_t i = 0; i < cases.size(); i++) {
-    auto back = again->Read(ctx_, ids[i]);
-    ASSERT_TRUE(back) << cases[i].name << ": " << back.error().Message();
-    EXPECT_EQ(*back, cases[i].data) << cases[i].name;
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_OK_AND_ASSIGN(Bytes back, again->Read(ctx_, ids[i]));
+    EXPECT_EQ(back, cases[i].data);
   }
-  EXPECT_TRUE(
-      again->Write(ctx_, Bytes((64u << 20) + 1), ContentKind::kData).error().Message().find("too large") !=
-      std::string::npos);
-  EXPECT_TRUE(again->Read(ctx_, again->ComputeID(AsBytes("never written"))).error().Is(ErrContentNotFound));
-
-  // The same data in another repository gets another ID (keyed hash).
-  FormatOptions fo;
-  fo.scryptLogN = 10;
-  auto otherStore = *NewFilesystemStorage({dir_ / "other", false});
-  auto other = *CreateFormat(ctx_, *otherStore, "pw", fo);
-  auto ocm = *ContentManager::Open(ctx_, otherStore, other, {});
-  EXPECT_NE(ocm->ComputeID(cases[2].data), ids[2]);
 }
 
-TEST_F(ContentTest, ConcurrentWritersDeduplicate) {
+TEST_F(ContentTest, KindChoosesThePackAndCompressionIsKeptWhereItPays) {
+  auto cases = roundTripCases();
+  auto cm = open();
+  std::vector<ContentID> ids;
+  for (const auto& c : cases) {
+    ASSERT_OK_AND_ASSIGN(ContentID id, cm->Write(ctx_, c.data, c.kind));
+    ids.push_back(id);
+  }
+  ASSERT_OK(cm->Flush(ctx_));
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_OK_AND_ASSIGN(ContentInfo info, cm->Info(ids[i]));
+    EXPECT_EQ(info.compressed, cases[i].compressible);
+    EXPECT_EQ(info.packID[0], cases[i].kind == ContentKind::kData ? 'p' : 'q');
+    EXPECT_EQ(info.originalLength, cases[i].data.size());
+  }
+}
+
+TEST_F(ContentTest, TooLargeContentIsRefused) {
+  auto cm = open();
+  auto w = cm->Write(ctx_, Bytes((64u << 20) + 1), ContentKind::kData);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().Message().find("too large"), std::string::npos);
+}
+
+TEST_F(ContentTest, UnknownContentIsNotFound) {
+  auto cm = open();
+  EXPECT_ERROR_IS(cm->Read(ctx_, cm->ComputeID(AsBytes("never written"))), ErrContentNotFound);
+}
+
+TEST_F(ContentTest, ContentIDsAreKeyedPerRepository) {
+  auto cm = open();
+  Bytes data = textData(100, 1);
+  auto otherStore = *NewFilesystemStorage({dir_ / "other", false});
+  ASSERT_OK_AND_ASSIGN(Format other, CreateFormat(ctx_, *otherStore, "pw", formatOptions()));
+  ASSERT_OK_AND_ASSIGN(auto ocm, ContentManager::Open(ctx_, otherStore, other, {}));
+  EXPECT_NE(ocm->ComputeID(data), cm->ComputeID(data));
+}
+
+TEST_F(ContentTest, ConcurrentWritersStoreASharedContentOnce) {
   constexpr int kThreads = 8, kShared = 120, kOwn = 30;
   std::vector<Bytes> shared;
   for (int i = 0; i < kShared; i++) shared.push_back(randomData(20000 + i, 100 + i));
@@ -161,32 +203,24 @@ TEST_F(ContentTest, ConcurrentWritersDeduplicate) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kShared; i++) {
         auto& d = shared[(i + t * 7) % kShared];
-        auto id = cm->Write(ctx_, d, ContentKind::kData);
-        ASSERT_TRUE(id);
+        ASSERT_OK_AND_ASSIGN(ContentID id, cm->Write(ctx_, d, ContentKind::kData));
         // Another writer may still be sealing this content into its pack.
-        auto back = cm->Read(ctx_, *id);
-        ASSERT_TRUE(back) << back.error().Message();
-        ASSERT_EQ(*back, d);
+        ASSERT_OK_AND_ASSIGN(Bytes back, cm->Read(ctx_, id));
+        ASSERT_EQ(back, d);
         if (i < kOwn) {
           Bytes mine = randomData(30000, 1000 * (t + 1) + i);
-          auto id = cm->Write(ctx_, mine, i % 2 ? ContentKind::kData : ContentKind::kMetadata);
-          ASSERT_TRUE(id);
-          own[t].emplace_back(*id, std::move(mine));
+          ASSERT_OK_AND_ASSIGN(ContentID mid,
+                               cm->Write(ctx_, mine, i % 2 ? ContentKind::kData : ContentKind::kMetadata));
+          own[t].emplace_back(mid, std::move(mine));
         }
       }
     });
   }
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(cm->Flush(ctx_));
+  ASSERT_OK(cm->Flush(ctx_));
   auto s = cm->Stats();
   EXPECT_EQ(s.contentsWritten, uint64_t{kShared + kThreads * kOwn});
   EXPECT_EQ(s.contentsDeduped, uint64_t{(kThreads - 1) * kShared});
-
-  // Writing it all again stores nothing and writes no index.
-  int putsBefore = st_->puts;
-  for (auto& d : shared) ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
-  ASSERT_TRUE(cm->Flush(ctx_));
-  EXPECT_EQ(st_->puts, putsBefore);
   cm.reset();
 
   auto again = open();
@@ -194,331 +228,24 @@ TEST_F(ContentTest, ConcurrentWritersDeduplicate) {
   for (auto& list : own) {
     for (auto& [id, d] : list) EXPECT_EQ(*again->Read(ctx_, id), d);
   }
-  auto v = again->Verify(ctx_, {.readContents = true});
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Ok()) << v->problems.front().Message();
-  EXPECT_EQ(v->contentsChecked, uint64_t{kShared + kThreads * kOwn});
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, again->Verify(ctx_, {.readContents = true}));
+  EXPECT_TRUE(v.Ok()) << v.problems.front().Message();
+  EXPECT_EQ(v.contentsChecked, uint64_t{kShared + kThreads * kOwn});
 }
 
-// Packs stored but never indexed (a crash before Flush finished): the contents
-// stay invisible, the repository verifies, takes new writes, and maintenance
-// removes the orphans.
-TEST_F(ContentTest, InterruptedUploadLeavesUsableRepository) {
+TEST_F(ContentTest, WritingStoredContentsAgainStoresNothingAndWritesNoIndex) {
   std::vector<Bytes> data;
-  for (int i = 0; i < 6; i++) data.push_back(randomData(700 << 10, 50 + i));
-  {
-    auto cm = open();
-    for (auto& d : data) ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
-    // Wait for the sealed packs to be stored, then "crash" without an index.
-    for (int i = 0; i < 500 && cm->Stats().packsUploaded < 2; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(cm->Stats().packsUploaded, 2u);
-  }
-  EXPECT_GE(blobs("p").size(), 2u);
-  EXPECT_TRUE(blobs("i").empty());
-
+  for (int i = 0; i < 20; i++) data.push_back(randomData(20000 + i, 100 + i));
   auto cm = open();
-  for (auto& d : data) EXPECT_FALSE(cm->Has(cm->ComputeID(d)));
-  auto v = cm->Verify(ctx_);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Ok());
-  EXPECT_GE(v->unreferencedPacks, 2u);
-
-  for (auto& d : data) ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
-  ASSERT_TRUE(cm->Flush(ctx_));
-  auto gc = cm->CollectGarbage(ctx_,
-                               [&] {
-                                 ContentIDSet live;
-                                 for (auto& d : data) live.insert(cm->ComputeID(d));
-                                 return live;
-                               }(),
-                               {.minPackAge = std::chrono::seconds(0)});
-  ASSERT_TRUE(gc) << gc.error().Message();
-  EXPECT_GE(gc->unreferencedPacksDeleted, 2u);
-  cm.reset();
-
-  auto again = open();
-  for (auto& d : data) EXPECT_EQ(*again->Read(ctx_, again->ComputeID(d)), d);
-  v = again->Verify(ctx_);
-  EXPECT_TRUE(v->Ok());
-  EXPECT_EQ(v->unreferencedPacks, 0u);
+  for (auto& d : data) ASSERT_OK(cm->Write(ctx_, d, ContentKind::kData));
+  ASSERT_OK(cm->Flush(ctx_));
+  int putsBefore = st_->puts;
+  for (auto& d : data) ASSERT_OK(cm->Write(ctx_, d, ContentKind::kData));
+  ASSERT_OK(cm->Flush(ctx_));
+  EXPECT_EQ(st_->puts, putsBefore);
 }
 
-// An index naming a pack the storage lost: the entries are forgotten at open,
-// Verify names the pack, writing the data again repairs it, and compaction
-// drops the stale index.
-TEST_F(ContentTest, IndexedPackMissing) {
-  Bytes a = randomData(900 << 10, 7), b = randomData(900 << 10, 8);
-  ContentID ia, ib;
-  BlobID lost;
-  {
-    auto cm = open();
-    ia = *cm->Write(ctx_, a, ContentKind::kData);
-    ASSERT_TRUE(cm->Flush(ctx_));
-    ib = *cm->Write(ctx_, b, ContentKind::kData);
-    ASSERT_TRUE(cm->Flush(ctx_));
-    lost = cm->Info(ia)->packID;
-  }
-  ASSERT_TRUE(fs_->DeleteBlob(ctx_, lost));
-  auto cm = open();
-  EXPECT_FALSE(cm->Has(ia));
-  EXPECT_TRUE(cm->Read(ctx_, ia).error().Is(ErrContentNotFound));
-  EXPECT_EQ(*cm->Read(ctx_, ib), b);
-  auto v = cm->Verify(ctx_);
-  ASSERT_EQ(v->problems.size(), 1u);
-  EXPECT_NE(v->problems[0].Message().find(lost), std::string::npos);
-  EXPECT_NE(v->problems[0].Message().find("missing"), std::string::npos);
-
-  EXPECT_EQ(*cm->Write(ctx_, a, ContentKind::kData), ia);
-  EXPECT_EQ(cm->Stats().contentsWritten, 1u);  // stored again, not deduplicated away
-  ASSERT_TRUE(cm->CompactIndexes(ctx_));
-  EXPECT_EQ(blobs("i").size(), 1u);
-  cm.reset();
-  auto again = open();
-  EXPECT_EQ(*again->Read(ctx_, ia), a);
-  EXPECT_TRUE(again->Verify(ctx_)->Ok());
-}
-
-// A newer index naming a lost pack must not hide an older index's good entry
-// for the same content.
-TEST_F(ContentTest, GoodEntryWinsOverNewerEntryOfMissingPack) {
-  Bytes a = randomData(200 << 10, 12);
-  ContentID id;
-  Bytes oldIndex, oldPack;
-  BlobID oldIndexID, oldPackID;
-  {
-    auto cm = open();
-    id = *cm->Write(ctx_, a, ContentKind::kData);
-    ASSERT_TRUE(cm->Flush(ctx_));
-  }
-  oldIndexID = blobs("i").at(0);
-  oldPackID = blobs("p").at(0);
-  ASSERT_TRUE(fs_->GetBlob(ctx_, oldIndexID, 0, -1, oldIndex));
-  ASSERT_TRUE(fs_->GetBlob(ctx_, oldPackID, 0, -1, oldPack));
-  ASSERT_TRUE(fs_->DeleteBlob(ctx_, oldIndexID));
-  ASSERT_TRUE(fs_->DeleteBlob(ctx_, oldPackID));
-  {
-    auto cm = open();
-    ASSERT_TRUE(cm->Write(ctx_, a, ContentKind::kData));
-    ASSERT_TRUE(cm->Flush(ctx_));
-  }
-  BlobID newPackID = blobs("p").at(0);
-  ASSERT_TRUE(fs_->PutBlob(ctx_, oldIndexID, oldIndex));
-  ASSERT_TRUE(fs_->PutBlob(ctx_, oldPackID, oldPack));
-  ASSERT_TRUE(fs_->DeleteBlob(ctx_, newPackID));
-
-  auto cm = open();
-  EXPECT_EQ(cm->Info(id)->packID, oldPackID);
-  EXPECT_EQ(*cm->Read(ctx_, id), a);
-  auto v = cm->Verify(ctx_);
-  ASSERT_EQ(v->problems.size(), 1u);
-  EXPECT_NE(v->problems[0].Message().find(newPackID), std::string::npos);
-}
-
-// Damage to any blob is reported as corruption of that blob, never as other
-// data and never as a crash.
-TEST_F(ContentTest, DamagedBlobsAreDetected) {
-  Bytes data = randomData(300 << 10, 9);
-  Bytes meta = textData(5000, 10);
-  ContentID di, mi;
-  {
-    auto cm = open();
-    di = *cm->Write(ctx_, data, ContentKind::kData);
-    mi = *cm->Write(ctx_, meta, ContentKind::kMetadata);
-    ASSERT_TRUE(cm->Flush(ctx_));
-  }
-  BlobID dp = blobs("p").at(0), mp = blobs("q").at(0), ix = blobs("i").at(0);
-  Bytes orig;
-
-  struct Case {
-    std::string name;
-    BlobID blob;
-    std::function<void()> damage;
-    ContentID read;
-    Error want;
-  };
-  std::vector<Case> cases = {
-      {"flip in data pack", dp, [&] { flipByte(dp, 100); }, di, ErrCorruptContent},
-      {"truncated data pack", dp, [&] { truncate(dp, 1000); }, di, ErrCorruptPack},
-      {"flip in metadata pack", mp, [&] { flipByte(mp, 40); }, mi, ErrCorruptContent},
-      {"truncated metadata pack", mp, [&] { truncate(mp, 100); }, mi, ErrCorruptPack},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(fs_->GetBlob(ctx_, c.blob, 0, -1, orig));
-    c.damage();
-    // checkPacksOnOpen off: the storage shows a pack that reads badly.
-    auto cm = open({.checkPacksOnOpen = false});
-    auto r = cm->Read(ctx_, c.read);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(c.want)) << r.error().Message();
-    auto v = cm->Verify(ctx_, {.readContents = true});
-    ASSERT_TRUE(v);
-    EXPECT_FALSE(v->Ok());
-    ASSERT_TRUE(fs_->PutBlob(ctx_, c.blob, orig));
-  }
-
-  // A damaged index: open still works (its contents are unknown), Verify
-  // reports it and garbage collection refuses to delete anything.
-  for (auto damage :
-       {std::function<void()>([&] { flipByte(ix, 20); }), std::function<void()>([&] { truncate(ix, 10); })}) {
-    ASSERT_TRUE(fs_->GetBlob(ctx_, ix, 0, -1, orig));
-    damage();
-    auto cm = open();
-    EXPECT_FALSE(cm->Has(di));
-    auto v = cm->Verify(ctx_);
-    ASSERT_EQ(v->problems.size(), 1u);
-    EXPECT_TRUE(v->problems[0].Is(ErrCorruptIndex));
-    auto gc = cm->CollectGarbage(ctx_, {}, {.minPackAge = std::chrono::seconds(0)});
-    ASSERT_FALSE(gc);
-    EXPECT_TRUE(gc.error().Is(ErrCorruptIndex));
-    EXPECT_EQ(blobs("p").size(), 1u);
-    ASSERT_TRUE(fs_->PutBlob(ctx_, ix, orig));
-  }
-  // An index blob renamed by the storage is refused too (its ID is bound in).
-  ASSERT_TRUE(fs_->PutBlob(ctx_, "i" + std::string(32, '0'), orig));
-  ASSERT_TRUE(fs_->DeleteBlob(ctx_, ix));
-  auto cm = open();
-  EXPECT_FALSE(cm->Has(di));
-  EXPECT_TRUE(cm->Verify(ctx_)->problems.at(0).Is(ErrCorruptIndex));
-}
-
-// Blobs of an earlier repository whose format blob was lost: a new repository
-// created on the same storage ignores them instead of reporting damage, and
-// maintenance removes the old packs and indexes.
-TEST_F(ContentTest, BlobsOfAnotherRepositoryAreIgnored) {
-  Bytes a = randomData(100 << 10, 16);
-  {
-    auto cm = open();
-    ASSERT_TRUE(cm->Write(ctx_, a, ContentKind::kData));
-    ASSERT_TRUE(cm->Write(ctx_, textData(3000, 17), ContentKind::kMetadata));
-    ASSERT_TRUE(cm->PutManifest(ctx_, "s", "old", AsBytes("old snapshot")));
-    ASSERT_TRUE(cm->Flush(ctx_));
-  }
-  ASSERT_TRUE(fs_->DeleteBlob(ctx_, std::string(kFormatBlobID)));
-  FormatOptions fo;
-  fo.scryptLogN = 10;
-  fo.params.dataPackSize = 1 << 20;
-  format_ = *CreateFormat(ctx_, *st_, "pw", fo);
-
-  auto cm = open();
-  EXPECT_FALSE(cm->Has(cm->ComputeID(a)));
-  auto v = cm->Verify(ctx_);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Ok()) << v->problems.at(0).Message();
-  EXPECT_EQ(v->unreferencedPacks, 2u);
-  auto old = cm->GetManifest(ctx_, "s", "old");
-  ASSERT_FALSE(old);
-  EXPECT_TRUE(old.error().Is(ErrManifestNotFound)) << old.error().Message();
-
-  ASSERT_TRUE(cm->Write(ctx_, a, ContentKind::kData));
-  ASSERT_TRUE(cm->Flush(ctx_));
-  auto gc = cm->CollectGarbage(ctx_, {cm->ComputeID(a)}, {.minPackAge = std::chrono::seconds(0)});
-  ASSERT_TRUE(gc) << gc.error().Message();
-  EXPECT_EQ(gc->unreferencedPacksDeleted, 2u);
-  EXPECT_EQ(blobs("p").size(), 1u);
-  EXPECT_EQ(blobs("i").size(), 1u);
-  cm.reset();
-  EXPECT_EQ(*open()->Read(ctx_, open()->ComputeID(a)), a);
-}
-
-TEST_F(ContentTest, Manifests) {
-  auto cm = open();
-  Bytes big = textData(300 << 10, 11);
-  ASSERT_TRUE(cm->PutManifest(ctx_, "s", "0001", AsBytes("first")));
-  ASSERT_TRUE(cm->PutManifest(ctx_, "s", "0002", big));
-  ASSERT_TRUE(cm->PutManifest(ctx_, "k", "x", AsBytes("other prefix")));
-  EXPECT_EQ(AsText(*cm->GetManifest(ctx_, "s", "0001")), "first");
-  EXPECT_EQ(*cm->GetManifest(ctx_, "s", "0002"), big);
-  Bytes stored;
-  ASSERT_TRUE(fs_->GetBlob(ctx_, "s0002", 0, -1, stored));
-  EXPECT_LT(stored.size(), big.size() / 2);                     // compressed
-  EXPECT_EQ(AsText(stored).find("backup"), std::string::npos);  // and not readable
-
-  auto list = cm->ListManifests(ctx_, "s");
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].name, "0001");
-  EXPECT_EQ((*list)[1].name, "0002");
-
-  EXPECT_TRUE(cm->GetManifest(ctx_, "s", "0003").error().Is(ErrManifestNotFound));
-  ASSERT_TRUE(cm->DeleteManifest(ctx_, "s", "0001"));
-  ASSERT_TRUE(cm->DeleteManifest(ctx_, "s", "0001"));
-  EXPECT_TRUE(cm->GetManifest(ctx_, "s", "0001").error().Is(ErrManifestNotFound));
-
-  // Flipped, truncated or renamed manifests are refused.
-  ASSERT_TRUE(fs_->GetBlob(ctx_, "s0002", 0, -1, stored));
-  for (size_t at : {size_t{0}, size_t{1}, size_t{20}, stored.size() - 1}) {
-    Bytes bad = stored;
-    bad[at] ^= 1;
-    ASSERT_TRUE(fs_->PutBlob(ctx_, "s0002", bad));
-    auto r = cm->GetManifest(ctx_, "s", "0002");
-    ASSERT_FALSE(r) << at;
-    EXPECT_TRUE(r.error().Is(ErrCorruptManifest)) << r.error().Message();
-  }
-  ASSERT_TRUE(fs_->PutBlob(ctx_, "s0002", std::span<const uint8_t>(stored).first(10)));
-  EXPECT_TRUE(cm->GetManifest(ctx_, "s", "0002").error().Is(ErrCorruptManifest));
-  ASSERT_TRUE(fs_->PutBlob(ctx_, "s0009", stored));
-  EXPECT_TRUE(cm->GetManifest(ctx_, "s", "0009").error().Is(ErrCorruptManifest));
-
-  for (auto [prefix, name] : std::vector<std::pair<std::string, std::string>>{{"p", "1"},
-                                                                              {"q", "1"},
-                                                                              {"i", "1"},
-                                                                              {"", "1"},
-                                                                              {"S", "1"},
-                                                                              {"s/", "1"},
-                                                                              {"s", ""},
-                                                                              {"s", "a/b"},
-                                                                              {"tavik", ".repository"}}) {
-    EXPECT_FALSE(cm->PutManifest(ctx_, prefix, name, AsBytes("x"))) << prefix << name;
-  }
-}
-
-// With a cache folder, a new open and metadata reads touch the storage only
-// for listings; without cached packs, one metadata pack is fetched once
-// however many of its contents are read.
-TEST_F(ContentTest, CacheKeepsReadsLocal) {
-  std::vector<Bytes> metas;
-  std::vector<ContentID> ids;
-  {
-    auto cm = open(cached());
-    for (int i = 0; i < 20; i++) {
-      metas.push_back(textData(2000 + i, 200 + i));
-      ids.push_back(*cm->Write(ctx_, metas.back(), ContentKind::kMetadata));
-    }
-    ASSERT_TRUE(cm->Flush(ctx_));
-  }
-  ASSERT_EQ(blobs("q").size(), 1u);
-  st_->ResetCounts();
-  {
-    auto cm = open(cached());
-    for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(*cm->Read(ctx_, ids[i]), metas[i]);
-    EXPECT_EQ(st_->gets, 0);
-    EXPECT_EQ(st_->lists, 3);  // indexes, data packs, metadata packs
-  }
-  st_->ResetCounts();
-  {
-    auto cm = open(cached("fresh-cache"));
-    EXPECT_EQ(st_->GetsWithPrefix('i'), 1);
-    for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(*cm->Read(ctx_, ids[i]), metas[i]);
-    EXPECT_EQ(st_->GetsWithPrefix('q'), 1);
-  }
-  // A damaged cache file is noticed and replaced from the storage.
-  for (auto& e : fs::recursive_directory_iterator(dir_ / "fresh-cache")) {
-    if (e.is_regular_file() && e.path().filename().string()[0] == 'q') {
-      auto text = *ReadFile(e.path());
-      text[50] ^= 1;
-      ASSERT_TRUE(WriteFileAtomic(e.path(), text, {.sync = false}));
-    }
-  }
-  st_->ResetCounts();
-  auto cm = open(cached("fresh-cache"));
-  for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(*cm->Read(ctx_, ids[i]), metas[i]);
-  EXPECT_GE(st_->GetsWithPrefix('q'), 1);
-}
-
-TEST_F(ContentTest, ReadManyUsesFewRequests) {
+TEST_F(ContentTest, ReadManyFetchesTheContentsOfAPackInOneRequest) {
   std::vector<Bytes> data;
   std::vector<ContentID> ids;
   {
@@ -527,7 +254,7 @@ TEST_F(ContentTest, ReadManyUsesFewRequests) {
       data.push_back(randomData(5000 + i * 100, 300 + i));
       ids.push_back(*cm->Write(ctx_, data.back(), ContentKind::kData));
     }
-    ASSERT_TRUE(cm->Flush(ctx_));
+    ASSERT_OK(cm->Flush(ctx_));
   }
   auto cm = open();
   st_->ResetCounts();
@@ -535,7 +262,7 @@ TEST_F(ContentTest, ReadManyUsesFewRequests) {
   want.push_back(cm->ComputeID(AsBytes("missing")));
   std::reverse(want.begin(), want.end());
   int got = 0, missing = 0;
-  ASSERT_TRUE(cm->ReadMany(ctx_, want, [&](const ContentID& id, Result<Bytes> r) -> Status {
+  ASSERT_OK(cm->ReadMany(ctx_, want, [&](const ContentID& id, Result<Bytes> r) -> Status {
     if (!r) {
       EXPECT_TRUE(r.error().Is(ErrContentNotFound));
       missing++;
@@ -551,66 +278,454 @@ TEST_F(ContentTest, ReadManyUsesFewRequests) {
   EXPECT_EQ(st_->gets, 1);
 }
 
-TEST_F(ContentTest, GarbageCollection) {
-  // Pack 1: live only. Pack 2: mostly dead. Pack 3: dead only.
-  std::vector<Bytes> live1, mixedLive, mixedDead, dead;
-  for (int i = 0; i < 3; i++) live1.push_back(randomData(200 << 10, 400 + i));
-  mixedLive.push_back(randomData(100 << 10, 410));
-  for (int i = 0; i < 3; i++) mixedDead.push_back(randomData(200 << 10, 420 + i));
-  for (int i = 0; i < 3; i++) dead.push_back(randomData(200 << 10, 430 + i));
-  Bytes metaLive = textData(3000, 440), metaDead = textData(3000, 441);
-  ContentIDSet live;
-  {
-    auto cm = open(cached());
-    for (auto* group : {&live1, &mixedLive, &dead}) {
-      for (auto& d : *group) {
-        auto id = *cm->Write(ctx_, d, ContentKind::kData);
-        if (group != &dead) live.insert(id);
-      }
-      if (group == &mixedLive) {
-        for (auto& d : mixedDead) ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
-      }
-      ASSERT_TRUE(cm->Flush(ctx_));
-    }
-    live.insert(*cm->Write(ctx_, metaLive, ContentKind::kMetadata));
-    ASSERT_TRUE(cm->Write(ctx_, metaDead, ContentKind::kMetadata));
-    ASSERT_TRUE(cm->Flush(ctx_));
-  }
-  ASSERT_EQ(blobs("p").size(), 3u);
-  ASSERT_EQ(blobs("i").size(), 4u);
-  auto cm = open(cached());
+// ---- crash consistency and damage
 
-  auto dry = cm->CollectGarbage(ctx_, live, {.minPackAge = std::chrono::seconds(0), .dryRun = true});
-  ASSERT_TRUE(dry);
-  EXPECT_EQ(dry->packsDeleted, 1u);
-  EXPECT_EQ(dry->packsRewritten, 2u);  // the mixed data pack and the metadata pack
-  EXPECT_EQ(blobs("p").size(), 3u);
+// Packs stored but never indexed (a crash before Flush finished) stay invisible.
+TEST_F(ContentTest, PacksWithoutAnIndexStayInvisible) {
+  std::vector<Bytes> data;
+  for (int i = 0; i < 6; i++) data.push_back(randomData(700 << 10, 50 + i));
+  crashBeforeIndex(data);
+  EXPECT_GE(blobs("p").size(), 2u);
+  EXPECT_TRUE(blobs("i").empty());
 
-  auto young = cm->CollectGarbage(ctx_, live, {});  // default age: everything is too young
-  ASSERT_TRUE(young);
-  EXPECT_EQ(young->packsDeleted + young->packsRewritten, 0u);
-  EXPECT_EQ(blobs("p").size(), 3u);
+  auto cm = open();
+  for (auto& d : data) EXPECT_FALSE(cm->Has(cm->ComputeID(d)));
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_));
+  EXPECT_TRUE(v.Ok());
+  EXPECT_GE(v.unreferencedPacks, 2u);
+}
 
-  auto gc = cm->CollectGarbage(ctx_, live, {.minPackAge = std::chrono::seconds(0)});
-  ASSERT_TRUE(gc) << gc.error().Message();
-  EXPECT_EQ(gc->packsDeleted, 1u);
-  EXPECT_EQ(gc->packsRewritten, 2u);
-  EXPECT_EQ(gc->contentsDropped, dead.size() + mixedDead.size() + 1);
-  EXPECT_EQ(blobs("i").size(), 1u);
-  for (auto& d : dead) EXPECT_FALSE(cm->Has(cm->ComputeID(d)));
+// After such a crash the repository takes new writes and maintenance removes
+// the unreferenced packs.
+TEST_F(ContentTest, GarbageCollectionRemovesPacksWithoutAnIndex) {
+  std::vector<Bytes> data;
+  for (int i = 0; i < 6; i++) data.push_back(randomData(700 << 10, 50 + i));
+  crashBeforeIndex(data);
+  auto cm = open();
+  for (auto& d : data) ASSERT_OK(cm->Write(ctx_, d, ContentKind::kData));
+  ASSERT_OK(cm->Flush(ctx_));
+  ASSERT_OK_AND_ASSIGN(GCResult gc, cm->CollectGarbage(ctx_, idsOf(*cm, data), kNoAgeLimit));
+  EXPECT_GE(gc.unreferencedPacksDeleted, 2u);
   cm.reset();
 
+  auto again = open();
+  for (auto& d : data) EXPECT_EQ(*again->Read(ctx_, again->ComputeID(d)), d);
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, again->Verify(ctx_));
+  EXPECT_TRUE(v.Ok());
+  EXPECT_EQ(v.unreferencedPacks, 0u);
+}
+
+class MissingPack : public ContentTest {
+ protected:
+  // Two contents in two packs; the first pack is then lost by the storage.
+  void SetUp() override {
+    ContentTest::SetUp();
+    auto cm = open();
+    ia_ = *cm->Write(ctx_, a_, ContentKind::kData);
+    ASSERT_OK(cm->Flush(ctx_));
+    ib_ = *cm->Write(ctx_, b_, ContentKind::kData);
+    ASSERT_OK(cm->Flush(ctx_));
+    lost_ = cm->Info(ia_)->packID;
+    cm.reset();
+    ASSERT_OK(fs_->DeleteBlob(ctx_, lost_));
+  }
+  Bytes a_ = randomData(900 << 10, 7), b_ = randomData(900 << 10, 8);
+  ContentID ia_, ib_;
+  BlobID lost_;
+};
+
+TEST_F(MissingPack, ItsContentsAreForgottenAtOpenAndVerifyNamesIt) {
+  auto cm = open();
+  EXPECT_FALSE(cm->Has(ia_));
+  EXPECT_ERROR_IS(cm->Read(ctx_, ia_), ErrContentNotFound);
+  EXPECT_EQ(*cm->Read(ctx_, ib_), b_);
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_));
+  ASSERT_EQ(v.problems.size(), 1u);
+  EXPECT_NE(v.problems[0].Message().find(lost_), std::string::npos);
+  EXPECT_NE(v.problems[0].Message().find("missing"), std::string::npos);
+}
+
+TEST_F(MissingPack, WritingTheContentAgainRepairsTheRepository) {
+  auto cm = open();
+  EXPECT_EQ(*cm->Write(ctx_, a_, ContentKind::kData), ia_);
+  EXPECT_EQ(cm->Stats().contentsWritten, 1u);  // stored again, not deduplicated away
+  ASSERT_OK(cm->CompactIndexes(ctx_));
+  EXPECT_EQ(blobs("i").size(), 1u);  // the stale index is gone
+  cm.reset();
+  auto again = open();
+  EXPECT_EQ(*again->Read(ctx_, ia_), a_);
+  EXPECT_TRUE(again->Verify(ctx_)->Ok());
+}
+
+// A newer index naming a lost pack must not hide an older index's good entry
+// for the same content.
+TEST_F(ContentTest, GoodEntryWinsOverNewerEntryOfMissingPack) {
+  Bytes a = randomData(200 << 10, 12);
+  ContentID id;
+  Bytes oldIndex, oldPack;
+  {
+    auto cm = open();
+    id = *cm->Write(ctx_, a, ContentKind::kData);
+    ASSERT_OK(cm->Flush(ctx_));
+  }
+  BlobID oldIndexID = blobs("i").at(0), oldPackID = blobs("p").at(0);
+  ASSERT_OK(fs_->GetBlob(ctx_, oldIndexID, 0, -1, oldIndex));
+  ASSERT_OK(fs_->GetBlob(ctx_, oldPackID, 0, -1, oldPack));
+  ASSERT_OK(fs_->DeleteBlob(ctx_, oldIndexID));
+  ASSERT_OK(fs_->DeleteBlob(ctx_, oldPackID));
+  {
+    auto cm = open();
+    ASSERT_OK(cm->Write(ctx_, a, ContentKind::kData));
+    ASSERT_OK(cm->Flush(ctx_));
+  }
+  BlobID newPackID = blobs("p").at(0);
+  ASSERT_OK(fs_->PutBlob(ctx_, oldIndexID, oldIndex));
+  ASSERT_OK(fs_->PutBlob(ctx_, oldPackID, oldPack));
+  ASSERT_OK(fs_->DeleteBlob(ctx_, newPackID));
+
+  auto cm = open();
+  EXPECT_EQ(cm->Info(id)->packID, oldPackID);
+  EXPECT_EQ(*cm->Read(ctx_, id), a);
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_));
+  ASSERT_EQ(v.problems.size(), 1u);
+  EXPECT_NE(v.problems[0].Message().find(newPackID), std::string::npos);
+}
+
+class DamagedBlobs : public ContentTest {
+ protected:
+  // One data content, one metadata content, their packs and index.
+  void SetUp() override {
+    ContentTest::SetUp();
+    auto cm = open();
+    di_ = *cm->Write(ctx_, data_, ContentKind::kData);
+    mi_ = *cm->Write(ctx_, meta_, ContentKind::kMetadata);
+    ASSERT_OK(cm->Flush(ctx_));
+    dp_ = blobs("p").at(0);
+    mp_ = blobs("q").at(0);
+    ix_ = blobs("i").at(0);
+  }
+  Bytes data_ = randomData(300 << 10, 9), meta_ = textData(5000, 10);
+  ContentID di_, mi_;
+  BlobID dp_, mp_, ix_;
+};
+
+// Damage to a pack is reported as corruption of that content, never as other
+// data and never as a crash.
+TEST_F(DamagedBlobs, DamagedPacksAreReportedAsCorruption) {
+  struct Case {
+    std::string name;
+    BlobID blob;
+    std::function<void()> damage;
+    ContentID read;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"flip in data pack", dp_, [&] { flipByte(dp_, 100); }, di_, ErrCorruptContent},
+      {"truncated data pack", dp_, [&] { truncate(dp_, 1000); }, di_, ErrCorruptPack},
+      {"flip in metadata pack", mp_, [&] { flipByte(mp_, 40); }, mi_, ErrCorruptContent},
+      {"truncated metadata pack", mp_, [&] { truncate(mp_, 100); }, mi_, ErrCorruptPack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes orig;
+    ASSERT_OK(fs_->GetBlob(ctx_, c.blob, 0, -1, orig));
+    c.damage();
+    // checkPacksOnOpen off: the storage shows a pack that reads badly.
+    auto cm = open({.checkPacksOnOpen = false});
+    EXPECT_ERROR_IS(cm->Read(ctx_, c.read), c.want);
+    ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_, {.readContents = true}));
+    EXPECT_FALSE(v.Ok());
+    ASSERT_OK(fs_->PutBlob(ctx_, c.blob, orig));
+  }
+}
+
+// A damaged index: open still works (its contents are unknown), Verify
+// reports it and garbage collection refuses to delete anything.
+TEST_F(DamagedBlobs, DamagedIndexIsReportedAndStopsGarbageCollection) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {{"flipped", [&] { flipByte(ix_, 20); }}, {"truncated", [&] { truncate(ix_, 10); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes orig;
+    ASSERT_OK(fs_->GetBlob(ctx_, ix_, 0, -1, orig));
+    c.damage();
+    auto cm = open();
+    EXPECT_FALSE(cm->Has(di_));
+    ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_));
+    ASSERT_EQ(v.problems.size(), 1u);
+    EXPECT_TRUE(v.problems[0].Is(ErrCorruptIndex));
+    EXPECT_ERROR_IS(cm->CollectGarbage(ctx_, {}, kNoAgeLimit), ErrCorruptIndex);
+    EXPECT_EQ(blobs("p").size(), 1u);
+    ASSERT_OK(fs_->PutBlob(ctx_, ix_, orig));
+  }
+}
+
+// An index blob renamed by the storage is refused (its ID is bound in).
+TEST_F(DamagedBlobs, RenamedIndexIsRefused) {
+  Bytes orig;
+  ASSERT_OK(fs_->GetBlob(ctx_, ix_, 0, -1, orig));
+  ASSERT_OK(fs_->PutBlob(ctx_, "i" + std::string(32, '0'), orig));
+  ASSERT_OK(fs_->DeleteBlob(ctx_, ix_));
+  auto cm = open();
+  EXPECT_FALSE(cm->Has(di_));
+  EXPECT_TRUE(cm->Verify(ctx_)->problems.at(0).Is(ErrCorruptIndex));
+}
+
+// Blobs of an earlier repository whose format blob was lost, on the storage
+// of a new repository.
+class ForeignBlobs : public ContentTest {
+ protected:
+  void SetUp() override {
+    ContentTest::SetUp();
+    {
+      auto cm = open();
+      ASSERT_OK(cm->Write(ctx_, a_, ContentKind::kData));
+      ASSERT_OK(cm->Write(ctx_, textData(3000, 17), ContentKind::kMetadata));
+      ASSERT_OK(cm->PutManifest(ctx_, "s", "old", AsBytes("old snapshot")));
+      ASSERT_OK(cm->Flush(ctx_));
+    }
+    ASSERT_OK(fs_->DeleteBlob(ctx_, std::string(kFormatBlobID)));
+    FormatOptions fo;
+    fo.scryptLogN = 10;
+    fo.params.dataPackSize = 1 << 20;
+    ASSERT_OK_AND_ASSIGN(format_, CreateFormat(ctx_, *st_, "pw", fo));
+  }
+  Bytes a_ = randomData(100 << 10, 16);
+};
+
+TEST_F(ForeignBlobs, AreIgnoredInsteadOfReportedAsDamage) {
+  auto cm = open();
+  EXPECT_FALSE(cm->Has(cm->ComputeID(a_)));
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_));
+  EXPECT_TRUE(v.Ok()) << v.problems.at(0).Message();
+  EXPECT_EQ(v.unreferencedPacks, 2u);
+  EXPECT_ERROR_IS(cm->GetManifest(ctx_, "s", "old"), ErrManifestNotFound);
+}
+
+TEST_F(ForeignBlobs, AreRemovedByMaintenance) {
+  auto cm = open();
+  ASSERT_OK(cm->Write(ctx_, a_, ContentKind::kData));
+  ASSERT_OK(cm->Flush(ctx_));
+  ASSERT_OK_AND_ASSIGN(GCResult gc, cm->CollectGarbage(ctx_, {cm->ComputeID(a_)}, kNoAgeLimit));
+  EXPECT_EQ(gc.unreferencedPacksDeleted, 2u);
+  EXPECT_EQ(blobs("p").size(), 1u);
+  EXPECT_EQ(blobs("i").size(), 1u);
+  cm.reset();
+  auto again = open();
+  EXPECT_EQ(*again->Read(ctx_, again->ComputeID(a_)), a_);
+}
+
+// ---- manifests
+
+TEST_F(ContentTest, ManifestsReadBackAndAreStoredCompressedAndEncrypted) {
+  auto cm = open();
+  Bytes big = textData(300 << 10, 11);
+  ASSERT_OK(cm->PutManifest(ctx_, "s", "0001", AsBytes("first")));
+  ASSERT_OK(cm->PutManifest(ctx_, "s", "0002", big));
+  EXPECT_EQ(AsText(*cm->GetManifest(ctx_, "s", "0001")), "first");
+  EXPECT_EQ(*cm->GetManifest(ctx_, "s", "0002"), big);
+  Bytes stored;
+  ASSERT_OK(fs_->GetBlob(ctx_, "s0002", 0, -1, stored));
+  EXPECT_LT(stored.size(), big.size() / 2);                     // compressed
+  EXPECT_EQ(AsText(stored).find("backup"), std::string::npos);  // and not readable
+}
+
+TEST_F(ContentTest, ManifestsAreListedByPrefix) {
+  auto cm = open();
+  ASSERT_OK(cm->PutManifest(ctx_, "s", "0002", AsBytes("second")));
+  ASSERT_OK(cm->PutManifest(ctx_, "s", "0001", AsBytes("first")));
+  ASSERT_OK(cm->PutManifest(ctx_, "k", "x", AsBytes("other prefix")));
+  ASSERT_OK_AND_ASSIGN(auto list, cm->ListManifests(ctx_, "s"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "0001");
+  EXPECT_EQ(list[1].name, "0002");
+}
+
+TEST_F(ContentTest, DeletedManifestIsGoneAndDeletingItAgainSucceeds) {
+  auto cm = open();
+  ASSERT_OK(cm->PutManifest(ctx_, "s", "0001", AsBytes("first")));
+  EXPECT_ERROR_IS(cm->GetManifest(ctx_, "s", "0003"), ErrManifestNotFound);
+  ASSERT_OK(cm->DeleteManifest(ctx_, "s", "0001"));
+  ASSERT_OK(cm->DeleteManifest(ctx_, "s", "0001"));
+  EXPECT_ERROR_IS(cm->GetManifest(ctx_, "s", "0001"), ErrManifestNotFound);
+}
+
+// Flipped, truncated or renamed manifests are refused.
+TEST_F(ContentTest, DamagedManifestsAreRefused) {
+  auto cm = open();
+  ASSERT_OK(cm->PutManifest(ctx_, "s", "0002", textData(300 << 10, 11)));
+  Bytes stored;
+  ASSERT_OK(fs_->GetBlob(ctx_, "s0002", 0, -1, stored));
+  for (size_t at : {size_t{0}, size_t{1}, size_t{20}, stored.size() - 1}) {
+    SCOPED_TRACE(at);
+    Bytes bad = stored;
+    bad[at] ^= 1;
+    ASSERT_OK(fs_->PutBlob(ctx_, "s0002", bad));
+    EXPECT_ERROR_IS(cm->GetManifest(ctx_, "s", "0002"), ErrCorruptManifest);
+  }
+  ASSERT_OK(fs_->PutBlob(ctx_, "s0002", std::span<const uint8_t>(stored).first(10)));
+  EXPECT_ERROR_IS(cm->GetManifest(ctx_, "s", "0002"), ErrCorruptManifest);
+  ASSERT_OK(fs_->PutBlob(ctx_, "s0009", stored));
+  EXPECT_ERROR_IS(cm->GetManifest(ctx_, "s", "0009"), ErrCorruptManifest);
+}
+
+TEST_F(ContentTest, ManifestNamesOfTheContentLayerOrOutsideTheRulesAreRefused) {
+  auto cm = open();
+  for (auto [prefix, name] : std::vector<std::pair<std::string, std::string>>{{"p", "1"},
+                                                                              {"q", "1"},
+                                                                              {"i", "1"},
+                                                                              {"", "1"},
+                                                                              {"S", "1"},
+                                                                              {"s/", "1"},
+                                                                              {"s", ""},
+                                                                              {"s", "a/b"},
+                                                                              {"tavik", ".repository"}}) {
+    EXPECT_FALSE(cm->PutManifest(ctx_, prefix, name, AsBytes("x"))) << prefix << name;
+  }
+}
+
+// ---- the cache
+
+class CacheTest : public ContentTest {
+ protected:
+  // Twenty metadata contents in one metadata pack, written with a cache.
+  void SetUp() override {
+    ContentTest::SetUp();
+    auto cm = open(cached());
+    for (int i = 0; i < 20; i++) {
+      metas_.push_back(textData(2000 + i, 200 + i));
+      ids_.push_back(*cm->Write(ctx_, metas_.back(), ContentKind::kMetadata));
+    }
+    ASSERT_OK(cm->Flush(ctx_));
+    ASSERT_EQ(blobs("q").size(), 1u);
+    st_->ResetCounts();
+  }
+  void readAll(ContentManager& cm) {
+    for (size_t i = 0; i < ids_.size(); i++) EXPECT_EQ(*cm.Read(ctx_, ids_[i]), metas_[i]);
+  }
+  std::vector<Bytes> metas_;
+  std::vector<ContentID> ids_;
+};
+
+TEST_F(CacheTest, WithAWarmCacheOpenAndMetadataReadsTouchOnlyListings) {
+  auto cm = open(cached());
+  readAll(*cm);
+  EXPECT_EQ(st_->gets, 0);
+  EXPECT_EQ(st_->lists, 3);  // indexes, data packs, metadata packs
+}
+
+TEST_F(CacheTest, AColdCacheFetchesEachIndexAndMetadataPackOnce) {
+  auto cm = open(cached("fresh-cache"));
+  EXPECT_EQ(st_->GetsWithPrefix('i'), 1);
+  readAll(*cm);
+  EXPECT_EQ(st_->GetsWithPrefix('q'), 1);
+}
+
+TEST_F(CacheTest, ADamagedCacheFileIsReplacedFromTheStorage) {
+  ASSERT_OK(open(cached("fresh-cache"))->Read(ctx_, ids_[0]));
+  for (auto& e : fs::recursive_directory_iterator(dir_ / "fresh-cache")) {
+    if (e.is_regular_file() && e.path().filename().string()[0] == 'q') {
+      auto text = *ReadFile(e.path());
+      text[50] ^= 1;
+      ASSERT_OK(WriteFileAtomic(e.path(), text, {.sync = false}));
+    }
+  }
+  st_->ResetCounts();
+  auto cm = open(cached("fresh-cache"));
+  readAll(*cm);
+  EXPECT_GE(st_->GetsWithPrefix('q'), 1);
+}
+
+// ---- garbage collection
+
+class GarbageCollection : public ContentTest {
+ protected:
+  // Pack 1: live only. Pack 2: mostly dead. Pack 3: dead only. A metadata
+  // pack with one live and one dead content.
+  void SetUp() override {
+    ContentTest::SetUp();
+    for (int i = 0; i < 3; i++) live1_.push_back(randomData(200 << 10, 400 + i));
+    mixedLive_.push_back(randomData(100 << 10, 410));
+    for (int i = 0; i < 3; i++) mixedDead_.push_back(randomData(200 << 10, 420 + i));
+    for (int i = 0; i < 3; i++) dead_.push_back(randomData(200 << 10, 430 + i));
+    auto cm = open(cached());
+    for (auto* group : {&live1_, &mixedLive_, &dead_}) {
+      for (auto& d : *group) {
+        auto id = *cm->Write(ctx_, d, ContentKind::kData);
+        if (group != &dead_) live_.insert(id);
+      }
+      if (group == &mixedLive_) {
+        for (auto& d : mixedDead_) ASSERT_OK(cm->Write(ctx_, d, ContentKind::kData));
+      }
+      ASSERT_OK(cm->Flush(ctx_));
+    }
+    live_.insert(*cm->Write(ctx_, metaLive_, ContentKind::kMetadata));
+    ASSERT_OK(cm->Write(ctx_, metaDead_, ContentKind::kMetadata));
+    ASSERT_OK(cm->Flush(ctx_));
+    ASSERT_EQ(blobs("p").size(), 3u);
+    ASSERT_EQ(blobs("i").size(), 4u);
+  }
+  std::vector<Bytes> live1_, mixedLive_, mixedDead_, dead_;
+  Bytes metaLive_ = textData(3000, 440), metaDead_ = textData(3000, 441);
+  ContentIDSet live_;
+};
+
+TEST_F(GarbageCollection, DryRunCountsAndChangesNothing) {
+  auto cm = open(cached());
+  ASSERT_OK_AND_ASSIGN(
+      GCResult dry, cm->CollectGarbage(ctx_, live_, {.minPackAge = std::chrono::seconds(0), .dryRun = true}));
+  EXPECT_EQ(dry.packsDeleted, 1u);
+  EXPECT_EQ(dry.packsRewritten, 2u);  // the mixed data pack and the metadata pack
+  EXPECT_EQ(blobs("p").size(), 3u);
+  EXPECT_EQ(blobs("i").size(), 4u);
+}
+
+TEST_F(GarbageCollection, DryRunGivesTheFiguresOfTheRun) {
+  auto cm = open(cached());
+  ASSERT_OK_AND_ASSIGN(
+      GCResult dry, cm->CollectGarbage(ctx_, live_, {.minPackAge = std::chrono::seconds(0), .dryRun = true}));
+  ASSERT_OK_AND_ASSIGN(GCResult run, cm->CollectGarbage(ctx_, live_, kNoAgeLimit));
+  EXPECT_EQ(dry.packsDeleted, run.packsDeleted);
+  EXPECT_EQ(dry.packsRewritten, run.packsRewritten);
+  EXPECT_EQ(dry.contentsDropped, run.contentsDropped);
+  EXPECT_EQ(dry.bytesFreed, run.bytesFreed);
+  EXPECT_EQ(dry.unreferencedPacksDeleted, run.unreferencedPacksDeleted);
+  EXPECT_EQ(dry.packsRecovered, run.packsRecovered);
+}
+
+TEST_F(GarbageCollection, YoungPacksAreLeftAlone) {
+  auto cm = open(cached());
+  ASSERT_OK_AND_ASSIGN(GCResult young, cm->CollectGarbage(ctx_, live_, {}));  // default age: all too young
+  EXPECT_EQ(young.packsDeleted + young.packsRewritten, 0u);
+  EXPECT_EQ(blobs("p").size(), 3u);
+}
+
+TEST_F(GarbageCollection, DeletesDeadPacksRewritesMixedOnesAndCompactsTheIndex) {
+  auto cm = open(cached());
+  ASSERT_OK_AND_ASSIGN(GCResult gc, cm->CollectGarbage(ctx_, live_, kNoAgeLimit));
+  EXPECT_EQ(gc.packsDeleted, 1u);
+  EXPECT_EQ(gc.packsRewritten, 2u);
+  EXPECT_EQ(gc.contentsDropped, dead_.size() + mixedDead_.size() + 1);
+  EXPECT_EQ(blobs("i").size(), 1u);
+  for (auto& d : dead_) EXPECT_FALSE(cm->Has(cm->ComputeID(d)));
+}
+
+TEST_F(GarbageCollection, LiveContentsReadBackAfterwardsWithTheOldCacheOrANewOne) {
+  ASSERT_OK(open(cached())->CollectGarbage(ctx_, live_, kNoAgeLimit));
   for (auto name : {"cache", "other-cache"}) {
+    SCOPED_TRACE(name);
     auto again = open(cached(name));
-    for (auto* group : {&live1, &mixedLive}) {
+    for (auto* group : {&live1_, &mixedLive_}) {
       for (auto& d : *group) EXPECT_EQ(*again->Read(ctx_, again->ComputeID(d)), d);
     }
-    EXPECT_EQ(*again->Read(ctx_, again->ComputeID(metaLive)), metaLive);
-    for (auto& d : mixedDead) EXPECT_FALSE(again->Has(again->ComputeID(d)));
-    auto v = again->Verify(ctx_, {.readContents = true});
-    EXPECT_TRUE(v->Ok());
-    EXPECT_EQ(v->unreferencedPacks, 0u);
-    EXPECT_EQ(v->contentsChecked, live.size());
+    EXPECT_EQ(*again->Read(ctx_, again->ComputeID(metaLive_)), metaLive_);
+    for (auto& d : mixedDead_) EXPECT_FALSE(again->Has(again->ComputeID(d)));
+    ASSERT_OK_AND_ASSIGN(VerifyResult v, again->Verify(ctx_, {.readContents = true}));
+    EXPECT_TRUE(v.Ok());
+    EXPECT_EQ(v.unreferencedPacks, 0u);
+    EXPECT_EQ(v.contentsChecked, live_.size());
   }
 }
 
@@ -625,17 +740,16 @@ TEST_F(ContentTest, GarbageCollectionRecoversPacksOfLostIndexes) {
     auto cm = open();
     live.insert(*cm->Write(ctx_, keep, ContentKind::kData));
     live.insert(*cm->Write(ctx_, meta, ContentKind::kMetadata));
-    ASSERT_TRUE(cm->Flush(ctx_));
-    ASSERT_TRUE(cm->Write(ctx_, drop, ContentKind::kData));
-    ASSERT_TRUE(cm->Flush(ctx_));
+    ASSERT_OK(cm->Flush(ctx_));
+    ASSERT_OK(cm->Write(ctx_, drop, ContentKind::kData));
+    ASSERT_OK(cm->Flush(ctx_));
   }
-  for (const auto& i : blobs("i")) ASSERT_TRUE(fs_->DeleteBlob(ctx_, i));
+  for (const auto& i : blobs("i")) ASSERT_OK(fs_->DeleteBlob(ctx_, i));
   auto cm = open();
   EXPECT_FALSE(cm->Has(*live.begin()));
-  auto gc = cm->CollectGarbage(ctx_, live, {.minPackAge = std::chrono::seconds(0)});
-  ASSERT_TRUE(gc) << gc.error().Message();
-  EXPECT_EQ(gc->packsRecovered, 2u);            // the data and the metadata pack with live contents
-  EXPECT_EQ(gc->unreferencedPacksDeleted, 1u);  // the pack of `drop`
+  ASSERT_OK_AND_ASSIGN(GCResult gc, cm->CollectGarbage(ctx_, live, kNoAgeLimit));
+  EXPECT_EQ(gc.packsRecovered, 2u);            // the data and the metadata pack with live contents
+  EXPECT_EQ(gc.unreferencedPacksDeleted, 1u);  // the pack of `drop`
   cm.reset();
   auto again = open();
   EXPECT_EQ(*again->Read(ctx_, again->ComputeID(keep)), keep);
@@ -645,26 +759,76 @@ TEST_F(ContentTest, GarbageCollectionRecoversPacksOfLostIndexes) {
   EXPECT_EQ(blobs("p").size(), 1u);
 }
 
-TEST_F(ContentTest, FailedUploadIsReportedAndRetryable) {
-  st_->FailPutsWhere([](const BlobID& id) { return id[0] == 'p'; });
-  std::vector<Bytes> data;
-  for (int i = 0; i < 3; i++) data.push_back(randomData(600 << 10, 500 + i));
-  ContentOptions o;
-  o.uploadAttempts = 2;
-  auto cm = open(o);
-  for (auto& d : data) (void)cm->Write(ctx_, d, ContentKind::kData);
-  auto fl = cm->Flush(ctx_);
+// ---- upload failures and waiting
+
+class FailedUpload : public ContentTest {
+ protected:
+  // Every data pack upload fails (twice: the attempts allowed).
+  void SetUp() override {
+    ContentTest::SetUp();
+    st_->FailPutsWhere([](const BlobID& id) { return id[0] == 'p'; });
+    for (int i = 0; i < 3; i++) data_.push_back(randomData(600 << 10, 500 + i));
+    cm_ = open({.uploadAttempts = 2});
+    for (auto& d : data_) (void)cm_->Write(ctx_, d, ContentKind::kData);
+  }
+  std::vector<Bytes> data_;
+  std::unique_ptr<ContentManager> cm_;
+};
+
+TEST_F(FailedUpload, FailsTheFlushAndForgetsItsContents) {
+  auto fl = cm_->Flush(ctx_);
   ASSERT_FALSE(fl);
   EXPECT_NE(fl.error().Message().find("injected failure"), std::string::npos);
   EXPECT_TRUE(blobs("i").empty());
-  for (auto& d : data) EXPECT_FALSE(cm->Has(cm->ComputeID(d)));
+  for (auto& d : data_) EXPECT_FALSE(cm_->Has(cm_->ComputeID(d)));
+}
 
+TEST_F(FailedUpload, ItsContentsCanBeWrittenAgain) {
+  ASSERT_FALSE(cm_->Flush(ctx_));
   st_->FailPutsWhere(nullptr);
-  for (auto& d : data) ASSERT_TRUE(cm->Write(ctx_, d, ContentKind::kData));
-  ASSERT_TRUE(cm->Flush(ctx_));
-  cm.reset();
+  for (auto& d : data_) ASSERT_OK(cm_->Write(ctx_, d, ContentKind::kData));
+  ASSERT_OK(cm_->Flush(ctx_));
+  cm_.reset();
   auto again = open();
-  for (auto& d : data) EXPECT_EQ(*again->Read(ctx_, again->ComputeID(d)), d);
+  for (auto& d : data_) EXPECT_EQ(*again->Read(ctx_, again->ComputeID(d)), d);
+}
+
+// A storage whose pack uploads hang until released.
+class HangingPuts final : public StorageWrapper {
+ public:
+  using StorageWrapper::StorageWrapper;
+  Status PutBlob(const Context& ctx, const BlobID& id, std::span<const uint8_t> data,
+                 const PutOptions& o) override {
+    if (id[0] == 'p') {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return StorageWrapper::PutBlob(ctx, id, data, o);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(ContentTest, FlushWaitingForAHangingUploadEndsWithItsContext) {
+  auto hanging = std::make_shared<HangingPuts>(st_);
+  ASSERT_OK_AND_ASSIGN(auto cm, ContentManager::Open(ctx_, hanging, format_, {}));
+  ASSERT_OK(cm->Write(ctx_, randomData(100 << 10, 1), ContentKind::kData));
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_ERROR_IS(cm->Flush(ctx), ErrDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  hanging->Release();
+  ASSERT_OK(cm->Flush(ctx_));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/testutil.h"
 #include "repo/crypto.h"
 #include "repo/format.h"
 #include "repo/fsstorage.h"
@@ -21,28 +22,34 @@ FormatOptions fastOptions() {
 class FormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-fmt-" + HexEncode(RandomBytes(6)));
+    dir_ = tmp_.path();
     st_ = *NewFilesystemStorage({dir_});
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> st_;
   Context ctx_ = Context::Background();
 };
 
-TEST_F(FormatTest, CreateOpenAndPassphrases) {
+TEST_F(FormatTest, AStorageWithoutAFormatBlobHoldsNoRepository) {
   EXPECT_FALSE(*FormatExists(ctx_, *st_));
   EXPECT_TRUE(OpenFormat(ctx_, *st_, "pw").error().Is(ErrRepositoryNotFound));
+}
 
+TEST_F(FormatTest, CreateWritesTheFormatBlobOnce) {
+  auto created = CreateFormat(ctx_, *st_, "correct horse", fastOptions());
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(*FormatExists(ctx_, *st_));
+  EXPECT_EQ(created->repositoryID.size(), 16u);
+  EXPECT_TRUE(CreateFormat(ctx_, *st_, "other", fastOptions()).error().Is(ErrRepositoryExists));
+}
+
+TEST_F(FormatTest, OpenGivesTheRepositoryIDParametersAndKeys) {
   FormatOptions o = fastOptions();
   o.params.dataPackSize = 8 << 20;
   o.params.compressionLevel = 1;
   auto created = CreateFormat(ctx_, *st_, "correct horse", o);
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_TRUE(*FormatExists(ctx_, *st_));
-  EXPECT_EQ(created->repositoryID.size(), 16u);
-  EXPECT_TRUE(CreateFormat(ctx_, *st_, "other", o).error().Is(ErrRepositoryExists));
-
   auto opened = OpenFormat(ctx_, *st_, "correct horse");
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->repositoryID, created->repositoryID);
@@ -51,12 +58,19 @@ TEST_F(FormatTest, CreateOpenAndPassphrases) {
   EXPECT_EQ(opened->keys->contentIDKey, created->keys->contentIDKey);
   EXPECT_EQ(opened->keys->contentKey, created->keys->contentKey);
   EXPECT_NE(opened->keys->contentKey, opened->keys->contentIDKey);
+}
 
+TEST_F(FormatTest, AWrongPassphraseIsAnInvalidPassword) {
+  ASSERT_TRUE(CreateFormat(ctx_, *st_, "correct horse", fastOptions()));
   auto wrong = OpenFormat(ctx_, *st_, "correct horsE");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(ErrInvalidPassword));
   EXPECT_NE(wrong.error().Message().find("invalid repository password"), std::string::npos);
+}
 
+TEST_F(FormatTest, ChangingThePassphraseKeepsKeysAndRepositoryID) {
+  auto created = CreateFormat(ctx_, *st_, "correct horse", fastOptions());
+  ASSERT_TRUE(created);
   ASSERT_TRUE(ChangePassphrase(ctx_, *st_, "correct horse", "battery staple", fastOptions()));
   EXPECT_TRUE(OpenFormat(ctx_, *st_, "correct horse").error().Is(ErrInvalidPassword));
   auto changed = OpenFormat(ctx_, *st_, "battery staple");
@@ -121,7 +135,7 @@ TEST_F(FormatTest, RefusesUnsafeOrUnknownContents) {
   EXPECT_FALSE(DecodeFormatBlob(edit("\"format\":\"tavik-repository\"", "\"format\":\"x\""), "pw"));
 }
 
-TEST(RepoCrypto, SealAndKeyedHash) {
+TEST(RepoCrypto, SealedBytesOpenOnlyUnchangedAndWithTheirAssociatedData) {
   Key k{};
   FillRandom(k);
   std::string msg = "attack at dawn";
@@ -137,9 +151,11 @@ TEST(RepoCrypto, SealAndKeyedHash) {
     EXPECT_FALSE(OpenBytes(k, AsBytes("aad"), bad)) << i;
   }
   EXPECT_FALSE(OpenBytes(k, {}, std::span<const uint8_t>(sealed).first(kSealOverhead - 1)));
+}
 
-  // HMAC-SHA-256 test vector (RFC 4231 case 2 uses a short key; ours are 32
-  // bytes, so compare against OpenSSL's one-shot HMAC instead).
+TEST(RepoCrypto, KeyedHashDependsOnDataAndKey) {
+  Key k{};
+  FillRandom(k);
   KeyedHash h(k);
   auto a = h.Sum(AsBytes("abc"));
   EXPECT_EQ(a, h.Sum(AsBytes("abc")));

@@ -1,14 +1,6 @@
 #include "repo/fsstorage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -34,10 +26,10 @@ std::string shardOf(std::string_view id) {
   return s;
 }
 
-Time fileTime(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
+Time fileTime(const FileInfo& fi) { return FromUnixNanos(fi.mtimeNs); }
+
+// ErrBlobNotFound for a missing file, else the error itself.
+Error notFoundOr(const Error& e) { return IsNotExist(e) ? ErrBlobNotFound : e; }
 
 Error invalidID(std::string_view id) {
   return Wrap(ErrBlobNotFound, fmt::format("invalid blob ID {}", Quote(id)));
@@ -53,55 +45,28 @@ class FilesystemStorage final : public BlobStorage {
     if (!ValidBlobID(id)) return Fail(invalidID(id));
     if (offset < 0 || (length < 0 && offset != 0)) return Fail(ErrInvalidOffsetOrLength);
     auto p = pathOf(id);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return Fail(ErrBlobNotFound);
-      return Fail(ErrnoError("open", p, errno));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("stat", p, e));
-    }
-    int64_t size = st.st_size;
+    auto f = File::Open(p, OpenFlags::kRead);
+    if (!f) return Fail(notFoundOr(f.error()));
+    TAVIK_ASSIGN(FileInfo fi, f->Stat());
+    int64_t size = fi.size;
     if (length < 0) length = size;
-    if (offset > size || length > size - offset) {
-      ::close(fd);
-      return Fail(ErrInvalidOffsetOrLength);
-    }
+    if (offset > size || length > size - offset) return Fail(ErrInvalidOffsetOrLength);
     out.resize(static_cast<size_t>(length));
-    int64_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd, out.data() + done, static_cast<size_t>(length - done), offset + done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        out.clear();
-        return Fail(ErrnoError("read", p, e));
-      }
-      if (n == 0) {
-        ::close(fd);
-        out.clear();
-        return Fail(Wrap(ErrInvalidOffsetOrLength, fmt::format("short read of {}", p.string())));
-      }
-      done += n;
+    auto n = f->ReadAt(out, offset);
+    if (!n || *n != out.size()) {
+      out.clear();
+      if (!n) return Fail(n.error());
+      return Fail(Wrap(ErrInvalidOffsetOrLength, fmt::format("short read of {}", p.string())));
     }
-    ::close(fd);
     return Ok();
   }
 
   Result<BlobMetadata> GetMetadata(const Context& ctx, const BlobID& id) override {
     TAVIK_TRY(ctx.Err());
     if (!ValidBlobID(id)) return Fail(invalidID(id));
-    auto p = pathOf(id);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Fail(ErrBlobNotFound);
-      return Fail(ErrnoError("stat", p, errno));
-    }
-    return BlobMetadata{id, st.st_size, fileTime(st)};
+    auto fi = Stat(pathOf(id));
+    if (!fi) return Fail(notFoundOr(fi.error()));
+    return BlobMetadata{id, fi->size, fileTime(*fi)};
   }
 
   Status PutBlob(const Context& ctx, const BlobID& id, std::span<const uint8_t> data,
@@ -111,65 +76,41 @@ class FilesystemStorage final : public BlobStorage {
     if (o.HasRetention()) return Fail(ErrUnsupportedPutOption);
     auto p = pathOf(id);
     auto dir = p.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(ErrnoError("create folder", dir, ec.value()));
+    if (auto made = MakeDirs(dir, 0777); !made)
+      return Fail(ErrnoError("create folder", dir, ErrnoOf(made.error())));
     // Temporary names start with "." and so are never valid blob IDs.
     auto tmp = dir / ("." + id + ".tmp-" + HexEncode(RandomBytes(6)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(ErrnoError("create", tmp, errno));
+    auto f = File::Open(tmp, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kExclusive, 0600);
+    if (!f) return Fail(ErrnoError("create", tmp, ErrnoOf(f.error())));
     auto fail = [&](Error e) -> Status {
-      ::close(fd);
-      ::unlink(tmp.c_str());
+      Remove(tmp).IgnoreError();  // the first failure is the one to report
       return Fail(std::move(e));
     };
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(ErrnoError("write", tmp, errno));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (auto w = f->Write(data); !w) return fail(w.error());
     if (o.setModTime) {
-      auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(o.setModTime->time_since_epoch()).count();
-      struct timespec ts[2];
-      ts[0].tv_sec = 0;
-      ts[0].tv_nsec = UTIME_OMIT;
-      ts[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts[1].tv_nsec = static_cast<long>(ns % 1000000000);
-      if (ts[1].tv_nsec < 0) {
-        ts[1].tv_nsec += 1000000000;
-        ts[1].tv_sec -= 1;
-      }
-      if (::futimens(fd, ts) != 0) return fail(ErrnoError("set time", tmp, errno));
+      int64_t ns = UnixNanos(*o.setModTime);
+      if (auto t = f->SetTimes(ns, ns); !t) return fail(t.error());
     }
-    if (opts_.sync && ::fdatasync(fd) != 0) return fail(ErrnoError("sync", tmp, errno));
-    if (::close(fd) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail(ErrnoError("close", tmp, e));
+    if (opts_.sync) {
+      if (auto sy = f->DataSync(); !sy) return fail(sy.error());
     }
+    if (auto c = f->Close(); !c) return fail(c.error());
     if (o.doNotRecreate) {
-      // renameat2(RENAME_NOREPLACE): atomic "create only if absent".
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, p.c_str(), RENAME_NOREPLACE) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
+      // An atomic "create only if absent".
+      if (auto r = RenameNoReplace(tmp, p); !r) {
+        int e = ErrnoOf(r.error());
+        Remove(tmp).IgnoreError();
         if (e == EEXIST) return Fail(ErrBlobAlreadyExists);
         return Fail(ErrnoError("rename", p, e));
       }
-    } else if (::rename(tmp.c_str(), p.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Fail(ErrnoError("rename", p, e));
+    } else if (auto r = Rename(tmp, p); !r) {
+      Remove(tmp).IgnoreError();
+      return Fail(ErrnoError("rename", p, ErrnoOf(r.error())));
     }
     if (opts_.sync) TAVIK_TRY(SyncDir(dir));
     if (o.getModTime) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) return Fail(ErrnoError("stat", p, errno));
-      *o.getModTime = fileTime(st);
+      TAVIK_ASSIGN(FileInfo fi, Stat(p));
+      *o.getModTime = fileTime(fi);
     }
     return Ok();
   }
@@ -178,9 +119,9 @@ class FilesystemStorage final : public BlobStorage {
     TAVIK_TRY(ctx.Err());
     if (!ValidBlobID(id)) return Fail(invalidID(id));
     auto p = pathOf(id);
-    if (::unlink(p.c_str()) != 0) {
-      if (errno == ENOENT) return Fail(ErrBlobNotFound);
-      return Fail(ErrnoError("delete", p, errno));
+    if (auto r = Remove(p); !r) {
+      if (IsNotExist(r.error())) return Fail(ErrBlobNotFound);
+      return Fail(ErrnoError("delete", p, ErrnoOf(r.error())));
     }
     return Ok();
   }
@@ -202,26 +143,22 @@ class FilesystemStorage final : public BlobStorage {
       }
       for (const auto& sh : shards) {
         TAVIK_TRY(ctx.Err());
-        DIR* d = ::opendir(sh.c_str());
-        if (!d) {
-          if (errno == ENOENT || errno == ENOTDIR) continue;
-          return Fail(ErrnoError("list", sh, errno));
+        auto dir = File::Open(sh, OpenFlags::kRead | OpenFlags::kDirectory);
+        if (!dir) {
+          if (missingFolder(dir.error())) continue;
+          return Fail(ErrnoError("list", sh, ErrnoOf(dir.error())));
         }
-        std::vector<std::string> names;
-        while (auto* e = ::readdir(d)) {
-          std::string_view n = e->d_name;
-          if (n.starts_with(prefix) && ValidBlobID(n)) names.emplace_back(n);
-        }
-        ::closedir(d);
-        for (const auto& n : names) {
-          struct stat st {};
-          auto p = sh / n;
-          if (::stat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // deleted meanwhile
-            return Fail(ErrnoError("stat", p, errno));
+        auto entries = dir->ReadDir();
+        if (!entries) return Fail(ErrnoError("list", sh, ErrnoOf(entries.error())));
+        for (const auto& e : *entries) {
+          if (!e.name.starts_with(prefix) || !ValidBlobID(e.name)) continue;
+          auto fi = dir->StatAt(e.name);
+          if (!fi) {
+            if (IsNotExist(fi.error())) continue;  // deleted meanwhile
+            return Fail(fi.error());
           }
-          if (!S_ISREG(st.st_mode)) continue;
-          TAVIK_TRY(cb(BlobMetadata{n, st.st_size, fileTime(st)}));
+          if (fi->type != FileType::kRegular) continue;
+          TAVIK_TRY(cb(BlobMetadata{e.name, fi->size, fileTime(*fi)}));
         }
       }
     }
@@ -238,28 +175,26 @@ class FilesystemStorage final : public BlobStorage {
     return Fail(ErrObjectLockingUnsupported);
   }
   Result<Capacity> GetCapacity(const Context&) override {
-    struct statvfs sv {};
-    if (::statvfs(opts_.path.c_str(), &sv) != 0) return Fail(ErrnoError("statvfs", opts_.path, errno));
-    return Capacity{static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize,
-                    static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize};
+    TAVIK_ASSIGN(SpaceInfo sp, Space(opts_.path));
+    return Capacity{sp.capacity, sp.available};
   }
   bool IsReadOnly() const override { return false; }
 
  private:
   fs::path pathOf(std::string_view id) const { return opts_.path / shardOf(id) / std::string(id); }
 
+  static bool missingFolder(const Error& e) { return ErrnoOf(e) == ENOENT || ErrnoOf(e) == ENOTDIR; }
+
+  // The shard folders of `dir` (names starting with "." are temporary files).
   static Status subdirs(const fs::path& dir, std::vector<fs::path>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      if (errno == ENOENT || errno == ENOTDIR) return Ok();
-      return Fail(ErrnoError("list", dir, errno));
+    auto entries = ReadDir(dir);
+    if (!entries) {
+      if (missingFolder(entries.error())) return Ok();
+      return Fail(ErrnoError("list", dir, ErrnoOf(entries.error())));
     }
-    while (auto* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == ".." || n.starts_with('.')) continue;
-      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) out.push_back(dir / std::string(n));
+    for (const auto& e : *entries) {
+      if (!e.name.starts_with('.') && e.type == FileType::kDirectory) out.push_back(dir / e.name);
     }
-    ::closedir(d);
     return Ok();
   }
 
@@ -270,12 +205,13 @@ class FilesystemStorage final : public BlobStorage {
 
 Result<std::shared_ptr<BlobStorage>> NewFilesystemStorage(const FilesystemOptions& opts) {
   if (opts.path.empty()) return Fail("filesystem storage: empty path");
-  std::error_code ec;
-  fs::create_directories(opts.path, ec);
-  if (ec) return Fail(ErrnoError("create storage folder", opts.path, ec.value()));
-  if (!fs::is_directory(opts.path, ec))
-    return Fail(Errorf("filesystem storage: {} is not a folder", opts.path.string()));
+  if (auto made = MakeDirs(opts.path, 0777); !made) {
+    if (ErrnoOf(made.error()) == ENOTDIR)
+      return Fail(Errorf("filesystem storage: {} is not a folder", opts.path.string()));
+    return Fail(ErrnoError("create storage folder", opts.path, ErrnoOf(made.error())));
+  }
   FilesystemOptions o = opts;
+  std::error_code ec;
   o.path = fs::absolute(opts.path, ec);
   if (ec) o.path = opts.path;
   return std::shared_ptr<BlobStorage>(std::make_shared<FilesystemStorage>(std::move(o)));

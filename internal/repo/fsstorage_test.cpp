@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/testutil.h"
 #include "repo/fsstorage.h"
+#include "repo/storage_wrapper.h"
+#include "repo/testutil_status.h"
 
 namespace tavik::repo {
 namespace {
@@ -14,17 +17,17 @@ namespace fs = std::filesystem;
 class FsStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-fs-" + HexEncode(RandomBytes(6)));
+    dir_ = tmp_.path();
     auto s = NewFilesystemStorage({dir_});
     ASSERT_TRUE(s) << s.error().Message();
     st_ = *s;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Status put(const std::string& id, std::string_view data, PutOptions o = {}) {
     return st_->PutBlob(ctx_, id, AsBytes(data), o);
   }
 
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> st_;
   Context ctx_ = Context::Background();
@@ -57,31 +60,52 @@ TEST_F(FsStorageTest, RangeReads) {
   }
 }
 
-TEST_F(FsStorageTest, SentinelErrors) {
+TEST_F(FsStorageTest, MissingBlobGivesBlobNotFound) {
   Bytes out;
-  EXPECT_TRUE(st_->GetBlob(ctx_, "nothere", 0, -1, out).error().Is(ErrBlobNotFound));
-  EXPECT_TRUE(st_->GetMetadata(ctx_, "nothere").error().Is(ErrBlobNotFound));
-  EXPECT_TRUE(st_->DeleteBlob(ctx_, "nothere").error().Is(ErrBlobNotFound));
+  EXPECT_ERROR_IS(st_->GetBlob(ctx_, "nothere", 0, -1, out), ErrBlobNotFound);
+  EXPECT_ERROR_IS(st_->GetMetadata(ctx_, "nothere"), ErrBlobNotFound);
+  EXPECT_ERROR_IS(st_->DeleteBlob(ctx_, "nothere"), ErrBlobNotFound);
+}
 
-  ASSERT_TRUE(put("x1", "first"));
+TEST_F(FsStorageTest, DeleteBlobIfExistsTreatsAMissingBlobAsDeleted) {
+  ASSERT_OK(put("x1", "first"));
+  EXPECT_OK(DeleteBlobIfExists(ctx_, *st_, "x1"));
+  EXPECT_FALSE(*BlobExists(ctx_, *st_, "x1"));
+  EXPECT_OK(DeleteBlobIfExists(ctx_, *st_, "x1"));
+  // Other errors stay errors.
+  struct FailingDelete final : StorageWrapper {
+    using StorageWrapper::StorageWrapper;
+    Status DeleteBlob(const Context&, const BlobID&) override { return Fail("disk on fire"); }
+  } failing(st_);
+  EXPECT_FALSE(DeleteBlobIfExists(ctx_, failing, "x1"));
+}
+
+TEST_F(FsStorageTest, DoNotRecreateKeepsTheBlobThatIsThere) {
+  Bytes out;
+  ASSERT_OK(put("x1", "first"));
   PutOptions once;
   once.doNotRecreate = true;
-  EXPECT_TRUE(put("x1", "second", once).error().Is(ErrBlobAlreadyExists));
-  ASSERT_TRUE(st_->GetBlob(ctx_, "x1", 0, -1, out));
+  EXPECT_ERROR_IS(put("x1", "second", once), ErrBlobAlreadyExists);
+  ASSERT_OK(st_->GetBlob(ctx_, "x1", 0, -1, out));
   EXPECT_EQ(AsText(out), "first");
-  EXPECT_TRUE(put("x2", "new", once));
-  ASSERT_TRUE(put("x1", "replaced"));
-  ASSERT_TRUE(st_->GetBlob(ctx_, "x1", 0, -1, out));
+  EXPECT_OK(put("x2", "new", once));
+  ASSERT_OK(put("x1", "replaced"));
+  ASSERT_OK(st_->GetBlob(ctx_, "x1", 0, -1, out));
   EXPECT_EQ(AsText(out), "replaced");
+}
 
+TEST_F(FsStorageTest, ObjectLockingIsUnsupported) {
+  ASSERT_OK(put("x1", "first"));
   PutOptions locked;
   locked.retentionMode = RetentionMode::kCompliance;
   locked.retentionPeriod = std::chrono::hours(1);
-  EXPECT_TRUE(put("x3", "a", locked).error().Is(ErrUnsupportedPutOption));
-  EXPECT_TRUE(st_->ExtendBlobRetention(ctx_, "x1", RetentionMode::kGovernance, std::chrono::hours(1))
-                  .error()
-                  .Is(ErrObjectLockingUnsupported));
+  EXPECT_ERROR_IS(put("x3", "a", locked), ErrUnsupportedPutOption);
+  EXPECT_ERROR_IS(st_->ExtendBlobRetention(ctx_, "x1", RetentionMode::kGovernance, std::chrono::hours(1)),
+                  ErrObjectLockingUnsupported);
+}
 
+TEST_F(FsStorageTest, InvalidBlobIDsAreRefused) {
+  Bytes out;
   for (std::string bad :
        std::vector<std::string>{"", ".hidden", "a/b", "../x", "a..b", "x.", std::string(201, 'a')}) {
     EXPECT_FALSE(put(bad, "x")) << bad;
@@ -110,8 +134,11 @@ TEST_F(FsStorageTest, ListByPrefixAcrossShards) {
   EXPECT_EQ(list("tavik."), (std::vector<std::string>{"tavik.repository"}));
   EXPECT_EQ(list("").size(), ids.size());
   EXPECT_TRUE(list("z").empty());
+}
 
-  // A callback error stops the listing and comes back unchanged.
+// A callback error stops the listing and comes back unchanged.
+TEST_F(FsStorageTest, ACallbackErrorStopsTheListing) {
+  for (const auto& id : {"p0011", "p00ff", "p1122"}) ASSERT_OK(put(id, id));
   Error stop = Error::Sentinel("stop");
   int calls = 0;
   auto r = st_->ListBlobs(ctx_, "p", [&](const BlobMetadata&) -> Status {
@@ -122,7 +149,7 @@ TEST_F(FsStorageTest, ListByPrefixAcrossShards) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(FsStorageTest, TimesAndConcurrentWriters) {
+TEST_F(FsStorageTest, ASetTimeIsStoredAndReported) {
   Time t = FromUnixNanos(1'600'000'000'123'456'789);
   PutOptions o;
   o.setModTime = t;
@@ -131,9 +158,11 @@ TEST_F(FsStorageTest, TimesAndConcurrentWriters) {
   ASSERT_TRUE(put("m1", "x", o));
   EXPECT_EQ(got, t);
   EXPECT_EQ(st_->GetMetadata(ctx_, "m1")->modTime, t);
+}
 
-  // Many writers of the same blob: a reader always sees one whole version and
-  // no temporary file is ever listed.
+// Many writers of the same blob: a reader always sees one whole version and
+// no temporary file is ever listed.
+TEST_F(FsStorageTest, ConcurrentWritersOfOneBlobNeverShowAPartialOne) {
   std::string a(100000, 'a'), b(100000, 'b');
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++) {
@@ -155,8 +184,9 @@ TEST_F(FsStorageTest, TimesAndConcurrentWriters) {
   for (auto& t2 : ts) t2.join();
 }
 
-TEST(StorageRegistry, OpensKindsByName) {
-  auto dir = fs::temp_directory_path() / ("tavik-reg-" + HexEncode(RandomBytes(6)));
+TEST(StorageRegistry, TheFilesystemKindOpensFromItsConnectionInfo) {
+  tavik::testutil::TempDir tmp;
+  auto dir = tmp.path() / "store";
   auto st = OpenStorage(FilesystemConnection(dir));
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE((*st)->PutBlob(Context::Background(), "abc", AsBytes("x")));
@@ -165,13 +195,16 @@ TEST(StorageRegistry, OpensKindsByName) {
   auto again = OpenStorage(info);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*BlobExists(Context::Background(), **again, "abc"));
-  fs::remove_all(dir);
+}
 
+TEST(StorageRegistry, UnknownKindsAndBadOptionsAreRefused) {
   auto unknown = OpenStorage({"nope", {}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown storage kind \"nope\"");
   EXPECT_FALSE(OpenStorage({"filesystem", {{"sync", true}}}));
+}
 
+TEST(StorageRegistry, ARegisteredKindsFactoryGetsTheOptions) {
   int calls = 0;
   RegisterStorageKind("test-kind", [&](const nlohmann::json& o) -> Result<std::shared_ptr<BlobStorage>> {
     calls++;

@@ -31,7 +31,7 @@ BlobID NewBlobID(char prefix) {
   return id;
 }
 
-constexpr std::string_view kIndexMagic = "TVKI";
+constexpr std::string_view kIndexBlobMagic = "TVKI";
 
 Bytes BlobHeader(std::string_view magic, std::span<const uint8_t> repositoryID) {
   Bytes h(magic.begin(), magic.end());
@@ -87,7 +87,7 @@ Bytes EncodeIndexBlob(const KeySet& keys, std::span<const uint8_t> repositoryID,
       p.push_back(e.flags);
     }
   }
-  Bytes out = BlobHeader(kIndexMagic, repositoryID);
+  Bytes out = BlobHeader(kIndexBlobMagic, repositoryID);
   size_t at = out.size();
   out.resize(at + p.size() + kSealOverhead);
   Seal(keys.blobKey, indexAAD(blobID, std::span(out).first(kBlobHeaderSize)), p, out.data() + at);
@@ -99,7 +99,7 @@ Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> r
   auto bad = [&](std::string_view why) {
     return Fail(Wrap(ErrCorruptIndex, fmt::format("index {}: {}", blobID, why)));
   };
-  TAVIK_TRY(CheckBlobHeader(blob, kIndexMagic, repositoryID, blobID, ErrCorruptIndex));
+  TAVIK_TRY(CheckBlobHeader(blob, kIndexBlobMagic, repositoryID, blobID, ErrCorruptIndex));
   auto plain =
       OpenBytes(keys.blobKey, indexAAD(blobID, blob.first(kBlobHeaderSize)), blob.subspan(kBlobHeaderSize));
   if (!plain) return bad("authentication failed");

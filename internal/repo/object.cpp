@@ -88,11 +88,11 @@ Result<ObjectID> ObjectID::Parse(std::string_view s) {
 }
 
 namespace {
-constexpr std::string_view kIndexMagic = "TVCI\x01";
+constexpr std::string_view kChunkIndexMagic = "TVCI\x01";
 }  // namespace
 
 Bytes EncodeChunkIndex(std::span<const ChunkRef> chunks) {
-  Bytes out(kIndexMagic.begin(), kIndexMagic.end());
+  Bytes out(kChunkIndexMagic.begin(), kChunkIndexMagic.end());
   wire::PutVarint(out, chunks.size());
   for (const auto& c : chunks) {
     wire::PutID(out, c.content);
@@ -104,7 +104,7 @@ Bytes EncodeChunkIndex(std::span<const ChunkRef> chunks) {
 Result<std::vector<ChunkRef>> DecodeChunkIndex(std::span<const uint8_t> data) {
   auto bad = [](std::string_view what) { return Fail(Errorf("invalid chunk index: {}", what)); };
   wire::Reader r(data);
-  if (!r.Magic(kIndexMagic)) return bad("wrong header");
+  if (!r.Magic(kChunkIndexMagic)) return bad("wrong header");
   uint64_t n;
   if (!r.Varint(n) || n > r.Remaining() / (ContentID::kSize + 1)) return bad("bad chunk count");
   std::vector<ChunkRef> out;

@@ -63,7 +63,7 @@ TEST(IgnoreMatcher, GlobEdgeCases) {
   for (const auto& c : cases) EXPECT_EQ(GlobMatch(c.pat, c.name), c.match) << c.pat << " vs " << c.name;
 }
 
-TEST(Policy, MergeAndJsonRoundTrip) {
+TEST(Policy, SetFieldsOfTheOverlayWinAndUnsetOnesKeepTheBase) {
   Policy global = Policy::Defaults().MergedWith(
       Policy{.retention = {.keepLatest = 10, .keepHourly = 0, .keepAnnual = 0}});
   Policy source{.ignoreRules = std::vector<std::string>{"*.o"}, .volumeShadowCopy = "when-available"};
@@ -72,14 +72,22 @@ TEST(Policy, MergeAndJsonRoundTrip) {
   EXPECT_EQ(eff.retention.keepDaily, 7);  // default stays
   EXPECT_EQ(eff.ignoreRules->size(), 1u);
   EXPECT_EQ(eff.volumeShadowCopy, "when-available");
+}
 
+TEST(Policy, JsonRoundTripKeepsUnsetFieldsUnset) {
+  Policy source{.ignoreRules = std::vector<std::string>{"*.o"}, .volumeShadowCopy = "when-available"};
   auto back = Policy::FromJson(source.ToJson());
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->ToJson(), source.ToJson());
   EXPECT_FALSE(back->retention.keepLatest.has_value());  // unset stays unset
+}
+
+TEST(Policy, MalformedJsonIsRefused) {
   EXPECT_FALSE(Policy::FromJson("{\"keepSymlinks\": \"yes\"}"));
   EXPECT_FALSE(Policy::FromJson("{"));
+}
 
+TEST(MaintenanceParams, JsonRoundTrip) {
   MaintenanceParams mp;
   mp.owner = "tavik@host";
   auto mb = MaintenanceParams::FromJson(mp.ToJson());

@@ -1,7 +1,5 @@
 #include "repo/repo.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -110,16 +108,15 @@ Status Connect(const Context& ctx, BlobStorage& storage, const fs::path& configF
   c.cacheDir = opts.cacheDir;
   c.client = opts.client;
   c.repositoryID = HexEncode(f.repositoryID);
-  std::error_code ec;
-  if (!configFile.parent_path().empty()) fs::create_directories(configFile.parent_path(), ec);
-  if (ec) return Fail(Errorf("create folder {}: {}", configFile.parent_path().string(), ec.message()));
+  if (!configFile.parent_path().empty()) {
+    if (auto made = MakeDirs(configFile.parent_path(), 0777); !made)
+      return Fail(ErrnoError("create folder", configFile.parent_path(), ErrnoOf(made.error())));
+  }
   return WriteFileAtomic(configFile, ConfigJson(c).dump(2), {.mode = 0600, .sync = true});
 }
 
 Status Disconnect(const fs::path& configFile) {
-  std::error_code ec;
-  fs::remove(configFile, ec);
-  if (ec) return Fail(Errorf("remove {}: {}", configFile.string(), ec.message()));
+  if (auto r = Remove(configFile); !r && !IsNotExist(r.error())) return r;
   return Ok();
 }
 
@@ -134,15 +131,21 @@ struct Repository::Impl {
   std::unique_ptr<Chunker> chunker;
   Logger log;
   std::shared_ptr<Clock> clock;
-  std::shared_mutex sessions;  // shared: write sessions; exclusive: direct sessions
+  fs::path manifestCacheDir;
+
+  // Held shared by write sessions and exclusively by direct sessions and
+  // Close, for their whole run; taken before any other lock.
+  std::shared_mutex sessions;
+  // State below is protected by `sessions` (written under the exclusive lock).
+  bool closed = false;
 
   std::mutex sessionsMu;
+  // State below is protected by sessionsMu.
   std::map<std::string, SessionMarker> liveSessions;  // this process's, by ID
 
   std::mutex cacheMu;
+  // State below is protected by cacheMu.
   std::map<std::string, SnapshotManifest> manifests;  // by name; manifests never change
-  fs::path manifestCacheDir;
-  bool closed = false;
 
   std::string SourceKey(const SourceInfo& s) const {
     std::string text = "source\n" + s.host + "\n" + s.user + "\n" + s.path;
@@ -171,9 +174,8 @@ struct Repository::Impl {
       TAVIK_ASSIGN_WRAP(SnapshotManifest d, DecodeManifest(*data), fmt::format("snapshot {}", name));
       m = std::move(d);
       if (!manifestCacheDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(manifestCacheDir, ec);
         // A cache: a copy that could not be written is fetched again next time.
+        MakeDirs(manifestCacheDir, 0700).IgnoreError();
         WriteFileAtomic(manifestCacheDir / name, AsText(*data), {.mode = 0600, .sync = false}).IgnoreError();
       }
     }
@@ -188,10 +190,8 @@ struct Repository::Impl {
       std::lock_guard lk(cacheMu);
       manifests.erase(name);
     }
-    if (!manifestCacheDir.empty()) {
-      std::error_code ec;
-      fs::remove(manifestCacheDir / name, ec);
-    }
+    // A leftover copy is never read: its snapshot is no longer listed.
+    if (!manifestCacheDir.empty()) Remove(manifestCacheDir / name).IgnoreError();
   }
 
   Result<std::vector<std::string>> SnapshotNames(const Context& ctx) {
@@ -527,9 +527,8 @@ Result<std::vector<std::string>> RepositoryWriter::ApplyRetention(const Context&
 }
 
 Status CheckLocalFolder(const fs::path& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrNotAFolder);
+  TAVIK_ASSIGN(FileInfo st, Stat(folder));
+  if (st.type != FileType::kDirectory) return Fail(ErrNotAFolder);
   return Ok();
 }
 

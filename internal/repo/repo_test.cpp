@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "repo/snapshot_fixture_test.h"
+#include "repo/testutil_status.h"
 
 namespace tavik::repo {
 namespace {
@@ -31,36 +32,51 @@ class Repo : public RepoFixture {
   }
 };
 
-TEST_F(Repo, ConnectChecksThePassphraseAndKeepsItOutOfTheConfig) {
-  fs::path other = dir_ / "other" / "repository.config";
-  ConnectOptions co{{"host1", "tavik", "Tavik"}, "cache"};
-  auto bad = Connect(ctx_, *storage_, other, "wrong", co);
+class Connecting : public Repo {
+ protected:
+  fs::path other_;
+  ConnectOptions co_{{"host1", "tavik", "Tavik"}, "cache"};
+  void SetUp() override {
+    Repo::SetUp();
+    other_ = dir_ / "other" / "repository.config";
+  }
+};
+
+TEST_F(Connecting, AWrongPassphraseFailsAndWritesNoConfiguration) {
+  auto bad = Connect(ctx_, *storage_, other_, "wrong", co_);
   ASSERT_FALSE(bad);
   EXPECT_NE(AsciiLower(bad.error().Message()).find("invalid repository password"), std::string::npos);
-  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(other_));
+}
 
-  ASSERT_TRUE(Connect(ctx_, *storage_, other, "secret", co));
-  auto text = ReadFile(other);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->find("secret"), std::string::npos);
-  EXPECT_NE(text->find("\"filesystem\""), std::string::npos);
-  EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+TEST_F(Connecting, TheConfigurationIsPrivateAndHoldsNoPassphrase) {
+  ASSERT_OK(Connect(ctx_, *storage_, other_, "secret", co_));
+  ASSERT_OK_AND_ASSIGN(std::string text, ReadFile(other_));
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_NE(text.find("\"filesystem\""), std::string::npos);
+  EXPECT_EQ(fs::status(other_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
 
-  auto wrong = Open(ctx_, other, "nope");
+TEST_F(Connecting, OpenChecksThePassphraseAndGivesTheConnectedRepository) {
+  ASSERT_OK(Connect(ctx_, *storage_, other_, "secret", co_));
+  auto wrong = Open(ctx_, other_, "nope");
   ASSERT_FALSE(wrong);
   EXPECT_NE(AsciiLower(wrong.error().Message()).find("invalid repository password"), std::string::npos);
-  auto r = Open(ctx_, other, "secret");
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)->UniqueID(), repo_->UniqueID());
-  EXPECT_EQ((*r)->UniqueID().size(), 16u);
-  EXPECT_EQ((*r)->Client().hostname, "host1");
+  ASSERT_OK_AND_ASSIGN(auto r, Open(ctx_, other_, "secret"));
+  EXPECT_EQ(r->UniqueID(), repo_->UniqueID());
+  EXPECT_EQ(r->UniqueID().size(), 16u);
+  EXPECT_EQ(r->Client().hostname, "host1");
   EXPECT_TRUE(fs::exists(dir_ / "other" / "cache"));  // relative to the config file
-  ASSERT_TRUE((*r)->Close(ctx_));
+  ASSERT_OK(r->Close(ctx_));
+}
 
-  auto missing = Open(ctx_, dir_ / "nothing.config", "secret");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNotConnected));
-  EXPECT_FALSE(CreateRepository(ctx_, *storage_, "secret"));  // one exists already
+TEST_F(Connecting, OpenWithoutAConfigurationIsNotConnected) {
+  EXPECT_ERROR_IS(Open(ctx_, dir_ / "nothing.config", "secret"), ErrNotConnected);
+}
+
+TEST_F(Connecting, CreatingWhereARepositoryExistsFails) {
+  EXPECT_FALSE(CreateRepository(ctx_, *storage_, "secret"));
 }
 
 TEST_F(Repo, PoliciesPersistAndMerge) {
@@ -173,47 +189,65 @@ TEST_F(Repo, KilledBackupProcessLeavesAUsableRepository) {
   EXPECT_EQ(Describe(dir_ / "out"), Describe(src));
 }
 
-TEST_F(Repo, MaintenanceDeletesOnlyUnreferencedOldPacks) {
-  ASSERT_TRUE(SetOwner("tavik@host1"));
-  fs::path a = dir_ / "a", b = dir_ / "b";
-  WriteFile(a / "only-a.bin", RandomBytes(2 << 20, 21));
-  WriteFile(b / "only-b.bin", RandomBytes(2 << 20, 22));
-  auto ma = Backup(a);
-  auto mb = Backup(b);
-  ASSERT_TRUE(ma && mb);
-  ASSERT_TRUE(repo_->WriteSession(ctx_, {"backup"},
-                                  [&](RepositoryWriter& w) { return w.DeleteSnapshot(ctx_, ma->id); }));
+// Two sources backed up; the snapshot of the first one is deleted.
+class Maintenance : public Repo {
+ protected:
+  void SetUp() override {
+    Repo::SetUp();
+    ASSERT_OK(SetOwner("tavik@host1"));
+    a_ = dir_ / "a";
+    b_ = dir_ / "b";
+    WriteFile(a_ / "only-a.bin", RandomBytes(2 << 20, 21));
+    WriteFile(b_ / "only-b.bin", RandomBytes(2 << 20, 22));
+    ASSERT_OK_AND_ASSIGN(SnapshotManifest ma, Backup(a_));
+    ASSERT_OK_AND_ASSIGN(mb_, Backup(b_));
+    ASSERT_OK(repo_->WriteSession(ctx_, {"backup"},
+                                  [&](RepositoryWriter& w) { return w.DeleteSnapshot(ctx_, ma.id); }));
+  }
+  fs::path a_, b_;
+  SnapshotManifest mb_;
+};
 
-  // Only a direct session may run it, and only the owner.
+TEST_F(Maintenance, RunsOnlyInADirectSession) {
   Status inWrite = repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
     TAVIK_TRY(w.RunMaintenance(ctx_, MaintenanceMode::kFull));
     return Ok();
   });
   EXPECT_FALSE(inWrite);
+}
 
+// With the full safety margin the new packs are too young to go.
+TEST_F(Maintenance, TheFullSafetyMarginKeepsNewPacks) {
   MaintenanceResult res;
-  // With the full safety margin the new packs are too young to go.
-  ASSERT_TRUE(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::Full(), &res));
+  ASSERT_OK(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::Full(), &res));
   EXPECT_TRUE(res.ran);
   EXPECT_EQ(res.gc.bytesFreed, 0u);
+}
 
-  ASSERT_TRUE(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::None(), &res));
+TEST_F(Maintenance, FreesWhatNoSnapshotNeedsAndKeepsTheRest) {
+  MaintenanceResult res;
+  ASSERT_OK(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::None(), &res));
   EXPECT_TRUE(res.full);
   EXPECT_GE(res.gc.bytesFreed, uint64_t(2 << 20));
   // What b's snapshot needs is still there, also after a fresh open.
   Reopen();
-  auto v = repo_->Contents().Verify(ctx_, {.readContents = true});
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Ok());
-  ASSERT_TRUE(RestoreTo(*mb, dir_ / "out-b"));
-  EXPECT_EQ(Describe(dir_ / "out-b"), Describe(b));
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, repo_->Contents().Verify(ctx_, {.readContents = true}));
+  EXPECT_TRUE(v.Ok());
+  ASSERT_OK(RestoreTo(mb_, dir_ / "out-b"));
+  EXPECT_EQ(Describe(dir_ / "out-b"), Describe(b_));
+}
 
-  // Automatic mode: nothing is due right after a full run.
-  ASSERT_TRUE(Maintain(*repo_, MaintenanceMode::kAuto, MaintenanceSafety::Full(), &res));
+TEST_F(Maintenance, AutomaticModeRunsNothingRightAfterAFullRun) {
+  MaintenanceResult res;
+  ASSERT_OK(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::None(), &res));
+  ASSERT_OK(Maintain(*repo_, MaintenanceMode::kAuto, MaintenanceSafety::Full(), &res));
   EXPECT_FALSE(res.ran);
-  // Another client is not the owner.
-  ASSERT_TRUE(SetOwner("tavik@other"));
-  ASSERT_TRUE(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::None(), &res));
+}
+
+TEST_F(Maintenance, AnotherClientThanTheOwnerRunsNothing) {
+  ASSERT_OK(SetOwner("tavik@other"));
+  MaintenanceResult res;
+  ASSERT_OK(Maintain(*repo_, MaintenanceMode::kFull, MaintenanceSafety::None(), &res));
   EXPECT_FALSE(res.ran);
 }
 
@@ -261,44 +295,56 @@ void Damage(const fs::path& p, bool truncate) {
   WriteFile(p, data);
 }
 
-TEST_F(Repo, DamagedManifestsAndListingsAreDetected) {
-  fs::path src = dir_ / "data";
-  WriteFile(src / "sub" / "f.txt", "hello");
-  auto m = Backup(src);
-  ASSERT_TRUE(m);
+class Damaged : public Repo {
+ protected:
+  void SetUp() override {
+    Repo::SetUp();
+    fs::path src = dir_ / "data";
+    WriteFile(src / "sub" / "f.txt", "hello");
+    ASSERT_OK_AND_ASSIGN(m_, Backup(src));
+  }
+  // A client without the local copies (another cache) sees the damage.
+  std::shared_ptr<Repository> fresh(const std::string& name) {
+    fs::path cfg = dir_ / name / "repository.config";
+    EXPECT_TRUE(Connect(ctx_, *storage_, cfg, "secret", {{"host1", "tavik", ""}, "cache"}));
+    auto r = Open(ctx_, cfg, "secret");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : nullptr;
+  }
+  SnapshotManifest m_;
+};
+
+TEST_F(Damaged, ADamagedSnapshotManifestIsReportedAsCorrupt) {
   auto manifests = BlobFiles(dir_ / "store", 's');
-  auto listings = BlobFiles(dir_ / "store", 'q');
   ASSERT_EQ(manifests.size(), 1u);
-  ASSERT_FALSE(listings.empty());
   std::string goodManifest = *ReadFile(manifests[0]);
   for (bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "truncated" : "flipped");
     Damage(manifests[0], truncate);
-    // A client without the local copies (another cache) sees the damage.
-    fs::path cfg = dir_ / ("fresh" + std::to_string(truncate)) / "repository.config";
-    ASSERT_TRUE(Connect(ctx_, *storage_, cfg, "secret", {{"host1", "tavik", ""}, "cache"}));
-    auto fresh = Open(ctx_, cfg, "secret");
-    ASSERT_TRUE(fresh);
-    auto loaded = (*fresh)->LoadSnapshot(ctx_, m->id);
-    ASSERT_FALSE(loaded) << "truncate=" << truncate;
+    auto r = fresh("fresh" + std::to_string(truncate));
+    ASSERT_TRUE(r);
+    auto loaded = r->LoadSnapshot(ctx_, m_.id);
+    ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().Is(ErrCorruptManifest)) << loaded.error().Message();
-    EXPECT_NE(loaded.error().Message().find(m->id), std::string::npos);
-    ASSERT_TRUE((*fresh)->Close(ctx_));
+    EXPECT_NE(loaded.error().Message().find(m_.id), std::string::npos);
+    ASSERT_OK(r->Close(ctx_));
     WriteFile(manifests[0], goodManifest);
   }
+}
+
+TEST_F(Damaged, DamagedListingsFailBrowsingAndRestore) {
+  auto listings = BlobFiles(dir_ / "store", 'q');
+  ASSERT_FALSE(listings.empty());
   for (const auto& q : listings) Damage(q, false);
-  fs::path cfg = dir_ / "fresh-q" / "repository.config";
-  ASSERT_TRUE(Connect(ctx_, *storage_, cfg, "secret", {{"host1", "tavik", ""}, "cache"}));
-  auto fresh = Open(ctx_, cfg, "secret");
-  ASSERT_TRUE(fresh);
-  auto loaded = (*fresh)->LoadSnapshot(ctx_, m->id);
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  auto list = (*fresh)->ListFolder(ctx_, loaded->root);
+  auto r = fresh("fresh-q");
+  ASSERT_TRUE(r);
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest loaded, r->LoadSnapshot(ctx_, m_.id));
+  auto list = r->ListFolder(ctx_, loaded.root);
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().Is(ErrCorruptContent) || list.error().Is(ErrCorruptPack))
       << list.error().Message();
-  auto rs = (*fresh)->Restore(ctx_, loaded->root, dir_ / "out", {}, {});
-  EXPECT_FALSE(rs);
-  ASSERT_TRUE((*fresh)->Close(ctx_));
+  EXPECT_FALSE(r->Restore(ctx_, loaded.root, dir_ / "out", {}, {}));
+  ASSERT_OK(r->Close(ctx_));
 }
 
 }  // namespace

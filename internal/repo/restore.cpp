@@ -1,9 +1,5 @@
 #include "repo/restore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -22,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct timespec ToTimespec(int64_t ns) {
-  struct timespec t;
-  t.tv_sec = ns / 1000000000;
-  t.tv_nsec = ns % 1000000000;
-  if (t.tv_nsec < 0) {
-    t.tv_sec--;
-    t.tv_nsec += 1000000000;
-  }
-  return t;
-}
-
 class Restorer {
  public:
   Restorer(const Context& ctx, ContentManager& cm, const RestoreOutputOptions& out,
@@ -45,9 +30,10 @@ class Restorer {
 
   Result<RestoreStats> Run(const DirEntry& entry, const fs::path& dest) {
     if (dest.is_relative()) return Fail(Errorf("restore target {} is not an absolute path", dest.string()));
-    std::error_code ec;
-    if (!dest.parent_path().empty()) fs::create_directories(dest.parent_path(), ec);
-    if (ec) return Fail(Errorf("create folder {}: {}", dest.parent_path().string(), ec.message()));
+    if (!dest.parent_path().empty()) {
+      if (auto made = MakeDirs(dest.parent_path(), 0777); !made)
+        return Fail(ErrnoError("create folder", dest.parent_path(), ErrnoOf(made.error())));
+    }
     Push({entry, dest, 0});
     int n = std::max(1, opts_.parallel);
     std::vector<std::jthread> threads;
@@ -138,12 +124,12 @@ class Restorer {
   }
 
   Status RestoreDir(const Item& it) {
-    struct stat st;
-    if (::lstat(it.path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} exists and is not a folder", it.path.string()));
+    if (auto st = Lstat(it.path)) {
+      if (st->type != FileType::kDirectory)
+        return Fail(Errorf("{} exists and is not a folder", it.path.string()));
       if (!out_.overwriteDirectories) return Fail(Errorf("folder {} already exists", it.path.string()));
-    } else if (::mkdir(it.path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(ErrnoError("create folder", it.path, errno));
+    } else if (auto made = MakeDir(it.path, 0700); !made && ErrnoOf(made.error()) != EEXIST) {
+      return Fail(ErrnoError("create folder", it.path, ErrnoOf(made.error())));
     }
     TAVIK_ASSIGN_WRAP(auto children, ReadListing(ctx_, cm_, it.entry.object),
                       "list folder " + it.path.string());
@@ -162,16 +148,15 @@ class Restorer {
   }
 
   Status RestoreFile(const DirEntry& e, const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (opts_.incremental && S_ISREG(st.st_mode) && st.st_size == e.size &&
-          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == e.mtimeNs) {
+    if (auto st = Lstat(path)) {
+      if (opts_.incremental && st->type == FileType::kRegular && st->size == e.size &&
+          st->mtimeNs == e.mtimeNs) {
         std::lock_guard lk(mu_);
         stats_.skippedFiles++;
         stats_.skippedBytes += e.size;
         return Ok();
       }
-      if (S_ISDIR(st.st_mode)) return Fail(Errorf("{} exists and is a folder", path.string()));
+      if (st->type == FileType::kDirectory) return Fail(Errorf("{} exists and is a folder", path.string()));
       if (!out_.overwriteFiles) {
         if (opts_.incremental) {  // present, though different: left as it is
           std::lock_guard lk(mu_);
@@ -187,16 +172,17 @@ class Restorer {
         out_.writeFilesAtomically
             ? path.parent_path() / ("." + path.filename().string() + ".tavik-" + HexEncode(RandomBytes(4)))
             : path;
-    int fd = ::open(tmp.c_str(),
-                    O_WRONLY | O_CREAT | (tmp != path ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(ErrnoError("create", tmp, errno));
-    auto st2 = WriteChunks(fd, tmp, chunks, e.size);
-    ::close(fd);
+    auto f = File::Open(tmp,
+                        OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kNoFollow |
+                            (tmp != path ? OpenFlags::kExclusive : OpenFlags::kTruncate),
+                        0600);
+    if (!f) return Fail(ErrnoError("create", tmp, ErrnoOf(f.error())));
+    Status st2 = WriteChunks(*f, chunks, e.size);
+    if (Status closed = f->Close(); st2 && !closed) st2 = closed;
     if (st2) st2 = ApplyMeta(e, tmp);
-    if (st2 && tmp != path && ::rename(tmp.c_str(), path.c_str()) != 0)
-      st2 = Fail(ErrnoError("rename", tmp, errno));
+    if (st2 && tmp != path) st2 = Rename(tmp, path);
     if (!st2) {
-      if (tmp != path) ::unlink(tmp.c_str());
+      if (tmp != path) Remove(tmp).IgnoreError();  // the first failure is the one to report
       return st2;
     }
     std::lock_guard lk(mu_);
@@ -205,9 +191,9 @@ class Restorer {
     return Ok();
   }
 
-  Status WriteChunks(int fd, const fs::path& path, const std::vector<ChunkSpan>& chunks, int64_t size) {
+  Status WriteChunks(File& f, const std::vector<ChunkSpan>& chunks, int64_t size) {
     if (chunks.empty()) return Ok();
-    if (::ftruncate(fd, size) != 0) return Fail(ErrnoError("resize", path, errno));
+    TAVIK_TRY(f.Truncate(size));
     // One content may stand at several places of a file (runs of zeros, say).
     std::unordered_map<ContentID, std::vector<const ChunkSpan*>, ContentIDHash> where;
     std::vector<ContentID> ids;
@@ -221,16 +207,8 @@ class Restorer {
       for (const ChunkSpan* c : where.at(id)) {
         if (int64_t(data->size()) != c->length)
           return Fail(
-              Errorf("chunk of {} holds {} bytes, expected {}", path.string(), data->size(), c->length));
-        size_t done = 0;
-        while (done < data->size()) {
-          ssize_t n = ::pwrite(fd, data->data() + done, data->size() - done, c->offset + int64_t(done));
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(ErrnoError("write", path, errno));
-          }
-          done += size_t(n);
-        }
+              Errorf("chunk of {} holds {} bytes, expected {}", f.path().string(), data->size(), c->length));
+        TAVIK_TRY(f.WriteAt(*data, c->offset));
       }
       return Ok();
     };
@@ -239,37 +217,33 @@ class Restorer {
   }
 
   Status RestoreLink(const DirEntry& e, const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (Lstat(path)) {
       if (!out_.overwriteSymlinks) {
         if (opts_.incremental) return Ok();
         return Fail(Errorf("{} already exists", path.string()));
       }
-      if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove", path, errno));
+      TAVIK_TRY(Remove(path));
     }
-    if (::symlink(e.linkTarget.c_str(), path.c_str()) != 0)
-      return Fail(ErrnoError("create link", path, errno));
-    if (!out_.skipTimes) {
-      struct timespec ts[2] = {ToTimespec(e.mtimeNs), ToTimespec(e.mtimeNs)};
-      ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-    }
-    if (!out_.skipOwners && ::lchown(path.c_str(), e.uid, e.gid) != 0 && !out_.ignorePermissionErrors)
-      return Fail(ErrnoError("change owner", path, errno));
+    if (auto made = Symlink(e.linkTarget, path); !made)
+      return Fail(ErrnoError("create link", path, ErrnoOf(made.error())));
+    // Some file systems keep no times of links: nothing to restore there.
+    if (!out_.skipTimes) SetTimes(path, e.mtimeNs, e.mtimeNs).IgnoreError();
+    if (auto owned = out_.skipOwners ? Ok() : Lchown(path, e.uid, e.gid);
+        !owned && !out_.ignorePermissionErrors)
+      return Fail(ErrnoError("change owner", path, ErrnoOf(owned.error())));
     std::lock_guard lk(mu_);
     stats_.restoredSymlinks++;
     return Ok();
   }
 
   Status ApplyMeta(const DirEntry& e, const fs::path& path) {
-    if (!out_.skipOwners && ::lchown(path.c_str(), e.uid, e.gid) != 0 && !out_.ignorePermissionErrors)
-      return Fail(ErrnoError("change owner", path, errno));
-    if (!out_.skipPermissions && ::chmod(path.c_str(), e.mode & 07777) != 0 && !out_.ignorePermissionErrors)
-      return Fail(ErrnoError("change mode", path, errno));
-    if (!out_.skipTimes) {
-      struct timespec ts[2] = {ToTimespec(e.mtimeNs), ToTimespec(e.mtimeNs)};
-      if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-        return Fail(ErrnoError("set times", path, errno));
-    }
+    if (auto owned = out_.skipOwners ? Ok() : Lchown(path, e.uid, e.gid);
+        !owned && !out_.ignorePermissionErrors)
+      return Fail(ErrnoError("change owner", path, ErrnoOf(owned.error())));
+    if (auto moded = out_.skipPermissions ? Ok() : Chmod(path, int(e.mode & 07777));
+        !moded && !out_.ignorePermissionErrors)
+      return Fail(ErrnoError("change mode", path, ErrnoOf(moded.error())));
+    if (!out_.skipTimes) TAVIK_TRY(SetTimes(path, e.mtimeNs, e.mtimeNs));
     return Ok();
   }
 

@@ -2,16 +2,14 @@
 // tests.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 
 #include "base/file.h"
+#include "base/testutil.h"
 #include "repo/fsstorage.h"
 #include "repo/repo.h"
 #include "repo/snapshot_testutil.h"
@@ -23,9 +21,7 @@ namespace fs = std::filesystem;
 class RepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavik-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     auto st = NewFilesystemStorage({dir_ / "store", false});
     ASSERT_TRUE(st) << st.error().Message();
     storage_ = *st;
@@ -41,8 +37,6 @@ class RepoFixture : public ::testing::Test {
   void TearDown() override {
     if (repo_) (void)repo_->Close(ctx_);
     repo_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   fs::path Config() const { return dir_ / "repository.config"; }
@@ -84,14 +78,15 @@ class RepoFixture : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
+  tavik::testutil::TempDir tmp_;
   fs::path dir_;
   std::shared_ptr<BlobStorage> storage_;
   std::shared_ptr<Repository> repo_;
 };
 
 inline void SetMtime(const fs::path& p, int64_t sec, long nsec = 0) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  int64_t ns = sec * 1000000000 + nsec;
+  ASSERT_TRUE(SetTimes(p, ns, ns));
 }
 
 // Every file, folder and link below `root` with what matters for equality.
@@ -106,19 +101,17 @@ struct Node {
 inline std::map<std::string, Node> Describe(const fs::path& root, bool withDirTimes = true) {
   std::map<std::string, Node> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st;
-    ::lstat(it->path().c_str(), &st);
-    Node n{'?', "", unsigned(st.st_mode & 07777),
-           int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (S_ISREG(st.st_mode)) {
+    FileInfo st = *Lstat(it->path());
+    Node n{'?', "", st.mode, st.mtimeNs};
+    if (st.type == FileType::kRegular) {
       n.kind = 'f';
       n.content = *ReadFile(it->path());
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (st.type == FileType::kDirectory) {
       n.kind = 'd';
       if (!withDirTimes) n.mtimeNs = 0;
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (st.type == FileType::kSymlink) {
       n.kind = 'l';
-      n.content = fs::read_symlink(it->path()).string();
+      n.content = *ReadLink(it->path());
       n.mode = 0;
     }
     out[fs::relative(it->path(), root).string()] = n;

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "repo/snapshot_fixture_test.h"
+#include "repo/testutil_status.h"
 
 namespace tavik::repo {
 namespace {
@@ -23,9 +22,9 @@ void MakeTree(const fs::path& root) {
   WriteFile(root / "big.bin", RandomBytes(9 << 20, 7));
   fs::create_directories(root / "emptydir");
   fs::create_symlink("a/text.log", root / "link");
-  ::chmod((root / "a" / "text.log").c_str(), 0600);
-  ::chmod((root / "big.bin").c_str(), 0751);
-  ::chmod((root / "a" / "b").c_str(), 0711);
+  ASSERT_OK(Chmod(root / "a" / "text.log", 0600));
+  ASSERT_OK(Chmod(root / "big.bin", 0751));
+  ASSERT_OK(Chmod(root / "a" / "b", 0711));
   SetMtime(root / "empty.txt", 1000000000, 123456789);
   SetMtime(root / "big.bin", 1600000000, 1);
   SetMtime(root / "link", 1500000000, 5);
@@ -34,73 +33,98 @@ void MakeTree(const fs::path& root) {
 
 class Snapshots : public RepoFixture {};
 
-TEST_F(Snapshots, RoundTripBrowseAndRestore) {
-  fs::path src = dir_ / "data";
-  MakeTree(src);
-  auto m = Backup(src);
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->stats.totalFileCount, 5);
-  EXPECT_EQ(m->stats.totalDirectoryCount, 5);  // a, a/b, a/b/c, Grüße, emptydir
-  EXPECT_EQ(m->stats.totalSymlinkCount, 1);
-  EXPECT_EQ(m->stats.totalFileSize, int64_t(9 << 20) + 300003 + 9 + 7);
-  EXPECT_EQ(m->stats.errorCount, 0);
-  EXPECT_FALSE(m->Incomplete());
+// Counts the files an upload reads.
+struct ReadLog {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  UploadOptions Options() {
+    UploadOptions o;
+    o.onFileRead = [this](std::string_view p) {
+      std::lock_guard lk(mu);
+      paths.emplace_back(p);
+    };
+    return o;
+  }
+};
 
-  // Listing from a fresh open (nothing cached in memory).
+// A snapshot of MakeTree's tree.
+class TreeSnapshot : public Snapshots {
+ protected:
+  void SetUp() override {
+    Snapshots::SetUp();
+    src_ = dir_ / "data";
+    MakeTree(src_);
+    ASSERT_OK_AND_ASSIGN(m_, Backup(src_, firstReads_.Options()));
+  }
+  ReadLog firstReads_;
+  fs::path src_;
+  SnapshotManifest m_;
+};
+
+TEST_F(TreeSnapshot, CountsWhatItSaved) {
+  EXPECT_EQ(m_.stats.totalFileCount, 5);
+  EXPECT_EQ(m_.stats.totalDirectoryCount, 5);  // a, a/b, a/b/c, Grüße, emptydir
+  EXPECT_EQ(m_.stats.totalSymlinkCount, 1);
+  EXPECT_EQ(m_.stats.totalFileSize, int64_t(9 << 20) + 300003 + 9 + 7);
+  EXPECT_EQ(m_.stats.errorCount, 0);
+  EXPECT_FALSE(m_.Incomplete());
+}
+
+// Listing from a fresh open (nothing cached in memory).
+TEST_F(TreeSnapshot, AFreshOpenListsTheSourceAndLoadsTheSnapshot) {
   Reopen();
-  auto sources = repo_->ListSources(ctx_);
-  ASSERT_TRUE(sources);
-  ASSERT_EQ(sources->size(), 1u);
-  EXPECT_EQ((*sources)[0], Src(src));
-  auto snaps = repo_->ListSnapshots(ctx_, Src(src));
-  ASSERT_TRUE(snaps);
-  ASSERT_EQ(snaps->size(), 1u);
-  auto loaded = repo_->LoadSnapshot(ctx_, m->id);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->root, m->root);
-  EXPECT_EQ(loaded->stats, m->stats);
+  ASSERT_OK_AND_ASSIGN(auto sources, repo_->ListSources(ctx_));
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0], Src(src_));
+  ASSERT_OK_AND_ASSIGN(auto snaps, repo_->ListSnapshots(ctx_, Src(src_)));
+  ASSERT_EQ(snaps.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest loaded, repo_->LoadSnapshot(ctx_, m_.id));
+  EXPECT_EQ(loaded.root, m_.root);
+  EXPECT_EQ(loaded.stats, m_.stats);
+}
 
-  auto root = repo_->ListFolder(ctx_, loaded->root);
-  ASSERT_TRUE(root);
+TEST_F(TreeSnapshot, FoldersListSortedAndChildrenAreFoundByName) {
+  ASSERT_OK_AND_ASSIGN(auto root, repo_->ListFolder(ctx_, m_.root));
   std::vector<std::string> names;
-  for (auto& e : *root) names.push_back(e.name);
+  for (auto& e : root) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Grüße", "a", "big.bin", "empty.txt", "emptydir", "link"}));
-  auto a = repo_->FindChild(ctx_, loaded->root, "a");
-  ASSERT_TRUE(a && *a);
-  EXPECT_TRUE((*a)->IsDir());
-  EXPECT_EQ((*a)->summary->totalFileCount, 2);
-  auto missing = repo_->FindChild(ctx_, loaded->root, "nope");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
+  ASSERT_OK_AND_ASSIGN(auto a, repo_->FindChild(ctx_, m_.root, "a"));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->IsDir());
+  EXPECT_EQ(a->summary->totalFileCount, 2);
+  ASSERT_OK_AND_ASSIGN(auto missing, repo_->FindChild(ctx_, m_.root, "nope"));
+  EXPECT_FALSE(missing.has_value());
+}
 
-  // Reading with seeks across chunk boundaries.
-  auto big = repo_->FindChild(ctx_, loaded->root, "big.bin");
-  ASSERT_TRUE(big && *big);
-  EXPECT_EQ((*big)->object.kind, ObjectID::Kind::kIndirect);
-  auto rd = repo_->OpenFile(ctx_, **big);
-  ASSERT_TRUE(rd) << rd.error().Message();
+TEST_F(TreeSnapshot, FilesReadWithSeeksAcrossChunkBoundaries) {
+  ASSERT_OK_AND_ASSIGN(auto big, repo_->FindChild(ctx_, m_.root, "big.bin"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->object.kind, ObjectID::Kind::kIndirect);
+  ASSERT_OK_AND_ASSIGN(auto rd, repo_->OpenFile(ctx_, *big));
   Bytes want = RandomBytes(9 << 20, 7);
   for (int64_t off : {int64_t(0), int64_t(1 << 20) - 3, int64_t(5 << 20) + 11, int64_t(9 << 20) - 10}) {
-    ASSERT_TRUE((*rd)->Seek(off));
+    SCOPED_TRACE(off);
+    ASSERT_OK(rd->Seek(off));
     Bytes got(3 << 20);
-    auto n = (*rd)->Read(ctx_, got);
-    ASSERT_TRUE(n);
+    ASSERT_OK_AND_ASSIGN(size_t n, rd->Read(ctx_, got));
     size_t expect = std::min<size_t>(got.size(), want.size() - size_t(off));
-    ASSERT_EQ(*n, expect);
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(expect), want.begin() + off)) << off;
+    ASSERT_EQ(n, expect);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(expect), want.begin() + off));
   }
+}
 
-  auto rs = RestoreTo(*loaded, dir_ / "out" / "data");
-  ASSERT_TRUE(rs) << rs.error().Message();
-  EXPECT_EQ(rs->restoredFiles, 5);
-  EXPECT_EQ(rs->restoredBytes, m->stats.totalFileSize);
-  EXPECT_EQ(Describe(dir_ / "out" / "data"), Describe(src));
+TEST_F(TreeSnapshot, RestoreReproducesTheTree) {
+  ASSERT_OK_AND_ASSIGN(RestoreStats rs, RestoreTo(m_, dir_ / "out" / "data"));
+  EXPECT_EQ(rs.restoredFiles, 5);
+  EXPECT_EQ(rs.restoredBytes, m_.stats.totalFileSize);
+  EXPECT_EQ(Describe(dir_ / "out" / "data"), Describe(src_));
+}
 
-  // Restoring again over it skips what is there.
-  auto again = RestoreTo(*loaded, dir_ / "out" / "data");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->restoredFiles, 0);
-  EXPECT_EQ(again->skippedFiles, 5);
+TEST_F(TreeSnapshot, RestoringAgainSkipsWhatIsThere) {
+  ASSERT_OK(RestoreTo(m_, dir_ / "out" / "data"));
+  ASSERT_OK_AND_ASSIGN(RestoreStats again, RestoreTo(m_, dir_ / "out" / "data"));
+  EXPECT_EQ(again.restoredFiles, 0);
+  EXPECT_EQ(again.skippedFiles, 5);
 }
 
 TEST_F(Snapshots, RestoreOverwriteRules) {
@@ -137,7 +161,13 @@ TEST_F(Snapshots, RestoreOverwriteRules) {
     for (auto& e : fs::directory_iterator(dest)) n += e.path().filename().string().starts_with(".");
     EXPECT_EQ(n, 0u) << c.name;
   }
-  // A single file entry restores to the path given.
+}
+
+TEST_F(Snapshots, ASingleFileRestoresToThePathGiven) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "g.txt", "g");
+  auto m = Backup(src);
+  ASSERT_TRUE(m);
   auto g = repo_->FindChild(ctx_, m->root, "g.txt");
   ASSERT_TRUE(g && *g);
   ASSERT_TRUE(repo_->Restore(ctx_, **g, dir_ / "single" / "g.txt", {}, {}));
@@ -159,44 +189,32 @@ TEST_F(Snapshots, SymlinksFollowThePolicy) {
   EXPECT_FALSE(l->has_value());
 }
 
-TEST_F(Snapshots, UnchangedTreeIsNotReadAgainAndDeduplicates) {
-  fs::path src = dir_ / "data";
-  MakeTree(src);
-  std::atomic<int> reads{0};
-  UploadOptions opts;
-  opts.onFileRead = [&](std::string_view) { reads++; };
-  ASSERT_TRUE(Backup(src, opts));
-  EXPECT_EQ(reads.load(), 5);
-  auto before = repo_->Contents().Stats();
+TEST_F(TreeSnapshot, TheFirstBackupReadsEveryFile) { EXPECT_EQ(firstReads_.paths.size(), 5u); }
 
+TEST_F(TreeSnapshot, UnchangedFilesAreNotReadAgain) {
   Reopen();  // the previous snapshot comes from the repository, not from memory
-  reads = 0;
-  auto second = Backup(src, opts);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(reads.load(), 0);
-  EXPECT_EQ(second->stats.cachedFiles, 5);
+  ReadLog reads;
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest second, Backup(src_, reads.Options()));
+  EXPECT_TRUE(reads.paths.empty());
+  EXPECT_EQ(second.stats.cachedFiles, 5);
   EXPECT_EQ(repo_->Contents().Stats().contentsWritten, 0u);  // not even a listing
+}
 
-  // Touching one file reads only that file.
-  SetMtime(src / "a" / "b" / "c" / "deep.txt", 1700000000);
-  reads = 0;
-  std::vector<std::string> read;
-  std::mutex mu;
-  opts.onFileRead = [&](std::string_view p) {
-    std::lock_guard lk(mu);
-    read.emplace_back(p);
-  };
-  ASSERT_TRUE(Backup(src, opts));
-  EXPECT_EQ(read, std::vector<std::string>{"a/b/c/deep.txt"});
+TEST_F(TreeSnapshot, ATouchedFileIsTheOnlyOneReadAgain) {
+  SetMtime(src_ / "a" / "b" / "c" / "deep.txt", 1700000000);
+  ReadLog reads;
+  ASSERT_OK(Backup(src_, reads.Options()));
+  EXPECT_EQ(reads.paths, std::vector<std::string>{"a/b/c/deep.txt"});
+}
 
-  // The same data under another path stores no file data.
-  fs::copy(src, dir_ / "copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+TEST_F(TreeSnapshot, TheSameDataUnderAnotherPathStoresOnlyListings) {
+  fs::copy(src_, dir_ / "copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   uint64_t bytesBefore = repo_->Contents().Stats().bytesWritten;
-  auto copy = Backup(dir_ / "copy");
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->stats.nonCachedFiles, 5);
+  ReadLog reads;
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest copy, Backup(dir_ / "copy", reads.Options()));
+  EXPECT_EQ(reads.paths.size(), 5u);
+  EXPECT_EQ(copy.stats.nonCachedFiles, 5);
   EXPECT_LT(repo_->Contents().Stats().bytesWritten - bytesBefore, 4096u);  // listings only
-  (void)before;
 }
 
 TEST_F(Snapshots, OneChangedByteInALargeFileStoresAboutOneChunk) {
@@ -230,7 +248,7 @@ TEST_F(Snapshots, OneChangedByteInALargeFileStoresAboutOneChunk) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + long(size / 2) - 5));
 }
 
-TEST_F(Snapshots, ReadErrorsAreCountedNotFatal) {
+TEST_F(Snapshots, AFileThatVanishesIsCountedAsAnErrorNotAFailure) {
   fs::path src = dir_ / "data";
   WriteFile(src / "ok.txt", "fine");
   WriteFile(src / "sub" / "gone.txt", "vanishes");
@@ -260,8 +278,11 @@ TEST_F(Snapshots, ReadErrorsAreCountedNotFatal) {
   auto stay = repo_->FindChild(ctx_, m->root, "sub");
   ASSERT_TRUE(stay && *stay);
   EXPECT_EQ((*stay)->summary->totalFileCount, 1);
+}
 
-  // A source that is missing or a file fails the upload.
+TEST_F(Snapshots, AMissingSourceOrOneThatIsAFileFailsTheUpload) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "ok.txt", "fine");
   auto missingDir = Backup(dir_ / "missing");
   ASSERT_FALSE(missingDir);
   EXPECT_TRUE(IsNotExist(missingDir.error())) << missingDir.error().Message();
@@ -273,114 +294,146 @@ TEST_F(Snapshots, ReadErrorsAreCountedNotFatal) {
   EXPECT_TRUE(notDir.error().Is(ErrNotAFolder));
 }
 
-TEST_F(Snapshots, IgnoreRulesAndProgressNotices) {
-  fs::path src = dir_ / "data";
-  WriteFile(src / "keep.txt", "1234");
-  WriteFile(src / "x.tmp", "tmp");
-  WriteFile(src / "build" / "out.o", "obj");
-  WriteFile(src / "sub" / "y.tmp", "tmp");
-  WriteFile(src / "sub" / "z.txt", "12");
-  Policy p;
-  p.ignoreRules = std::vector<std::string>{"*.tmp", "build/"};
-  struct Recv : ProgressReceiver {
-    std::mutex mu;
-    std::atomic<int64_t> estFiles{-1}, estBytes{-1}, hashed{0}, cached{0}, finished{0};
-    std::set<std::string> hashing;
-    void Estimated(int64_t f, int64_t b) override {
-      estFiles = f;
-      estBytes = b;
-    }
-    void HashingFile(std::string_view path) override {
-      std::lock_guard lk(mu);
-      hashing.emplace(path);
-    }
-    void HashedBytes(int64_t n) override { hashed += n; }
-    void CachedFile(std::string_view, int64_t n) override { cached += n; }
-    void FinishedFile(std::string_view, const Error*) override { finished++; }
-  };
-  Recv r1;
-  UploadOptions opts;
-  opts.progress = &r1;
-  auto m = Backup(src, opts, p);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->stats.totalFileCount, 2);
-  EXPECT_EQ(m->stats.excludedFileCount, 2);
-  EXPECT_EQ(m->stats.excludedDirCount, 1);
+struct ProgressLog : ProgressReceiver {
+  std::mutex mu;
+  std::atomic<int64_t> estFiles{-1}, estBytes{-1}, hashed{0}, cached{0}, finished{0};
+  std::set<std::string> hashing;
+  void Estimated(int64_t f, int64_t b) override {
+    estFiles = f;
+    estBytes = b;
+  }
+  void HashingFile(std::string_view path) override {
+    std::lock_guard lk(mu);
+    hashing.emplace(path);
+  }
+  void HashedBytes(int64_t n) override { hashed += n; }
+  void CachedFile(std::string_view, int64_t n) override { cached += n; }
+  void FinishedFile(std::string_view, const Error*) override { finished++; }
+  UploadOptions Options() {
+    UploadOptions o;
+    o.progress = this;
+    return o;
+  }
+};
+
+// A tree with files and a folder that the ignore rules leave out.
+class IgnoredTree : public Snapshots {
+ protected:
+  void SetUp() override {
+    Snapshots::SetUp();
+    src_ = dir_ / "data";
+    WriteFile(src_ / "keep.txt", "1234");
+    WriteFile(src_ / "x.tmp", "tmp");
+    WriteFile(src_ / "build" / "out.o", "obj");
+    WriteFile(src_ / "sub" / "y.tmp", "tmp");
+    WriteFile(src_ / "sub" / "z.txt", "12");
+    policy_.ignoreRules = std::vector<std::string>{"*.tmp", "build/"};
+  }
+  fs::path src_;
+  Policy policy_;
+};
+
+TEST_F(IgnoredTree, IgnoreRulesLeaveOutFilesAndFolders) {
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest m, Backup(src_, {}, policy_));
+  EXPECT_EQ(m.stats.totalFileCount, 2);
+  EXPECT_EQ(m.stats.excludedFileCount, 2);
+  EXPECT_EQ(m.stats.excludedDirCount, 1);
+}
+
+TEST_F(IgnoredTree, ProgressReportsTheEstimateTheHashedAndTheFinishedFiles) {
+  ProgressLog r1;
+  ASSERT_OK(Backup(src_, r1.Options(), policy_));
   EXPECT_EQ(r1.estFiles.load(), 2);
   EXPECT_EQ(r1.estBytes.load(), 6);
   EXPECT_EQ(r1.hashing, (std::set<std::string>{"keep.txt", "sub/z.txt"}));
   EXPECT_EQ(r1.hashed.load(), 6);
   EXPECT_EQ(r1.finished.load(), 2);
+}
 
-  Recv r2;
-  opts.progress = &r2;
-  ASSERT_TRUE(Backup(src, opts));
+TEST_F(IgnoredTree, ProgressOfAnUnchangedRunReportsCachedBytes) {
+  ASSERT_OK(Backup(src_, {}, policy_));
+  ProgressLog r2;
+  ASSERT_OK(Backup(src_, r2.Options()));
   EXPECT_EQ(r2.hashed.load(), 0);
   EXPECT_EQ(r2.cached.load(), 6);
   EXPECT_EQ(r2.finished.load(), 2);
 }
 
-TEST_F(Snapshots, CheckpointsMakeAnInterruptedUploadResumable) {
-  fs::path src = dir_ / "data";
-  for (int i = 0; i < 40; i++)
-    WriteFile(src / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "file " + std::to_string(i));
-  auto [ctx, cancel] = WithCancel(ctx_);
-  std::atomic<int> reads{0};
-  UploadOptions opts;
-  opts.parallelism = 1;
-  opts.checkpointInterval = std::chrono::milliseconds(30);
-  opts.onFileRead = [&](std::string_view) {
-    // Slow enough for a checkpoint; stop after half the files.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    if (++reads == 20) {
-      // Wait (boundedly) for a checkpoint to be saved, then pull the plug.
-      for (int i = 0; i < 500; i++) {
-        auto ms = repo_->Contents().ListManifests(ctx_, "s");
-        if (ms && !ms->empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// An upload of 40 files canceled after half of them, once a checkpoint was saved.
+class InterruptedUpload : public Snapshots {
+ protected:
+  void SetUp() override {
+    Snapshots::SetUp();
+    src_ = dir_ / "data";
+    for (int i = 0; i < 40; i++)
+      WriteFile(src_ / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+                "file " + std::to_string(i));
+    auto [ctx, cancel] = WithCancel(ctx_);
+    std::atomic<int> reads{0};
+    UploadOptions opts;
+    opts.parallelism = 1;
+    opts.checkpointInterval = std::chrono::milliseconds(30);
+    opts.onFileRead = [&](std::string_view) {
+      // Slow enough for a checkpoint; stop after half the files.
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      if (++reads == 20) {
+        // Wait (boundedly) for a checkpoint to be saved, then pull the plug.
+        for (int i = 0; i < 500; i++) {
+          auto ms = repo_->Contents().ListManifests(ctx_, "s");
+          if (ms && !ms->empty()) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cancel();
       }
-      cancel();
-    }
-  };
-  Status st = repo_->WriteSession(ctx, {"backup"}, [&](RepositoryWriter& w) -> Status {
-    TAVIK_ASSIGN(Policy p, repo_->EffectivePolicy(ctx, Src(src)));
-    TAVIK_TRY(w.Upload(ctx, src, Src(src), p, {}, opts));
+    };
+    result_ = repo_->WriteSession(ctx, {"backup"}, [&](RepositoryWriter& w) -> Status {
+      TAVIK_ASSIGN(Policy p, repo_->EffectivePolicy(ctx, Src(src_)));
+      TAVIK_TRY(w.Upload(ctx, src_, Src(src_), p, {}, opts));
+      return Ok();
+    });
+    Reopen();
+  }
+  std::vector<SnapshotManifest> snapshots() {
+    auto snaps = repo_->ListSnapshots(ctx_, Src(src_));
+    EXPECT_TRUE(snaps);
+    return snaps ? *snaps : std::vector<SnapshotManifest>{};
+  }
+  fs::path src_;
+  Status result_;
+};
+
+TEST_F(InterruptedUpload, FailsWithTheContextsErrorAndLeavesCheckpoints) {
+  ASSERT_FALSE(result_);
+  EXPECT_TRUE(result_.error().Is(ErrCanceled)) << result_.error().Message();
+  auto snaps = snapshots();
+  ASSERT_GE(snaps.size(), 1u);
+  for (auto& s : snaps) EXPECT_EQ(s.incompleteReason, "checkpoint");
+  EXPECT_GT(snaps.back().stats.totalFileCount, 0);
+  EXPECT_LT(snaps.back().stats.totalFileCount, 40);
+}
+
+// The next upload takes over what the checkpoint holds and replaces it.
+TEST_F(InterruptedUpload, TheNextUploadTakesOverWhatTheCheckpointHolds) {
+  auto snaps = snapshots();
+  ASSERT_FALSE(snaps.empty());
+  int64_t done = snaps.back().stats.totalFileCount;
+  ReadLog reads;
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest m, Backup(src_, reads.Options()));
+  EXPECT_EQ(m.stats.totalFileCount, 40);
+  EXPECT_EQ(int64_t(reads.paths.size()), 40 - done);
+  ASSERT_OK(RestoreTo(m, dir_ / "out"));
+  EXPECT_EQ(Describe(dir_ / "out", false), Describe(src_, false));
+}
+
+TEST_F(InterruptedUpload, RetentionDropsCheckpointsOnceACompleteSnapshotIsNewer) {
+  ASSERT_OK(Backup(src_));
+  ASSERT_OK(repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
+    TAVIK_TRY(w.ApplyRetention(ctx_, Src(src_)));
     return Ok();
-  });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().Message();
-
-  Reopen();
-  auto snaps = repo_->ListSnapshots(ctx_, Src(src));
-  ASSERT_TRUE(snaps);
-  ASSERT_GE(snaps->size(), 1u);
-  for (auto& s : *snaps) EXPECT_EQ(s.incompleteReason, "checkpoint");
-  const SnapshotManifest& last = snaps->back();
-  EXPECT_GT(last.stats.totalFileCount, 0);
-  EXPECT_LT(last.stats.totalFileCount, 40);
-
-  // The next upload takes over what the checkpoint holds and replaces it.
-  reads = 0;
-  UploadOptions again;
-  again.onFileRead = [&](std::string_view) { reads++; };
-  auto m = Backup(src, again);
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->stats.totalFileCount, 40);
-  EXPECT_EQ(reads.load(), 40 - int(last.stats.totalFileCount));
-  auto rs = RestoreTo(*m, dir_ / "out");
-  ASSERT_TRUE(rs);
-  EXPECT_EQ(Describe(dir_ / "out", false), Describe(src, false));
-
-  // A retention run drops the checkpoints once a complete snapshot is newer.
-  Status rt = repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
-    TAVIK_TRY(w.ApplyRetention(ctx_, Src(src)));
-    return Ok();
-  });
-  ASSERT_TRUE(rt);
-  auto after = repo_->ListSnapshots(ctx_, Src(src));
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->size(), 1u);
-  EXPECT_FALSE((*after)[0].Incomplete());
+  }));
+  auto after = snapshots();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_FALSE(after[0].Incomplete());
 }
 
 }  // namespace

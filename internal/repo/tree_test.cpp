@@ -39,7 +39,7 @@ std::vector<DirEntry> Sample() {
   };
 }
 
-TEST(Listing, RoundTripsAndRejectsDamage) {
+TEST(Listing, RoundTrips) {
   auto entries = Sample();
   Bytes enc = EncodeListing(entries);
   auto dec = DecodeListing(enc);
@@ -56,8 +56,10 @@ TEST(Listing, RoundTripsAndRejectsDamage) {
   auto empty = DecodeListing(EncodeListing({}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
 
-  // Every truncation fails with a clear error.
+TEST(Listing, TruncatedOrExtendedListingsFailWithAClearError) {
+  Bytes enc = EncodeListing(Sample());
   for (size_t n = 0; n < enc.size(); n++) {
     auto r = DecodeListing(std::span<const uint8_t>(enc.data(), n));
     ASSERT_FALSE(r) << "length " << n;
@@ -66,8 +68,10 @@ TEST(Listing, RoundTripsAndRejectsDamage) {
   Bytes longer = enc;
   longer.push_back(0);
   EXPECT_FALSE(DecodeListing(longer));
+}
 
-  // Structural damage that a bit flip could cause.
+// Structural damage that a bit flip could cause.
+TEST(Listing, StructuralDamageIsRefused) {
   struct Case {
     const char* name;
     std::function<void(std::vector<DirEntry>&)> edit;

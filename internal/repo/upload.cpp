@@ -1,9 +1,37 @@
+// The upload of one local folder (RunUpload), its threads and queues:
+//
+// - The caller's thread sets up, pushes the root folder's task and waits until
+//   the root folder is written, a fatal error (storage, cancellation) or the
+//   end of the context; then it stops and joins everything below.
+// - `workers_` worker threads take tasks from two queues under qmu_:
+//   chunkQueue_ (chunks of large files handed over by their reader, taken
+//   first because they hold memory) and queue_ (folder and file tasks, taken
+//   newest first, so that the walk stays depth-first and few folders are open
+//   at once). A folder task reads the folder's names, stats each entry and
+//   schedules its children (ScanDir); a file task reads and chunks a file; a
+//   chunk task writes one chunk. A folder whose last child is done is encoded
+//   and written by whichever worker finished that child, then its parent is
+//   told (ChildDone).
+// - The estimator thread (when the progress receiver asks for an estimate)
+//   walks the tree with the same name reading and stat, counting files and
+//   bytes.
+// - The checkpointer thread wakes every checkpointInterval and saves a
+//   checkpoint: partial listings of everything done so far.
+//
+// Ownership: the root folder's node is a member; every open subfolder's node
+// is owned by its parent's `children` and destroyed when it is finalized or
+// fails. Tasks and file jobs point at their node without owning it: a node
+// lives while it has pending items, and those are the tasks.
+//
+// Locks: qmu_ guards the queues, the stop/finished/fatal state and the list
+// of checkpoints; stateMu_ guards the folder nodes' entries, flags and
+// children (shared for one task's update of its own entry, exclusive for
+// changes of structure and for checkpoints); DirNode::mu a folder's own
+// failures; FileJob::mu a file's chunks; poolMu_ the chunk buffers. A
+// FileJob::mu holder may take qmu_; nothing else is taken while qmu_,
+// DirNode::mu or poolMu_ is held. A checkpoint writes listings (content layer
+// locks) while holding stateMu_.
 #include "repo/upload.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,22 +55,12 @@ Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm
 
 namespace {
 
-int64_t MtimeNs(const struct stat& st) {
-  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 std::string JoinRel(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string s;
   s.reserve(dir.size() + 1 + name.size());
   s.append(dir).append("/").append(name);
   return s;
-}
-
-int OpenNoAtime(const char* path, int flags) {
-  int fd = ::open(path, flags | O_NOATIME | O_CLOEXEC);
-  if (fd < 0 && errno == EPERM) fd = ::open(path, flags | O_CLOEXEC);
-  return fd;
 }
 
 struct DirNode;
@@ -71,9 +89,9 @@ struct DirNode {
   std::vector<DirEntry> entries;
   std::vector<uint8_t> entryDone;  // 1 when the entry's object is final
   std::vector<uint8_t> entryFailed;
-  std::vector<DirNode*> children;  // open subfolders (for checkpoints)
-  std::mutex mu;                   // failures
-  DirSummary own;                  // this folder's own errors
+  std::vector<std::unique_ptr<DirNode>> children;  // open subfolders, owned
+  std::mutex mu;                                   // failures
+  DirSummary own;                                  // this folder's own errors
   std::atomic<int> pending{1};
   bool finalized = false;
 };
@@ -117,26 +135,27 @@ class Uploader {
     if (policy_.volumeShadowCopy.value_or("never") == "always")
       return Fail("volume snapshots are not available on this system");
 
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return Fail(ErrnoError("stat", folder, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(ErrNotAFolder);
+    TAVIK_ASSIGN(FileInfo st, Stat(folder));
+    if (st.type != FileType::kDirectory) return Fail(ErrNotAFolder);
     m.root.name =
         folder.filename().empty() ? folder.parent_path().filename().string() : folder.filename().string();
     if (m.root.name.empty()) m.root.name = "root";
     m.root.kind = EntryKind::kDir;
-    m.root.mode = st.st_mode & 07777;
-    m.root.mtimeNs = MtimeNs(st);
-    m.root.uid = st.st_uid;
-    m.root.gid = st.st_gid;
+    m.root.mode = st.mode;
+    m.root.mtimeNs = st.mtimeNs;
+    m.root.uid = st.uid;
+    m.root.gid = st.gid;
 
     root_.abs = folder;
     for (const auto& p : previous)
       if (!p.root.object.Empty()) root_.prevIds.push_back(p.root.object);
 
     if (progress_) progress_->UploadStarted();
+    // The estimate is dropped when the upload ends first.
+    auto [estimateCtx, stopEstimate] = WithCancel(ctx_);
     std::jthread estimator;
     if (progress_ && progress_->EstimationKind() != "none")
-      estimator = std::jthread([this, folder](std::stop_token stop) { Estimate(stop, folder); });
+      estimator = std::jthread([this, folder, c = estimateCtx] { Estimate(c, folder); });
 
     DoneRegistration wake = ctx_.OnDone([this] {
       { std::lock_guard lk(qmu_); }
@@ -158,10 +177,8 @@ class Uploader {
     doneCv_.notify_all();
     threads.clear();
     if (checkpointer.joinable()) checkpointer.join();
-    if (estimator.joinable()) {
-      estimator.request_stop();
-      estimator.join();
-    }
+    stopEstimate();
+    if (estimator.joinable()) estimator.join();
     cancel_();
     if (fatal_) return Fail(*fatal_);
     if (!finished_) return Fail(ctx_.Cause());
@@ -240,8 +257,26 @@ class Uploader {
 
   // ---- folders ----
 
+  // A folder task: read the folder's entries with their metadata, make a
+  // listing entry of each, schedule the children.
   void ScanDir(DirNode* node) {
-    // Previous listings (from the local cache, usually).
+    LoadPrevious(node);
+    if (progress_) progress_->StartedDirectory(node->relPath);
+    auto fail = [&](const Error& e) { node == &root_ ? Fatal(e) : DirFailed(node, e); };
+    auto dir = File::Open(node->abs, OpenFlags::kRead | OpenFlags::kDirectory);
+    if (!dir) return fail(ErrnoError("open folder", node->abs, ErrnoOf(dir.error())));
+    auto found = ReadFolder(*dir);
+    if (!found) return fail(found.error());
+    std::vector<DirEntry> entries;
+    entries.reserve(found->size());
+    for (const auto& f : *found) {
+      if (auto e = EntryOf(node, *dir, f)) entries.push_back(std::move(*e));
+    }
+    ScheduleChildren(node, std::move(entries));
+  }
+
+  // The previous snapshots' listings of this folder (from the local cache, usually).
+  void LoadPrevious(DirNode* node) {
     for (const auto& id : node->prevIds) {
       auto l = ReadListing(ctx_, env_.contents, id);
       if (l)
@@ -249,86 +284,76 @@ class Uploader {
       else
         env_.log.Debug("previous listing unreadable", {{"path", node->relPath}, {"err", l.error()}});
     }
-    if (progress_) progress_->StartedDirectory(node->relPath);
+  }
 
-    int dfd = ::open(node->abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      Error e = ErrnoError("open folder", node->abs, errno);
-      if (node == &root_) return Fatal(e);
-      DirFailed(node, e);
-      return;
-    }
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-      ::close(dfd);
-      return node == &root_ ? Fatal(ErrnoError("read folder", node->abs, errno))
-                            : DirFailed(node, ErrnoError("read folder", node->abs, errno));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n);
-    }
-    int readErr = errno;
-    if (readErr != 0) {
-      ::closedir(d);
-      Error e = ErrnoError("read folder", node->abs, readErr);
-      return node == &root_ ? Fatal(e) : DirFailed(node, e);
-    }
-    std::sort(names.begin(), names.end());
+  // The entries of a folder with their metadata (links not followed), sorted.
+  static Result<std::vector<StatEntry>> ReadFolder(const File& dir) {
+    TAVIK_ASSIGN(auto found, dir.ReadDirStat());
+    std::sort(found.begin(), found.end(),
+              [](const StatEntry& a, const StatEntry& b) { return a.name < b.name; });
+    return found;
+  }
 
-    std::vector<Task> tasks;
-    std::vector<DirEntry> entries;
-    entries.reserve(names.size());
-    for (const auto& name : names) {
-      struct stat st;
-      std::string rel = JoinRel(node->relPath, name);
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        RecordFailure(node, rel, ErrnoError("stat", node->abs / name, errno), false);
-        continue;
-      }
-      bool isDir = S_ISDIR(st.st_mode);
-      if (!ignore_.Empty() && ignore_.Ignored(rel, isDir)) {
-        if (isDir) {
-          excludedDirs_++;
-          if (progress_) progress_->ExcludedDir(rel);
-        } else {
-          excludedFiles_++;
-          if (progress_) progress_->ExcludedFile(rel, st.st_size);
-        }
-        continue;
-      }
-      DirEntry e;
-      e.name = name;
-      e.mode = st.st_mode & 07777;
-      e.mtimeNs = MtimeNs(st);
-      e.uid = st.st_uid;
-      e.gid = st.st_gid;
-      if (S_ISREG(st.st_mode)) {
-        e.kind = EntryKind::kFile;
-        e.size = st.st_size;
-      } else if (isDir) {
-        e.kind = EntryKind::kDir;
-      } else if (S_ISLNK(st.st_mode)) {
-        if (!keepLinks_) continue;
-        e.kind = EntryKind::kSymlink;
-        std::string target(size_t(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-        ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
-        if (n < 0) {
-          RecordFailure(node, rel, ErrnoError("read link", node->abs / name, errno), false);
-          continue;
-        }
-        target.resize(size_t(n));
-        e.linkTarget = std::move(target);
+  // Whether the ignore rules leave out the entry at `rel` (relative to the source).
+  bool Ignored(const std::string& rel, const FileInfo& info) const {
+    return !ignore_.Empty() && ignore_.Ignored(rel, info.type == FileType::kDirectory);
+  }
+
+  // The listing entry for `found` in `node`'s folder `dir`, or nullopt when it
+  // is left out: ignored, not a kind that is backed up, or failed (the failure
+  // is recorded in the folder's summary).
+  std::optional<DirEntry> EntryOf(DirNode* node, const File& dir, const StatEntry& found) {
+    std::string rel = JoinRel(node->relPath, found.name);
+    if (!found.info) {
+      RecordFailure(node, rel, found.info.error(), false);
+      return std::nullopt;
+    }
+    const FileInfo& st = *found.info;
+    if (Ignored(rel, st)) {
+      if (st.type == FileType::kDirectory) {
+        excludedDirs_++;
+        if (progress_) progress_->ExcludedDir(rel);
       } else {
-        continue;  // sockets, devices, pipes: not backed up
+        excludedFiles_++;
+        if (progress_) progress_->ExcludedFile(rel, st.size);
       }
-      entries.push_back(std::move(e));
+      return std::nullopt;
     }
-    ::closedir(d);
+    DirEntry e;
+    e.name = found.name;
+    e.mode = st.mode;
+    e.mtimeNs = st.mtimeNs;
+    e.uid = st.uid;
+    e.gid = st.gid;
+    switch (st.type) {
+      case FileType::kRegular:
+        e.kind = EntryKind::kFile;
+        e.size = st.size;
+        break;
+      case FileType::kDirectory:
+        e.kind = EntryKind::kDir;
+        break;
+      case FileType::kSymlink: {
+        if (!keepLinks_) return std::nullopt;
+        e.kind = EntryKind::kSymlink;
+        auto target = dir.ReadLinkAt(found.name);
+        if (!target) {
+          RecordFailure(node, rel, target.error(), false);
+          return std::nullopt;
+        }
+        e.linkTarget = std::move(*target);
+        break;
+      }
+      case FileType::kOther:
+        return std::nullopt;  // sockets, devices, pipes: not backed up
+    }
+    return e;
+  }
 
+  // Takes over unchanged files from the previous snapshots, opens a node for
+  // each subfolder and queues a task for each subfolder and changed file.
+  void ScheduleChildren(DirNode* node, std::vector<DirEntry> entries) {
+    std::vector<Task> tasks;
     std::unique_lock state(stateMu_);
     node->entries = std::move(entries);
     node->entryDone.assign(node->entries.size(), 0);
@@ -347,7 +372,7 @@ class Uploader {
           if (const DirEntry* pe = FindPrev(pl, e.name); pe && pe->kind == EntryKind::kDir)
             child->prevIds.push_back(pe->object);
         tasks.push_back(Task{Task::kDir, child.get()});
-        node->children.push_back(child.release());
+        node->children.push_back(std::move(child));
       } else if (const DirEntry* pe = Unchanged(node, e)) {
         e.object = pe->object;
         node->entryDone[i] = 1;
@@ -413,10 +438,14 @@ class Uploader {
     {
       std::unique_lock lk(stateMu_);
       parent->entryFailed[node->indexInParent] = 1;
-      std::erase(parent->children, node);
-      delete node;
+      RemoveChild(parent, node);  // destroys node
     }
     ChildDone(parent);
+  }
+
+  // Under the exclusive state lock.
+  static void RemoveChild(DirNode* parent, const DirNode* child) {
+    std::erase_if(parent->children, [&](const std::unique_ptr<DirNode>& c) { return c.get() == child; });
   }
 
   // Called when one pending item of `node` is done; finalizes folders whose
@@ -424,7 +453,7 @@ class Uploader {
   void ChildDone(DirNode* node) {
     while (node && node->pending.fetch_sub(1) == 1) {
       DirNode* parent = node->parent;
-      auto r = Finalize(node);  // deletes a finished subfolder's node
+      auto r = Finalize(node);  // destroys a finished subfolder's node
       if (!r) return Fatal(r.error());
       if (!parent) {
         {
@@ -485,8 +514,7 @@ class Uploader {
       pe.summary = std::move(sum);
       pe.size = pe.summary->totalFileSize;
       p->entryDone[node->indexInParent] = 1;
-      std::erase(p->children, node);
-      delete node;
+      RemoveChild(p, node);  // destroys node
     } else {
       rootObject_ = ObjectID::Direct(id);
       rootSummary_ = std::move(sum);
@@ -536,13 +564,8 @@ class Uploader {
   }
 
   Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
-    int fd = OpenNoAtime(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return Fail(ErrnoError("open", path, errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TAVIK_ASSIGN(File file, File::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime));
+    file.AdviseSequential();
     Bytes& buf = WorkerBuffer(expected);
     const size_t maxChunk = env_.chunker.Params().maxSize;
     // Large files hand chunks to other workers.
@@ -557,13 +580,9 @@ class Uploader {
           start = 0;
         }
         if (end == buf.size()) buf.resize(maxChunk + (1 << 20));  // grew since the scan
-        ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Fail(ErrnoError("read", path, errno));
-        }
+        TAVIK_ASSIGN(size_t n, file.Read(std::span<uint8_t>(buf.data() + end, buf.size() - end)));
         if (n == 0) eof = true;
-        end += size_t(n);
+        end += n;
       }
       if (start == end) break;
       TAVIK_TRY(ctx_.Err());
@@ -676,37 +695,26 @@ class Uploader {
 
   // ---- estimate ----
 
-  void Estimate(std::stop_token stop, const fs::path& folder) {
+  // A stat-only walk of the tree (the same listing and ignore rules as the
+  // upload) that reports the number and bytes of the files to back up. Ends
+  // early, without a report, when `ctx` ends.
+  void Estimate(const Context& ctx, const fs::path& folder) {
     int64_t files = 0, bytes = 0;
-    std::vector<std::pair<fs::path, std::string>> stack{{folder, ""}};
-    while (!stack.empty() && !stop.stop_requested()) {
-      auto [dir, rel] = std::move(stack.back());
-      stack.pop_back();
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) continue;
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        continue;
-      }
-      while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n == "." || n == "..") continue;
-        struct stat st;
-        if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        std::string r = JoinRel(rel, n);
-        bool isDir = S_ISDIR(st.st_mode);
-        if (!ignore_.Empty() && ignore_.Ignored(r, isDir)) continue;
-        if (isDir)
-          stack.emplace_back(dir / std::string(n), std::move(r));
-        else if (S_ISREG(st.st_mode)) {
-          files++;
-          bytes += st.st_size;
-        }
-      }
-      ::closedir(d);
-    }
-    if (!stop.stop_requested()) progress_->Estimated(files, bytes);
+    Status st = Walk(
+        ctx, folder,
+        [&](const std::string& rel, const StatEntry& found) -> Result<WalkStep> {
+          if (!found.info) return WalkStep::kContinue;
+          if (Ignored(rel, *found.info)) return WalkStep::kSkipDir;
+          if (found.info->type == FileType::kRegular) {
+            files++;
+            bytes += found.info->size;
+          }
+          return WalkStep::kContinue;
+        },
+        [](const std::string&, const Error&) {
+          return Ok();
+        });  // unreadable folders: the upload reports them
+    if (st) progress_->Estimated(files, bytes);
   }
 
   // ---- checkpoints ----
@@ -752,7 +760,7 @@ class Uploader {
   Result<ObjectID> PartialListing(DirNode* node, DirSummary& sum) {
     std::vector<DirEntry> kept;
     std::unordered_map<size_t, DirNode*> open;
-    for (DirNode* c : node->children) open[c->indexInParent] = c;
+    for (const auto& c : node->children) open[c->indexInParent] = c.get();
     for (size_t i = 0; i < node->entries.size(); i++) {
       if (node->entryFailed[i]) continue;
       const DirEntry& e = node->entries[i];
@@ -792,13 +800,18 @@ class Uploader {
   CancelFunc cancel_;
   ProgressReceiver* progress_ = nullptr;
   int workers_ = 1;
-  int chunkBuffers_ = 0, buffersMade_ = 0;
-  std::mutex poolMu_;
-  std::vector<Bytes> pool_;
+  int chunkBuffers_ = 0;
   bool keepLinks_ = true, ignoreFileErrors_ = false, ignoreDirErrors_ = false;
 
+  std::mutex poolMu_;
+  // State below is protected by poolMu_.
+  int buffersMade_ = 0;
+  std::vector<Bytes> pool_;
+
   std::mutex qmu_;
-  std::condition_variable qcv_, doneCv_;
+  std::condition_variable qcv_;     // a task was queued, or the upload ended
+  std::condition_variable doneCv_;  // the upload ended (wakes the checkpointer)
+  // State below is protected by qmu_.
   std::deque<Task> queue_;
   std::deque<Task> chunkQueue_;
   bool stop_ = false, finished_ = false;
@@ -806,22 +819,14 @@ class Uploader {
   std::vector<std::string> checkpoints_;
 
   std::shared_mutex stateMu_;
+  // State below is protected by stateMu_: the nodes' entries, entryDone,
+  // entryFailed, children and finalized (shared for a task's update of its own
+  // entry); rootObject_ and rootSummary_.
   DirNode root_;
   ObjectID rootObject_;
   DirSummary rootSummary_;
-  std::atomic<int64_t> cachedFiles_{0}, hashedFiles_{0}, excludedFiles_{0}, excludedDirs_{0};
 
- public:
-  ~Uploader() {
-    // Folders left open by a failed or cancelled upload.
-    std::vector<DirNode*> stack(root_.children.begin(), root_.children.end());
-    while (!stack.empty()) {
-      DirNode* n = stack.back();
-      stack.pop_back();
-      stack.insert(stack.end(), n->children.begin(), n->children.end());
-      delete n;
-    }
-  }
+  std::atomic<int64_t> cachedFiles_{0}, hashedFiles_{0}, excludedFiles_{0}, excludedDirs_{0};
 };
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Garbage collection of the content layer (see content_internal.h), in two
+// steps. ContentManager::CollectGarbage runs both; a dry run stops after the
+// plan and reports its figures.
+//
+// Plan: flush, reload the indexes; refuse while an index blob is unreadable
+// (it may list contents that are still needed). Packs younger than
+// minPackAge are left alone; a pack with nothing live is deleted, one whose
+// dead bytes reach the threshold is rewritten; a pack no index lists is
+// deleted unless its trailer names live contents no index has (then it is
+// indexed again). Reading those trailers is the only storage access besides
+// listings.
+//
+// Execute, in an order that leaves a consistent repository at every point of
+// a crash: index the recovered packs; copy the live contents of the packs to
+// rewrite into new packs (sealed contents are bound to their ID, not their
+// pack, so they are copied as they are, after checking them); store the new
+// packs and their index; forget the contents of deleted and rewritten packs
+// and write one compact index superseding all others; only then delete packs.
+#pragma once
+
+#include <vector>
+
+#include "repo/content_impl.h"
+
+namespace tavik::repo {
+
+struct GCPlan {
+  struct Rewrite {
+    BlobID pack;
+    ContentKind kind = ContentKind::kData;
+    std::vector<ContentInfo> keep;  // the live contents, copied to new packs
+  };
+  struct Recover {
+    BlobID pack;
+    ContentKind kind = ContentKind::kData;
+    std::vector<PackEntry> entries;  // from the pack's trailer
+  };
+  std::vector<BlobID> remove;        // indexed packs with nothing live
+  std::vector<Rewrite> rewrite;      // indexed packs with enough dead bytes
+  std::vector<BlobID> unreferenced;  // packs no index lists that nothing live needs
+  std::vector<Recover> recover;      // packs no index lists holding live contents
+  // What executing the plan does (indexesCompacted is known only afterwards).
+  GCResult figures;
+};
+
+Result<GCPlan> PlanGarbageCollection(const Context& ctx, ContentManager::Impl& im, const ContentIDSet& live,
+                                     const GCOptions& opts);
+Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Impl& im, const GCPlan& plan);
+
+}  // namespace tavik::repo

@@ -1,0 +1,285 @@
+#include "repo/index_set.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace tavik::repo {
+
+std::map<uint32_t, std::vector<PackEntry>> EntriesByPack(const ContentIndex& index) {
+  std::map<uint32_t, std::vector<PackEntry>> by;
+  index.ForEach([&](const ContentID& id, const IndexEntry& e) {
+    by[e.pack].push_back(PackEntry{id, e.offset, e.packedLength, e.originalLength, e.flags});
+  });
+  for (auto& [n, v] : by) {
+    std::sort(v.begin(), v.end(), [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
+  }
+  return by;
+}
+
+// ---- loading
+
+Result<IndexSet::PackLengths> IndexSet::listPackLengths(const Context& ctx) {
+  PackLengths lengths;
+  for (char pre : {kDataPackPrefix, kMetadataPackPrefix}) {
+    TAVIK_TRY_WRAP(core_.storage->ListBlobs(ctx, std::string(1, pre),
+                                            [&](const BlobMetadata& m) -> Status {
+                                              lengths[m.id] = m.length;
+                                              return Ok();
+                                            }),
+                   "list packs");
+  }
+  return lengths;
+}
+
+void IndexSet::notePackProblem(const BlobID& pack, bool missing, uint64_t count) {
+  std::lock_guard lock(mu_);
+  auto& p = packProblems_[pack];
+  p.first = missing;
+  p.second += count;
+}
+
+Status IndexSet::Load(const Context& ctx, bool checkPacks) {
+  std::optional<PackLengths> lengths;
+  if (checkPacks) {
+    TAVIK_ASSIGN(auto l, listPackLengths(ctx));
+    lengths = std::move(l);
+  }
+  TAVIK_ASSIGN_WRAP(auto metas, ListAllBlobs(ctx, *core_.storage, std::string(1, kIndexPrefix)),
+                    "list indexes");
+  std::unordered_set<BlobID> present;
+  std::vector<BlobMetadata> todo;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : metas) {
+      present.insert(m.id);
+      if (!loaded_.contains(m.id) && !superseded_.contains(m.id) && !unreadable_.contains(m.id) &&
+          !foreign_.contains(m.id)) {
+        todo.push_back(m);
+      }
+    }
+  }
+  TAVIK_ASSIGN(auto decoded, readBlobs(ctx, todo));
+  std::sort(decoded.begin(), decoded.end(),
+            [](const auto& a, const auto& b) { return a.second.created < b.second.created; });
+  std::unordered_set<BlobID> superseded;
+  for (const auto& [id, ib] : decoded) {
+    for (const auto& s : ib.superseded) superseded.insert(s);
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : superseded) {
+      superseded_.insert(s);
+      loaded_.erase(s);
+    }
+    for (const auto& [id, ib] : decoded) {
+      if (!superseded.contains(id)) loaded_.insert(id);
+    }
+    std::erase_if(unreadable_, [&](const auto& kv) { return !present.contains(kv.first); });
+  }
+  merge(decoded, superseded, lengths ? &*lengths : nullptr);
+  core_.cache.RetainOnly(kIndexPrefix, present);
+  if (!lengths) return Ok();
+  dropMissing(*lengths);
+  std::lock_guard lock(mu_);
+  for (const auto& [id, p] : packProblems_) {
+    if (!loggedPackProblems_.insert(id).second) continue;
+    core_.opts.log.Warn(p.first ? "indexed pack is missing" : "indexed pack is truncated",
+                        {{"pack", id}, {"contents", p.second}});
+  }
+  return Ok();
+}
+
+Result<std::vector<std::pair<BlobID, IndexBlob>>> IndexSet::readBlobs(const Context& ctx,
+                                                                      const std::vector<BlobMetadata>& todo) {
+  std::vector<std::pair<BlobID, IndexBlob>> decoded;
+  for (const auto& m : todo) {
+    TAVIK_TRY(ctx.Err());
+    std::optional<IndexBlob> ib;
+    if (auto c = core_.cache.Get(m.id); c && static_cast<int64_t>(c->size()) == m.length) {
+      auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, *c);
+      if (d) {
+        core_.stats.cacheHits++;
+        ib = std::move(*d);
+      } else {
+        core_.cache.Remove(m.id);
+      }
+    }
+    if (!ib) {
+      Bytes b;
+      core_.stats.storageReads++;
+      auto st = core_.storage->GetBlob(ctx, m.id, 0, -1, b);
+      if (!st) {
+        if (st.error().Is(ErrBlobNotFound)) continue;  // removed by a compaction meanwhile
+        return Fail(Wrap(st.error(), fmt::format("read index {}", m.id)));
+      }
+      core_.stats.storageBytesRead += b.size();
+      auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, b);
+      if (!d && d.error().Is(ErrForeignBlob)) {
+        std::lock_guard lock(mu_);
+        if (foreign_.insert(m.id).second)
+          core_.opts.log.Info("index blob of another repository ignored", {{"index", m.id}});
+        continue;
+      }
+      if (!d) {
+        core_.opts.log.Warn("unreadable index blob", {{"index", m.id}, {"err", d.error()}});
+        std::lock_guard lock(mu_);
+        unreadable_.emplace(m.id, d.error());
+        continue;
+      }
+      core_.cache.Put(m.id, b);
+      ib = std::move(*d);
+    }
+    decoded.emplace_back(m.id, std::move(*ib));
+  }
+  return decoded;
+}
+
+void IndexSet::merge(const std::vector<std::pair<BlobID, IndexBlob>>& decoded,
+                     const std::unordered_set<BlobID>& superseded, const PackLengths* lengths) {
+  for (const auto& [id, ib] : decoded) {
+    if (superseded.contains(id)) continue;
+    for (const auto& p : ib.packs) {
+      int64_t len = -1;
+      if (lengths) {
+        auto it = lengths->find(p.id);
+        if (it == lengths->end()) {
+          notePackProblem(p.id, true, p.entries.size());
+          continue;
+        }
+        len = it->second;
+      }
+      uint32_t n = core_.packs.Add(p.id, p.kind, PackState::kIndexed);
+      uint64_t tooShort = 0;
+      for (const auto& e : p.entries) {
+        if (len >= 0 && uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(len)) {
+          tooShort++;
+          continue;
+        }
+        IndexEntry cur;
+        // Contents written in this session stay where they are.
+        if (core_.index.Get(e.id, cur) && cur.pack != n &&
+            core_.packs.HeadOf(cur.pack).state != PackState::kIndexed)
+          continue;
+        core_.index.Assign(e.id, IndexEntry{n, e.offset, e.packedLength, e.originalLength, e.flags});
+      }
+      if (tooShort) notePackProblem(p.id, false, tooShort);
+    }
+  }
+}
+
+void IndexSet::dropMissing(const PackLengths& lengths) {
+  std::vector<int64_t> lens;  // per pack number; -2: not an indexed pack, -1: missing
+  core_.packs.ForEach([&](uint32_t n, const PackTable::Pack& p) {
+    lens.push_back(-2);
+    if (p.state != PackState::kIndexed) return;
+    auto it = lengths.find(p.id);
+    lens[n] = it == lengths.end() ? -1 : it->second;
+  });
+  std::map<uint32_t, std::pair<bool, uint64_t>> dropped;
+  core_.index.EraseIf([&](const ContentID&, const IndexEntry& e) {
+    if (e.pack >= lens.size() || lens[e.pack] == -2) return false;
+    if (lens[e.pack] == -1 || uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(lens[e.pack])) {
+      auto& d = dropped[e.pack];
+      d.first = lens[e.pack] == -1;
+      d.second++;
+      return true;
+    }
+    return false;
+  });
+  for (auto& [n, d] : dropped) notePackProblem(core_.packs.ID(n), d.first, d.second);
+  std::unordered_set<BlobID> metaPacks;
+  for (const auto& [id, len] : lengths) {
+    if (id[0] == kMetadataPackPrefix) metaPacks.insert(id);
+  }
+  core_.cache.RetainOnly(kMetadataPackPrefix, metaPacks);
+}
+
+std::vector<Error> IndexSet::Problems() const {
+  std::lock_guard lock(mu_);
+  std::vector<Error> out;
+  for (const auto& [id, e] : unreadable_) out.push_back(e);
+  for (const auto& [id, p] : packProblems_) {
+    out.push_back(
+        p.first ? Errorf("pack {} listed in the index is missing ({} contents forgotten)", id, p.second)
+                : Errorf("pack {} is shorter than its index says ({} contents forgotten)", id, p.second));
+  }
+  return out;
+}
+
+std::optional<Error> IndexSet::FirstUnreadable() const {
+  std::lock_guard lock(mu_);
+  if (unreadable_.empty()) return std::nullopt;
+  return unreadable_.begin()->second;
+}
+
+// ---- writing
+
+Result<std::vector<BlobID>> IndexSet::Write(const Context& ctx, const std::vector<IndexPack>& packs,
+                                            const std::vector<BlobID>& supersede) {
+  // Split large indexes so that one blob stays a few MiB.
+  constexpr size_t kMaxEntriesPerBlob = 100000;
+  std::vector<IndexBlob> blobs(1);
+  size_t count = 0;
+  for (const auto& p : packs) {
+    if (count > 0 && count + p.entries.size() > kMaxEntriesPerBlob) {
+      blobs.emplace_back();
+      count = 0;
+    }
+    blobs.back().packs.push_back(p);
+    count += p.entries.size();
+  }
+  blobs.back().superseded = supersede;
+  std::vector<BlobID> ids;
+  for (auto& b : blobs) {
+    b.created = std::chrono::system_clock::now();
+    BlobID id = NewBlobID(kIndexPrefix);
+    Bytes enc = EncodeIndexBlob(core_.keys, core_.format.repositoryID, id, b);
+    auto st = core_.storage->PutBlob(ctx, id, enc);
+    if (!st) return Fail(Wrap(st.error(), fmt::format("write index {}", id)));
+    core_.stats.bytesUploaded += enc.size();
+    core_.cache.Put(id, enc);
+    ids.push_back(id);
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& id : ids) loaded_.insert(id);
+  return ids;
+}
+
+Result<uint64_t> IndexSet::Compact(const Context& ctx) {
+  std::vector<IndexPack> packs;
+  for (auto& [n, v] : EntriesByPack(core_.index)) {
+    PackTable::Pack p = core_.packs.Get(n);
+    packs.push_back(IndexPack{p.id, p.kind, std::move(v)});
+  }
+  std::vector<BlobID> old, oldSuperseded;
+  {
+    std::lock_guard lock(mu_);
+    old.assign(loaded_.begin(), loaded_.end());
+    oldSuperseded.assign(superseded_.begin(), superseded_.end());
+  }
+  TAVIK_TRY(Write(ctx, packs, old));
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : old) {
+      loaded_.erase(id);
+      superseded_.insert(id);
+    }
+  }
+  for (const auto& id : old) {
+    TAVIK_TRY_WRAP(DeleteBlobIfExists(ctx, *core_.storage, id), fmt::format("delete index {}", id));
+    core_.cache.Remove(id);
+  }
+  // Superseded blobs left by an interrupted compaction, and index blobs of
+  // an earlier repository on this storage (useless without its format blob).
+  {
+    std::lock_guard lock(mu_);
+    oldSuperseded.insert(oldSuperseded.end(), foreign_.begin(), foreign_.end());
+    foreign_.clear();
+  }
+  for (const auto& id : oldSuperseded)
+    TAVIK_TRY_WRAP(DeleteBlobIfExists(ctx, *core_.storage, id), fmt::format("delete index {}", id));
+  return old.size();
+}
+
+}  // namespace tavik::repo

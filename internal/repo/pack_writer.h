@@ -1,0 +1,145 @@
+// Writing contents into packs and uploading the packs (part of the content
+// layer, see content_internal.h).
+//
+// - Write: hash and compress in the caller's thread, check the index, then a
+//   short critical section per kind reserves the content's place in the open
+//   pack and inserts the index entry (insert-if-absent, so racing writers of
+//   one content store it once); the content is sealed straight into the pack
+//   buffer outside the lock. A content that doesn't fit closes the pack; a
+//   pack is finished only when no writer is still sealing into it.
+// - Pack buffers are allocated once at their final size and recycled through
+//   a pool per kind.
+// - Upload: finished packs go to a queue served by `uploadParallelism` worker
+//   threads (each upload retried by a RetryingStorage). A new pack of a kind
+//   starts only while fewer than uploads + 1 of that kind are pending, so at
+//   most uploads + 2 packs per kind are in memory. A failed upload forgets the
+//   pack's contents and sticks as the error of the next write or flush.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "repo/content_internal.h"
+#include "repo/retry.h"
+
+namespace tavik::repo {
+
+// Recycled pack buffers: tens of MiB allocated and freed per pack would
+// otherwise leave the allocator's per-thread arenas holding freed memory, so
+// that the process grows with the amount of data written.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  explicit BufferPool(size_t keep) : keep_(keep) {}
+  // A buffer of at least `cap` bytes (contents undefined, size 0).
+  std::unique_ptr<PackData> Get(size_t cap);
+  // Shares a filled buffer read-only; when the last holder lets go it comes
+  // back here.
+  std::shared_ptr<const PackData> Share(std::unique_ptr<PackData> b);
+
+ private:
+  std::mutex mu_;
+  // State below is protected by mu_.
+  std::vector<std::unique_ptr<PackData>> free_;
+  const size_t keep_;
+};
+
+class PackWriter {
+ public:
+  // Starts the upload workers (none for a read-only manager).
+  explicit PackWriter(ContentCore& core);
+  ~PackWriter();
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+
+  // Stores `data` unless a content with its ID is indexed already; gives the ID.
+  Result<ContentID> WriteNew(const Context& ctx, std::span<const uint8_t> data, ContentKind kind);
+  // Stores a content sealed elsewhere as it is (maintenance copying a live
+  // content out of a pack it rewrites); the index entry then points here.
+  Status CopySealed(const Context& ctx, ContentKind kind, const PackEntry& entry,
+                    std::span<const uint8_t> sealed);
+
+  // Finishes the open packs and waits until every finished pack is stored or
+  // has failed.
+  Status SealAndWait(const Context& ctx);
+  // The first upload failure since the last call, which clears it.
+  Status TakeError();
+  // Copies bytes of pack `n` if it is the open pack of `kind`, after its
+  // writers have finished sealing; false when it is not open.
+  bool ReadOpen(ContentKind kind, uint32_t n, uint32_t offset, uint32_t length, Bytes& out);
+
+  // Stops the workers (pending uploads are abandoned). Idempotent.
+  void Stop();
+
+ private:
+  // The pack of one kind being filled. Writers reserve their place under `mu`
+  // and seal their content into it outside the lock; `writers` counts those
+  // still sealing. A pack is finished only when none is left, and readers of
+  // its bytes wait for the same.
+  struct OpenPack {
+    std::mutex mu;
+    std::condition_variable idle;  // writers reached 0, or sealing ended
+    // State below is protected by mu.
+    uint32_t num = kNoPack;
+    std::unique_ptr<PackData> buf;
+    std::vector<PackEntry> entries;
+    int writers = 0;
+    bool sealing = false;
+  };
+
+  // The upload queue, with its mutex and conditions in shared ownership so
+  // that a context's wake-up call may outlive a wait.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable changed;  // queue changed or stopping
+    std::condition_variable done;     // a pack finished (stored or failed)
+    // State below is protected by mu.
+    std::deque<uint32_t> packs;
+    int pending = 0;              // finished packs not yet stored (or failed)
+    int pendingKind[2] = {0, 0};  // the same per kind
+    bool stopping = false;
+  };
+
+  Status checkError();
+  void setError(const Error& e);
+
+  // Reserves room for `e` (its packedLength) in the open pack of `kind`,
+  // setting e.offset, and enters it in the index (replacing an entry, or only
+  // if absent). Returns where to write the sealed bytes, or null when another
+  // writer entered the content first. The caller then calls release().
+  uint8_t* reserve(const Context& ctx, ContentKind kind, PackEntry& e, bool replace);
+  // Ends a write begun by reserve(); finishes the pack once it is full.
+  void release(ContentKind kind);
+  // Finishes the open pack of `op` (the caller holds `lock` on op.mu): waits
+  // until no writer is still sealing into it, writes the trailer and queues
+  // it for upload.
+  void sealLocked(std::unique_lock<std::mutex>& lock, OpenPack& op, ContentKind kind);
+  // Back-pressure: a new pack of `kind` starts only when fewer than
+  // maxPending_ packs of that kind wait for or are in upload. (Waiting after
+  // finishing a pack instead would let every writer thread hold one.)
+  void waitForRoom(const Context& ctx, ContentKind kind);
+  void uploadLoop();
+  ContentKind upload(uint32_t n);
+
+  ContentCore& core_;
+  RetryingStorage uploads_;  // the storage, retrying pack uploads
+  Context bg_;               // the workers' context, cancelled by Stop
+  CancelFunc cancelBg_;
+  int maxPending_ = 2;
+  OpenPack open_[2];
+  std::shared_ptr<BufferPool> pool_[2];
+  std::shared_ptr<Queue> queue_;
+  std::vector<std::thread> workers_;
+
+  std::mutex errMu_;
+  std::atomic<bool> hasError_{false};
+  // State below is protected by errMu_.
+  std::optional<Error> stickyError_;
+};
+
+}  // namespace tavik::repo
