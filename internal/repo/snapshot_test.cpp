@@ -217,6 +217,24 @@ TEST_F(TreeSnapshot, TheSameDataUnderAnotherPathStoresOnlyListings) {
   EXPECT_LT(repo_->Contents().Stats().bytesWritten - bytesBefore, 4096u);  // listings only
 }
 
+// A file rewritten in place with the same size and its modification time set
+// back (as some copy tools do) keeps size and mtime; its inode change time
+// tells that it changed.
+TEST_F(Snapshots, AFileRewrittenWithItsTimeSetBackIsReadAgain) {
+  fs::path src = dir_ / "data";
+  WriteFile(src / "f.txt", "version 1");
+  WriteFile(src / "g.txt", "stays");
+  SetMtime(src / "f.txt", 1600000000);
+  ASSERT_OK(Backup(src));
+  WriteFile(src / "f.txt", "version 2");
+  SetMtime(src / "f.txt", 1600000000);
+  ReadLog reads;
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest m, Backup(src, reads.Options()));
+  EXPECT_EQ(reads.paths, std::vector<std::string>{"f.txt"});
+  ASSERT_OK(RestoreTo(m, dir_ / "out"));
+  EXPECT_EQ(*ReadFile(dir_ / "out" / "f.txt"), "version 2");
+}
+
 TEST_F(Snapshots, OneChangedByteInALargeFileStoresAboutOneChunk) {
   fs::path src = dir_ / "data";
   const size_t size = 200 << 20;

@@ -43,7 +43,9 @@ Status SortEntries(std::vector<DirEntry>& entries) {
 
 namespace {
 
-constexpr std::string_view kMagic = "TVDL\x01";
+// Version 1 had no inode change time and inode number of files.
+constexpr std::string_view kMagicV1 = "TVDL\x01";
+constexpr std::string_view kMagic = "TVDL\x02";
 constexpr size_t kMaxName = 4096, kMaxLink = 65536, kMaxText = 65536;
 
 void PutSigned(Bytes& out, int64_t v) { wire::PutVarint(out, wire::ZigZag(v)); }
@@ -82,6 +84,10 @@ Bytes EncodeListing(std::span<const DirEntry> entries) {
     wire::PutVarint(out, e.uid);
     wire::PutVarint(out, e.gid);
     PutObject(out, e.object);
+    if (e.kind == EntryKind::kFile) {
+      PutSigned(out, e.ctimeNs);
+      wire::PutVarint(out, e.inode);
+    }
     if (e.kind == EntryKind::kSymlink) wire::PutBytes(out, e.linkTarget);
     if (e.kind == EntryKind::kDir) {
       const DirSummary s = e.summary.value_or(DirSummary{});
@@ -105,7 +111,8 @@ Bytes EncodeListing(std::span<const DirEntry> entries) {
 Result<std::vector<DirEntry>> DecodeListing(std::span<const uint8_t> data) {
   auto bad = [](std::string_view what) { return Fail(Errorf("invalid folder listing: {}", what)); };
   wire::Reader r(data);
-  if (!r.Magic(kMagic)) return bad("wrong header");
+  bool v1 = r.Magic(kMagicV1);
+  if (!v1 && !r.Magic(kMagic)) return bad("wrong header");
   uint64_t n;
   // Every entry takes at least 9 bytes (an empty file with a one-letter name).
   if (!r.Varint(n) || n > r.Remaining() / 9) return bad("bad entry count");
@@ -128,6 +135,8 @@ Result<std::vector<DirEntry>> DecodeListing(std::span<const uint8_t> data) {
     if (e.kind == EntryKind::kDir && e.object.Empty()) return bad("folder without listing");
     if (e.kind == EntryKind::kFile && e.object.Empty() != (e.size == 0))
       return bad("file size and object disagree");
+    if (e.kind == EntryKind::kFile && !v1 && (!GetSigned(r, e.ctimeNs) || !r.Varint(e.inode)))
+      return bad("truncated entry");
     if (e.kind == EntryKind::kSymlink && !r.String(e.linkTarget, kMaxLink)) return bad("bad link target");
     if (e.kind == EntryKind::kDir) {
       DirSummary s;

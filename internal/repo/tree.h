@@ -1,7 +1,9 @@
 // Folder listings: the encoded form of one folder of a snapshot. Each entry
 // names a file, folder or link with its kind, mode, size, modification time in
-// nanoseconds, owner and object; a folder entry also carries the summary of
-// everything below it. Entries are sorted by name (byte order) and unique.
+// nanoseconds, owner and object; a file entry also its inode change time and
+// inode number, a folder entry the summary of everything below it. Entries are
+// sorted by name (byte order) and unique. Listings of format version 1 (without
+// the inode fields) are still read.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,11 @@ struct DirEntry {
   ObjectID object;                    // file contents or folder listing
   std::string linkTarget;             // symbolic links only
   std::optional<DirSummary> summary;  // folders only
+  // Files only: the inode change time (ns) and inode number the file had when
+  // it was read; with size, mtime and mode they tell an unchanged file. 0 when
+  // not recorded (listings written before these were kept).
+  int64_t ctimeNs = 0;
+  uint64_t inode = 0;
 
   bool IsDir() const { return kind == EntryKind::kDir; }
   bool operator==(const DirEntry&) const = default;

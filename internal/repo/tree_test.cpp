@@ -32,7 +32,18 @@ std::vector<DirEntry> Sample() {
        ObjectID::Direct(Id(1)),
        "",
        {}},
-      {"big", EntryKind::kFile, 0600, 5 << 20, -5, 0, 0, ObjectID::Indirect(Id(2)), "", {}},
+      {"big",
+       EntryKind::kFile,
+       0600,
+       5 << 20,
+       -5,
+       0,
+       0,
+       ObjectID::Indirect(Id(2)),
+       "",
+       {},
+       1700000000000000042,
+       123456789012},
       {"empty", EntryKind::kFile, 0644, 0, 0, 0, 0, {}, "", {}},
       {"link", EntryKind::kSymlink, 0777, 4, 7, 0, 0, {}, "../target", {}},
       {"sub", EntryKind::kDir, 0755, 12345, 9, 0, 0, ObjectID::Direct(Id(3)), "", sum},
@@ -90,6 +101,32 @@ TEST(Listing, StructuralDamageIsRefused) {
     c.edit(bad);
     EXPECT_FALSE(DecodeListing(EncodeListing(bad))) << c.name;
   }
+}
+
+// A listing of the first format version (files without inode change time and
+// inode number), as repositories made before hold them.
+TEST(Listing, ListingsOfTheFirstFormatVersionStillDecode) {
+  auto v1 = HexDecode(
+      "5456444c010305612e74787401a4030aaab4deffbbe1abb42ce807e807010102030405060708090a0b0c0d0e0f1011121314"
+      "15161718191a1b1c1d1e1f20016c03ff03000e00000005612e7478740373756202ed030a12000001a0a1a2a3a4a5a6a7a8a9"
+      "aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf0a02000000001200");
+  ASSERT_TRUE(v1);
+  auto dec = DecodeListing(*v1);
+  ASSERT_TRUE(dec) << dec.error().Message();
+  ASSERT_EQ(dec->size(), 3u);
+  const DirEntry& f = (*dec)[0];
+  EXPECT_EQ(f.name, "a.txt");
+  EXPECT_EQ(f.kind, EntryKind::kFile);
+  EXPECT_EQ(f.mode, 0644u);
+  EXPECT_EQ(f.size, 5);
+  EXPECT_EQ(f.mtimeNs, 1600000000123456789);
+  EXPECT_EQ(f.uid, 1000u);
+  EXPECT_EQ(f.object.content.Bytes()[31], 0x20);
+  EXPECT_EQ(f.ctimeNs, 0);  // not recorded then
+  EXPECT_EQ(f.inode, 0u);
+  EXPECT_EQ((*dec)[1].linkTarget, "a.txt");
+  ASSERT_TRUE((*dec)[2].summary);
+  EXPECT_EQ((*dec)[2].summary->totalFileCount, 1);
 }
 
 TEST(Listing, SortEntriesRejectsBadNames) {

@@ -47,6 +47,15 @@ namespace tavik::repo {
 
 namespace fs = std::filesystem;
 
+bool UnchangedFile(const DirEntry& prev, const DirEntry& cur) {
+  if (prev.kind != EntryKind::kFile || cur.kind != EntryKind::kFile) return false;
+  if (prev.size != cur.size || prev.mtimeNs != cur.mtimeNs || prev.mode != cur.mode) return false;
+  if (prev.object.Empty() != (cur.size == 0)) return false;
+  // Listings written before the inode fields were kept have none.
+  bool recorded = prev.ctimeNs != 0 || prev.inode != 0;
+  return !recorded || (prev.ctimeNs == cur.ctimeNs && prev.inode == cur.inode);
+}
+
 Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm, const ObjectID& id) {
   if (id.kind != ObjectID::Kind::kDirect) return Fail("invalid folder listing: not a listing object");
   TAVIK_ASSIGN(Bytes data, cm.Read(ctx, id.content));
@@ -329,6 +338,8 @@ class Uploader {
       case FileType::kRegular:
         e.kind = EntryKind::kFile;
         e.size = st.size;
+        e.ctimeNs = st.ctimeNs;
+        e.inode = st.ino;
         break;
       case FileType::kDirectory:
         e.kind = EntryKind::kDir;
@@ -409,9 +420,7 @@ class Uploader {
     if (opts_.forceHash) return nullptr;
     for (const auto& pl : node->prev) {
       const DirEntry* pe = FindPrev(pl, e.name);
-      if (pe && pe->kind == EntryKind::kFile && pe->size == e.size && pe->mtimeNs == e.mtimeNs &&
-          pe->mode == e.mode && pe->object.Empty() == (e.size == 0))
-        return pe;
+      if (pe && UnchangedFile(*pe, e)) return pe;
     }
     return nullptr;
   }
