@@ -278,6 +278,30 @@ TEST_F(ContentTest, ReadManyFetchesTheContentsOfAPackInOneRequest) {
   EXPECT_EQ(st_->gets, 1);
 }
 
+// A new device or a lost cache: the index blobs are fetched several at once,
+// not one after another over a slow uplink.
+TEST_F(ContentTest, IndexBlobsMissingFromTheCacheAreFetchedInParallel) {
+  constexpr int kIndexes = 24;
+  constexpr auto kLatency = std::chrono::milliseconds(50);
+  std::vector<Bytes> data;
+  {
+    auto cm = open();
+    for (int i = 0; i < kIndexes; i++) {
+      data.push_back(randomData(1000, 600 + i));
+      ASSERT_OK(cm->Write(ctx_, data.back(), ContentKind::kData));
+      ASSERT_OK(cm->Flush(ctx_));
+    }
+  }
+  ASSERT_EQ(blobs("i").size(), size_t{kIndexes});
+  auto slow = std::make_shared<testutil::SlowStorage>(st_, kLatency);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_OK_AND_ASSIGN(auto cm, ContentManager::Open(ctx_, slow, format_, cached("empty-cache")));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(slow->MaxConcurrentReads('i'), 4);
+  EXPECT_LT(took, kIndexes * kLatency * 3 / 4);  // one after another: at least kIndexes * kLatency
+  for (auto& d : data) EXPECT_EQ(*cm->Read(ctx_, cm->ComputeID(d)), d);
+}
+
 // ---- crash consistency and damage
 
 // Packs stored but never indexed (a crash before Flush finished) stay invisible.

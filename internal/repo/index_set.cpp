@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "repo/parallel.h"
 
 namespace tavik::repo {
+
+namespace {
+// Index blobs fetched at once when the cache lacks them.
+constexpr size_t kIndexFetchThreads = 8;
+}  // namespace
 
 std::map<uint32_t, std::vector<PackEntry>> EntriesByPack(const ContentIndex& index) {
   std::map<uint32_t, std::vector<PackEntry>> by;
@@ -92,45 +98,53 @@ Status IndexSet::Load(const Context& ctx, bool checkPacks) {
 
 Result<std::vector<std::pair<BlobID, IndexBlob>>> IndexSet::readBlobs(const Context& ctx,
                                                                       const std::vector<BlobMetadata>& todo) {
-  std::vector<std::pair<BlobID, IndexBlob>> decoded;
-  for (const auto& m : todo) {
-    TAVIK_TRY(ctx.Err());
-    std::optional<IndexBlob> ib;
+  // From the cache where it has them; the others are fetched in parallel (a
+  // new device or a lost cache must not fetch them one after another).
+  std::vector<std::optional<IndexBlob>> got(todo.size());
+  std::vector<size_t> fetch;
+  for (size_t i = 0; i < todo.size(); i++) {
+    const auto& m = todo[i];
     if (auto c = core_.cache.Get(m.id); c && static_cast<int64_t>(c->size()) == m.length) {
       auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, *c);
       if (d) {
         core_.stats.cacheHits++;
-        ib = std::move(*d);
-      } else {
-        core_.cache.Remove(m.id);
-      }
-    }
-    if (!ib) {
-      Bytes b;
-      core_.stats.storageReads++;
-      auto st = core_.storage->GetBlob(ctx, m.id, 0, -1, b);
-      if (!st) {
-        if (st.error().Is(ErrBlobNotFound)) continue;  // removed by a compaction meanwhile
-        return Fail(Wrap(st.error(), fmt::format("read index {}", m.id)));
-      }
-      core_.stats.storageBytesRead += b.size();
-      auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, b);
-      if (!d && d.error().Is(ErrForeignBlob)) {
-        std::lock_guard lock(mu_);
-        if (foreign_.insert(m.id).second)
-          core_.opts.log.Info("index blob of another repository ignored", {{"index", m.id}});
+        got[i] = std::move(*d);
         continue;
       }
-      if (!d) {
-        core_.opts.log.Warn("unreadable index blob", {{"index", m.id}, {"err", d.error()}});
-        std::lock_guard lock(mu_);
-        unreadable_.emplace(m.id, d.error());
-        continue;
-      }
-      core_.cache.Put(m.id, b);
-      ib = std::move(*d);
+      core_.cache.Remove(m.id);
     }
-    decoded.emplace_back(m.id, std::move(*ib));
+    fetch.push_back(i);
+  }
+  TAVIK_TRY(ParallelFor(ctx, fetch.size(), kIndexFetchThreads, [&](size_t k) -> Status {
+    const BlobMetadata& m = todo[fetch[k]];
+    Bytes b;
+    core_.stats.storageReads++;
+    auto st = core_.storage->GetBlob(ctx, m.id, 0, -1, b);
+    if (!st) {
+      if (st.error().Is(ErrBlobNotFound)) return Ok();  // removed by a compaction meanwhile
+      return Fail(Wrap(st.error(), fmt::format("read index {}", m.id)));
+    }
+    core_.stats.storageBytesRead += b.size();
+    auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, b);
+    if (!d && d.error().Is(ErrForeignBlob)) {
+      std::lock_guard lock(mu_);
+      if (foreign_.insert(m.id).second)
+        core_.opts.log.Info("index blob of another repository ignored", {{"index", m.id}});
+      return Ok();
+    }
+    if (!d) {
+      core_.opts.log.Warn("unreadable index blob", {{"index", m.id}, {"err", d.error()}});
+      std::lock_guard lock(mu_);
+      unreadable_.emplace(m.id, d.error());
+      return Ok();
+    }
+    core_.cache.Put(m.id, b);
+    got[fetch[k]] = std::move(*d);
+    return Ok();
+  }));
+  std::vector<std::pair<BlobID, IndexBlob>> decoded;
+  for (size_t i = 0; i < todo.size(); i++) {
+    if (got[i]) decoded.emplace_back(todo[i].id, std::move(*got[i]));
   }
   return decoded;
 }

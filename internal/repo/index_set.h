@@ -3,7 +3,7 @@
 // index, writing new ones, and compaction.
 //
 // - Load: list "i", read each new index blob from the cache (or the storage,
-//   then cache it), skip superseded ones, merge newest last. With the pack
+//   up to 8 at once, then cache it), skip superseded ones, merge newest last. With the pack
 //   check, "p" and "q" are listed once and entries whose pack is missing or
 //   too short are left out and recorded (Problems), so that the next write
 //   stores such a content again and an older good entry is not hidden by a

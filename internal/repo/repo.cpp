@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "repo/chunker.h"
+#include "repo/parallel.h"
 #include "repo/reader.h"
 #include "repo/restore.h"
 #include "repo/upload.h"
@@ -32,6 +33,9 @@ constexpr std::string_view kSnapshotPrefix = "s";
 constexpr std::string_view kPolicyPrefix = "o";
 constexpr std::string_view kMaintenancePrefix = "m";
 constexpr std::string_view kSessionPrefix = "w";
+// Snapshot manifests fetched at once when neither memory nor the local copies
+// have them.
+constexpr size_t kManifestFetchThreads = 8;
 
 bool ValidManifestName(std::string_view n) {
   if (n.empty() || n.size() > 150) return false;
@@ -192,6 +196,28 @@ struct Repository::Impl {
     }
     // A leftover copy is never read: its snapshot is no longer listed.
     if (!manifestCacheDir.empty()) Remove(manifestCacheDir / name).IgnoreError();
+  }
+
+  // The manifests of `names` that exist, in that order, those missing from
+  // memory and the local copies fetched several at once (a new device or a
+  // lost cache must not fetch them one after another).
+  Result<std::vector<SnapshotManifest>> LoadManifests(const Context& ctx,
+                                                      const std::vector<std::string>& names) {
+    std::vector<std::optional<SnapshotManifest>> got(names.size());
+    TAVIK_TRY(ParallelFor(ctx, names.size(), kManifestFetchThreads, [&](size_t i) -> Status {
+      auto m = LoadManifest(ctx, names[i]);
+      if (!m) {
+        if (m.error().Is(ErrSnapshotNotFound)) return Ok();  // deleted meanwhile
+        return Fail(m.error());
+      }
+      got[i] = std::move(*m);
+      return Ok();
+    }));
+    std::vector<SnapshotManifest> out;
+    for (auto& m : got) {
+      if (m) out.push_back(std::move(*m));
+    }
+    return out;
   }
 
   Result<std::vector<std::string>> SnapshotNames(const Context& ctx) {
@@ -360,18 +386,31 @@ const fs::path& Repository::ConfigFile() const { return impl_->configFile; }
 
 Result<std::vector<SourceInfo>> Repository::ListSources(const Context& ctx) {
   TAVIK_ASSIGN(auto names, impl_->SnapshotNames(ctx));
-  std::vector<SourceInfo> out;
+  // Names start with their source's key: one manifest per key tells the
+  // source (the next one if it was deleted meanwhile).
+  std::vector<std::vector<std::string>> byKey;
   std::string lastKey;
   for (const auto& n : names) {
     std::string key = n.substr(0, n.find('-'));
-    if (key == lastKey) continue;
-    auto m = impl_->LoadManifest(ctx, n);
-    if (!m) {
-      if (m.error().Is(ErrSnapshotNotFound)) continue;  // deleted meanwhile
-      return Fail(m.error());
-    }
+    if (byKey.empty() || key != lastKey) byKey.emplace_back();
+    byKey.back().push_back(n);
     lastKey = key;
-    out.push_back(m->source);
+  }
+  std::vector<std::optional<SourceInfo>> found(byKey.size());
+  TAVIK_TRY(ParallelFor(ctx, byKey.size(), kManifestFetchThreads, [&](size_t i) -> Status {
+    for (const auto& n : byKey[i]) {
+      auto m = impl_->LoadManifest(ctx, n);
+      if (m) {
+        found[i] = m->source;
+        return Ok();
+      }
+      if (!m.error().Is(ErrSnapshotNotFound)) return Fail(m.error());
+    }
+    return Ok();
+  }));
+  std::vector<SourceInfo> out;
+  for (auto& f : found) {
+    if (f) out.push_back(std::move(*f));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -381,15 +420,11 @@ Result<std::vector<SourceInfo>> Repository::ListSources(const Context& ctx) {
 Result<std::vector<SnapshotManifest>> Repository::ListSnapshots(const Context& ctx, const SourceInfo& src) {
   TAVIK_ASSIGN(auto names, impl_->SnapshotNames(ctx));
   std::string prefix = impl_->SourceKey(src) + "-";
+  std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+  TAVIK_ASSIGN(auto all, impl_->LoadManifests(ctx, names));
   std::vector<SnapshotManifest> out;
-  for (const auto& n : names) {
-    if (!n.starts_with(prefix)) continue;
-    auto m = impl_->LoadManifest(ctx, n);
-    if (!m) {
-      if (m.error().Is(ErrSnapshotNotFound)) continue;
-      return Fail(m.error());
-    }
-    if (m->source == src) out.push_back(std::move(*m));
+  for (auto& m : all) {
+    if (m.source == src) out.push_back(std::move(m));
   }
   // Checkpoints of one upload share its start time; the later one holds more.
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -632,14 +667,9 @@ Result<MaintenanceResult> RepositoryWriter::RunMaintenance(const Context& ctx, M
     }
     ContentIDSet live, visited;
     TAVIK_ASSIGN(auto names, impl->SnapshotNames(ctx));
-    for (const auto& n : names) {
-      auto m = impl->LoadManifest(ctx, n);
-      if (!m) {
-        if (m.error().Is(ErrSnapshotNotFound)) continue;
-        return Fail(Wrap(m.error(), "mark contents"));
-      }
-      TAVIK_TRY_WRAP(MarkLive(ctx, *impl->cm, m->root.object, live, visited), "mark contents");
-    }
+    TAVIK_ASSIGN_WRAP(auto manifests, impl->LoadManifests(ctx, names), "mark contents");
+    for (const auto& m : manifests)
+      TAVIK_TRY_WRAP(MarkLive(ctx, *impl->cm, m.root.object, live, visited), "mark contents");
     res.liveContents = int64_t(live.size());
     GCOptions gc;
     gc.minPackAge = std::chrono::duration_cast<std::chrono::seconds>(minAge);

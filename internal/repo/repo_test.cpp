@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "repo/snapshot_fixture_test.h"
 #include "repo/testutil_status.h"
+#include "repo/testutil_storage.h"
 
 namespace tavik::repo {
 namespace {
@@ -276,6 +277,55 @@ TEST_F(Repo, MaintenanceSparesTheContentsOfARunningSession) {
   Reopen();
   ASSERT_TRUE(RestoreTo(m, dir_ / "out"));
   EXPECT_EQ(Describe(dir_ / "out"), Describe(src));
+}
+
+// A new device (or one whose cache was lost) reaches its repository over a
+// slow uplink: snapshot manifests are fetched several at once.
+class NewDevice : public Repo {
+ protected:
+  static constexpr auto kLatency = std::chrono::milliseconds(50);
+  static constexpr int kSnapshots = 10;
+  void SetUp() override {
+    Repo::SetUp();
+    RegisterSlowStorageKind();
+    WriteFile(dir_ / "same" / "f", "same");
+    for (int i = 0; i < kSnapshots; i++) {
+      WriteFile(dir_ / ("s" + std::to_string(i)) / "f", std::to_string(i));
+      ASSERT_OK(Backup(dir_ / ("s" + std::to_string(i))));
+      ASSERT_OK(Backup(dir_ / "same"));
+    }
+    slow_ = std::make_shared<SlowStorage>(storage_, kLatency);
+    fs::path cfg = dir_ / "device2" / "repository.config";
+    ASSERT_OK(Connect(ctx_, *slow_, cfg, "secret", {{"host2", "tavik", ""}, "cache"}));
+    ASSERT_OK_AND_ASSIGN(device_, Open(ctx_, cfg, "secret"));
+  }
+  void TearDown() override {
+    if (device_) EXPECT_OK(device_->Close(ctx_));
+    Repo::TearDown();
+  }
+  // The storage the new device's repository reads through.
+  SlowStorage& storage() { return dynamic_cast<SlowStorage&>(device_->Contents().Storage()); }
+
+  std::shared_ptr<SlowStorage> slow_;
+  std::shared_ptr<Repository> device_;
+};
+
+TEST_F(NewDevice, ListsItsSourcesFetchingManifestsInParallel) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_OK_AND_ASSIGN(auto sources, device_->ListSources(ctx_));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sources.size(), size_t{kSnapshots + 1});
+  EXPECT_GE(storage().MaxConcurrentReads('s'), 4);
+  EXPECT_LT(took, (kSnapshots + 1) * kLatency * 3 / 4);  // one after another: at least 11 latencies
+}
+
+TEST_F(NewDevice, ListsASourcesSnapshotsFetchingManifestsInParallel) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_OK_AND_ASSIGN(auto snaps, device_->ListSnapshots(ctx_, Src(dir_ / "same")));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(snaps.size(), size_t{kSnapshots});
+  EXPECT_GE(storage().MaxConcurrentReads('s'), 4);
+  EXPECT_LT(took, kSnapshots * kLatency * 3 / 4);
 }
 
 // The blob files of one prefix in the filesystem storage.
