@@ -81,7 +81,8 @@ class ProgressReceiver {
   virtual ~ProgressReceiver() = default;
   // Asked once per upload: no notices at all when false.
   virtual bool Enabled() const { return true; }
-  // "classic": a walk next to the upload counts files and bytes first;
+  // "classic": a walk next to the upload counts files and bytes first (an
+  // upload that ends before it reports its own totals as the estimate);
   // "none": no estimate.
   virtual std::string EstimationKind() const { return "classic"; }
 

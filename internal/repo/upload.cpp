@@ -13,8 +13,8 @@
 //   and written by whichever worker finished that child, then its parent is
 //   told (ChildDone).
 // - The estimator thread (when the progress receiver asks for an estimate)
-//   walks the tree with the same name reading and stat, counting files and
-//   bytes.
+//   walks the tree with base's walker and the same ignore rules, counting
+//   files and bytes; an upload that ends first reports its own totals.
 // - The checkpointer thread wakes every checkpointInterval and saves a
 //   checkpoint: partial listings of everything done so far.
 //
@@ -160,11 +160,11 @@ class Uploader {
       if (!p.root.object.Empty()) root_.prevIds.push_back(p.root.object);
 
     if (progress_) progress_->UploadStarted();
-    // The estimate is dropped when the upload ends first.
+    // An upload that ends before its estimate reports its own totals instead.
     auto [estimateCtx, stopEstimate] = WithCancel(ctx_);
     std::jthread estimator;
-    if (progress_ && progress_->EstimationKind() != "none")
-      estimator = std::jthread([this, folder, c = estimateCtx] { Estimate(c, folder); });
+    const bool estimate = progress_ && progress_->EstimationKind() != "none";
+    if (estimate) estimator = std::jthread([this, folder, c = estimateCtx] { Estimate(c, folder); });
 
     DoneRegistration wake = ctx_.OnDone([this] {
       { std::lock_guard lk(qmu_); }
@@ -198,6 +198,8 @@ class Uploader {
     m.endTime = env_.clock->Now();
     FillStats(m);
     m.supersedes = checkpoints_;
+    if (estimate && !estimated_.exchange(true))
+      progress_->Estimated(m.stats.totalFileCount, m.stats.totalFileSize);
     if (progress_) progress_->UploadFinished();
     return m;
   }
@@ -723,7 +725,7 @@ class Uploader {
         [](const std::string&, const Error&) {
           return Ok();
         });  // unreadable folders: the upload reports them
-    if (st) progress_->Estimated(files, bytes);
+    if (st && !estimated_.exchange(true)) progress_->Estimated(files, bytes);
   }
 
   // ---- checkpoints ----
@@ -835,6 +837,7 @@ class Uploader {
   ObjectID rootObject_;
   DirSummary rootSummary_;
 
+  std::atomic<bool> estimated_{false};  // Estimated was called
   std::atomic<int64_t> cachedFiles_{0}, hashedFiles_{0}, excludedFiles_{0}, excludedDirs_{0};
 };
 
