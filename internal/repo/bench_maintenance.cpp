@@ -72,9 +72,9 @@ int Gen(const fs::path& store, const fs::path& config, uint64_t contents, int sn
   auto st = NewFilesystemStorage({store, false});
   if (!st) return Fatal(st.error());
   FormatOptions fo;
-  // Packs of about 1,000 contents, as many per pack as a real repository of
-  // 16 MiB packs holds of 16 KiB files.
-  fo.params.dataPackSize = 256 << 10;
+  // The smallest data packs (1 MiB, about 3,700 of these contents each), so
+  // that a repository of millions of contents has thousands of packs.
+  fo.params.dataPackSize = 1 << 20;
   if (auto c = CreateRepository(ctx, **st, Pass(), fo); !c) return Fatal(c.error());
   ConnectOptions co{{"benchhost", "bench", "benchmark"}, config.parent_path() / "cache"};
   if (auto c = Connect(ctx, **st, config, Pass(), co); !c) return Fatal(c.error());

@@ -53,6 +53,13 @@ uint32_t PackTable::Add(const BlobID& id, ContentKind kind, PackState state) {
   return n;
 }
 
+std::optional<uint32_t> PackTable::Find(const BlobID& id) const {
+  std::shared_lock lock(mu_);
+  auto it = nums_.find(id);
+  if (it == nums_.end()) return std::nullopt;
+  return it->second;
+}
+
 PackTable::Pack PackTable::Get(uint32_t n) const {
   std::shared_lock lock(mu_);
   return packs_[n].pack;
@@ -83,6 +90,7 @@ void PackTable::Sealed(uint32_t n, std::shared_ptr<const PackData> data, std::ve
   packs_[n].pack.data = std::move(data);
   packs_[n].pack.state = PackState::kSealed;
   packs_[n].entries = std::move(entries);
+  packs_[n].entries.shrink_to_fit();  // kept until indexed: no room to spare
 }
 
 void PackTable::Stored(uint32_t n) {
@@ -106,11 +114,19 @@ void PackTable::Recovered(uint32_t n, std::vector<PackEntry> entries) {
   unindexed_.push_back(n);
 }
 
-std::vector<uint32_t> PackTable::Unindexed(std::vector<IndexPack>& packs) const {
-  std::shared_lock lock(mu_);
-  for (uint32_t n : unindexed_)
-    packs.push_back(IndexPack{packs_[n].pack.id, packs_[n].pack.kind, packs_[n].entries});
+std::vector<uint32_t> PackTable::TakeUnindexed(std::vector<IndexPack>& packs) {
+  std::unique_lock lock(mu_);
+  for (uint32_t n : unindexed_) {
+    packs.push_back(IndexPack{packs_[n].pack.id, packs_[n].pack.kind, std::move(packs_[n].entries)});
+    packs_[n].entries.clear();
+  }
   return unindexed_;
+}
+
+void PackTable::ReturnUnindexed(const std::vector<uint32_t>& nums, std::vector<IndexPack>& packs) {
+  std::unique_lock lock(mu_);
+  for (size_t i = 0; i < nums.size() && i < packs.size(); i++)
+    packs_[nums[i]].entries = std::move(packs[i].entries);
 }
 
 void PackTable::Indexed(const std::vector<uint32_t>& nums) {
@@ -145,9 +161,12 @@ Status ContentManager::Impl::flushLocked(const Context& ctx) {
   TAVIK_TRY(writer.SealAndWait(ctx));
   TAVIK_TRY(writer.TakeError());
   std::vector<IndexPack> ip;
-  std::vector<uint32_t> nums = core.packs.Unindexed(ip);
+  std::vector<uint32_t> nums = core.packs.TakeUnindexed(ip);
   if (nums.empty()) return Ok();
-  TAVIK_TRY(indexes.Write(ctx, ip, {}));
+  if (auto w = indexes.Write(ctx, ip, {}); !w) {
+    core.packs.ReturnUnindexed(nums, ip);  // for the next flush
+    return Fail(w.error());
+  }
   core.packs.Indexed(nums);
   return Ok();
 }
@@ -241,7 +260,7 @@ Result<GCResult> ContentManager::CollectGarbage(const Context& ctx, const Conten
   if (impl_->core.opts.readOnly) return Fail(ErrReadOnly);
   TAVIK_ASSIGN(GCPlan plan, PlanGarbageCollection(ctx, *impl_, live, opts));
   if (opts.dryRun) return plan.figures;
-  return ExecuteGarbageCollection(ctx, *impl_, plan);
+  return ExecuteGarbageCollection(ctx, *impl_, plan, live);
 }
 
 }  // namespace tavik::repo

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,8 @@ class PackTable {
     ContentKind kind;
     PackState state;
   };
+  // The number of a pack the table knows.
+  std::optional<uint32_t> Find(const BlobID& id) const;
   Pack Get(uint32_t n) const;
   BlobID ID(uint32_t n) const;
   // Kind and state without copying the ID.
@@ -98,8 +101,11 @@ class PackTable {
   std::vector<PackEntry> UploadFailed(uint32_t n);
   // A pack maintenance indexes again (→ kStored with these entries).
   void Recovered(uint32_t n, std::vector<PackEntry> entries);
-  // The stored packs no index blob lists yet (numbers, and their entries).
-  std::vector<uint32_t> Unindexed(std::vector<IndexPack>& packs) const;
+  // The stored packs no index blob lists yet: their numbers, and their
+  // entries moved out into `packs` (given back with ReturnUnindexed when the
+  // index blob could not be written).
+  std::vector<uint32_t> TakeUnindexed(std::vector<IndexPack>& packs);
+  void ReturnUnindexed(const std::vector<uint32_t>& nums, std::vector<IndexPack>& packs);
   // kStored → kIndexed once an index blob lists them.
   void Indexed(const std::vector<uint32_t>& nums);
   // → kDropped for every pack n with gone[n] (deleted by maintenance).

@@ -1,7 +1,6 @@
 #include "repo/gc.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/format.h"
 
@@ -28,73 +27,85 @@ Result<PackTrailer> readTrailer(const Context& ctx, ContentCore& core, const Blo
 
 Result<GCPlan> PlanGarbageCollection(const Context& ctx, ContentManager::Impl& im, const ContentIDSet& live,
                                      const GCOptions& opts) {
+  ContentCore& core = im.core;
   TAVIK_TRY(im.flush(ctx));
   TAVIK_TRY(im.refresh(ctx));
   // An unreadable index may list contents that are still needed: deleting
   // "unreferenced" packs now could destroy them.
   if (auto e = im.indexes.FirstUnreadable()) return Fail(Wrap(*e, "garbage collection refused"));
-  TAVIK_ASSIGN(auto packs, im.listPacks(ctx));
+  std::vector<BlobMetadata> stored;
+  for (char pre : {kDataPackPrefix, kMetadataPackPrefix}) {
+    TAVIK_TRY_WRAP(core.storage->ListBlobs(ctx, std::string(1, pre),
+                                           [&](const BlobMetadata& m) -> Status {
+                                             stored.push_back(m);
+                                             return Ok();
+                                           }),
+                   "list packs");
+  }
+  // The indexed bytes of each pack, live and dead.
+  struct Tally {
+    uint64_t total = 0, dead = 0;
+    uint32_t contents = 0, live = 0;
+  };
+  std::vector<Tally> tally(core.packs.Size());
+  core.index.ForEach([&](const ContentID& id, const IndexEntry& e) {
+    if (e.pack >= tally.size()) return;
+    Tally& t = tally[e.pack];
+    t.total += e.packedLength;
+    t.contents++;
+    if (live.contains(id)) {
+      t.live++;
+    } else {
+      t.dead += e.packedLength;
+    }
+  });
   const Time cutoff = std::chrono::system_clock::now() - opts.minPackAge;
   GCPlan plan;
   GCResult& f = plan.figures;
-  std::vector<const PackInfo*> unindexed;
-  for (const auto& p : packs) {
-    if (p.length < 0) continue;  // indexed but missing: nothing to delete
-    bool old = p.modTime <= cutoff;
-    if (p.contents.empty()) {
-      if (old) unindexed.push_back(&p);
-      continue;
-    }
-    if (!old) continue;
-    uint64_t total = 0, dead = 0;
-    size_t liveCount = 0;
-    for (const auto& c : p.contents) {
-      total += c.packedLength;
-      if (live.contains(c.id)) {
-        liveCount++;
-      } else {
-        dead += c.packedLength;
+  std::vector<const BlobMetadata*> unindexed;
+  for (const auto& m : stored) {
+    bool old = m.modTime <= cutoff;
+    ContentKind kind = m.id[0] == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
+    auto n = core.packs.Find(m.id);
+    const Tally* t = n && *n < tally.size() ? &tally[*n] : nullptr;
+    if (t && t->contents > 0) {
+      auto state = core.packs.HeadOf(*n).state;
+      if (!old || state == PackState::kOpen || state == PackState::kSealed) continue;
+      if (t->live == 0) {
+        plan.remove.push_back({m.id, kind, *n});
+        f.contentsDropped += t->contents;
+        f.bytesFreed += static_cast<uint64_t>(m.length);
+      } else if (static_cast<double>(t->dead) >= opts.rewriteThreshold * static_cast<double>(t->total) &&
+                 t->dead > 0) {
+        plan.rewrite.push_back({m.id, kind, *n});
+        f.contentsDropped += t->contents - t->live;
+        f.bytesFreed += static_cast<uint64_t>(m.length);
       }
-    }
-    if (liveCount == 0) {
-      plan.remove.push_back(p.id);
-      f.contentsDropped += p.contents.size();
-      f.bytesFreed += static_cast<uint64_t>(p.length);
-    } else if (static_cast<double>(dead) >= opts.rewriteThreshold * static_cast<double>(total) && dead > 0) {
-      GCPlan::Rewrite rw{p.id, p.kind, {}};
-      rw.keep.reserve(liveCount);
-      for (const auto& c : p.contents) {
-        if (live.contains(c.id)) {
-          rw.keep.push_back(c);
-        } else {
-          f.contentsDropped++;
-        }
-      }
-      f.bytesFreed += static_cast<uint64_t>(p.length);
-      plan.rewrite.push_back(std::move(rw));
+    } else if (old) {
+      unindexed.push_back(&m);
     }
   }
   // Unreferenced packs that hold live contents (their index blob was lost) are
   // indexed again instead of deleted; their trailers tell what they hold.
   ContentIDSet recovered;  // contents of the packs to recover so far
-  for (const auto* p : unindexed) {
+  for (const auto* m : unindexed) {
     TAVIK_TRY(ctx.Err());
-    auto t = readTrailer(ctx, im.core, p->id, static_cast<uint64_t>(p->length));
-    ContentKind kind = p->id[0] == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
+    auto t = readTrailer(ctx, core, m->id, static_cast<uint64_t>(m->length));
+    ContentKind kind = m->id[0] == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
     bool needed = false;
     if (t) {
       needed = t->kind == kind && std::any_of(t->entries.begin(), t->entries.end(), [&](const PackEntry& e) {
-                 return live.contains(e.id) && !im.core.index.Contains(e.id) && !recovered.contains(e.id);
+                 return live.contains(e.id) && !core.index.Contains(e.id) && !recovered.contains(e.id);
                });
     } else if (!t.error().Is(ErrCorruptPack)) {
       return Fail(t.error());
     }
     if (needed) {
       for (const auto& e : t->entries) recovered.insert(e.id);
-      plan.recover.push_back(GCPlan::Recover{p->id, kind, std::move(t->entries)});
+      plan.recover.push_back(GCPlan::Recover{m->id, kind, std::move(t->entries)});
     } else {
-      plan.unreferenced.push_back(p->id);
-      f.bytesFreed += static_cast<uint64_t>(p->length);
+      plan.unreferenced.push_back(m->id);
+      f.bytesFreed += static_cast<uint64_t>(m->length);
     }
   }
   f.packsDeleted = plan.remove.size();
@@ -104,7 +115,36 @@ Result<GCPlan> PlanGarbageCollection(const Context& ctx, ContentManager::Impl& i
   return plan;
 }
 
-Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Impl& im, const GCPlan& plan) {
+namespace {
+
+// The live contents indexed in pack `p` (whose bytes are `blob`), by offset:
+// from its trailer, or, when that can't be read, from the index.
+std::vector<PackEntry> liveEntries(ContentCore& core, const GCPlan::Pack& p, std::span<const uint8_t> blob,
+                                   const ContentIDSet& live) {
+  auto here = [&](const ContentID& id, uint32_t offset) {
+    IndexEntry cur;
+    return live.contains(id) && core.index.Get(id, cur) && cur.pack == p.num && cur.offset == offset;
+  };
+  std::vector<PackEntry> out;
+  if (auto t = ReadPackTrailer(core.keys, p.id, blob)) {
+    for (const auto& e : t->entries) {
+      if (here(e.id, e.offset)) out.push_back(e);
+    }
+    return out;
+  }
+  core.index.ForEach([&](const ContentID& id, const IndexEntry& e) {
+    if (e.pack == p.num && live.contains(id))
+      out.push_back(PackEntry{id, e.offset, e.packedLength, e.originalLength, e.flags});
+  });
+  std::sort(out.begin(), out.end(),
+            [](const PackEntry& a, const PackEntry& b) { return a.offset < b.offset; });
+  return out;
+}
+
+}  // namespace
+
+Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Impl& im, const GCPlan& plan,
+                                          const ContentIDSet& live) {
   ContentCore& core = im.core;
   GCResult res = plan.figures;
   // 1. Index the recovered packs again (with the next flush).
@@ -120,17 +160,16 @@ Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Im
   for (const auto& rw : plan.rewrite) {
     TAVIK_TRY(ctx.Err());
     core.stats.storageReads++;
-    TAVIK_TRY_WRAP(core.storage->GetBlob(ctx, rw.pack, 0, -1, blob), fmt::format("read pack {}", rw.pack));
+    TAVIK_TRY_WRAP(core.storage->GetBlob(ctx, rw.id, 0, -1, blob), fmt::format("read pack {}", rw.id));
     core.stats.storageBytesRead += blob.size();
-    for (const auto& c : rw.keep) {
+    for (const auto& c : liveEntries(core, rw, blob, live)) {
       if (uint64_t{c.offset} + c.packedLength > blob.size()) {
-        return Fail(Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", rw.pack)));
+        return Fail(Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", rw.id)));
       }
       auto sealed = std::span<const uint8_t>(blob).subspan(c.offset, c.packedLength);
-      uint8_t flags = c.compressed ? kFlagCompressed : 0;
       // Check before copying: a damaged content must not be spread further.
-      TAVIK_TRY(OpenContent(core.keys, c.id, flags, c.originalLength, sealed, false));
-      TAVIK_TRY(im.writer.CopySealed(ctx, rw.kind, PackEntry{c.id, 0, 0, c.originalLength, flags}, sealed));
+      TAVIK_TRY(OpenContent(core.keys, c.id, c.flags, c.originalLength, sealed, false));
+      TAVIK_TRY(im.writer.CopySealed(ctx, rw.kind, c, sealed));
     }
   }
   // 3. Store the new packs and index them.
@@ -138,11 +177,9 @@ Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Im
   // 4. Forget the contents of deleted and rewritten packs (the live ones of
   //    rewritten packs point to their new packs now), then write one compact
   //    index that supersedes all others and delete those.
-  std::unordered_set<BlobID> gone(plan.remove.begin(), plan.remove.end());
-  for (const auto& rw : plan.rewrite) gone.insert(rw.pack);
-  std::vector<uint8_t> goneNum;
-  core.packs.ForEach(
-      [&](uint32_t, const PackTable::Pack& p) { goneNum.push_back(gone.contains(p.id) ? 1 : 0); });
+  std::vector<uint8_t> goneNum(core.packs.Size(), 0);
+  for (const auto& p : plan.remove) goneNum[p.num] = 1;
+  for (const auto& p : plan.rewrite) goneNum[p.num] = 1;
   core.index.EraseIf(
       [&](const ContentID&, const IndexEntry& e) { return e.pack < goneNum.size() && goneNum[e.pack]; });
   {
@@ -155,8 +192,8 @@ Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Im
     core.cache.Remove(id);
     return Ok();
   };
-  for (const auto& id : plan.remove) TAVIK_TRY(del(id));
-  for (const auto& rw : plan.rewrite) TAVIK_TRY(del(rw.pack));
+  for (const auto& p : plan.remove) TAVIK_TRY(del(p.id));
+  for (const auto& p : plan.rewrite) TAVIK_TRY(del(p.id));
   for (const auto& id : plan.unreferenced) TAVIK_TRY(del(id));
   core.packs.Deleted(goneNum);
   return res;

@@ -3,8 +3,9 @@
 // plan and reports its figures.
 //
 // Plan: flush, reload the indexes; refuse while an index blob is unreadable
-// (it may list contents that are still needed). Packs younger than
-// minPackAge are left alone; a pack with nothing live is deleted, one whose
+// (it may list contents that are still needed). One pass over the index
+// counts the live and dead bytes of each pack. Packs younger than minPackAge
+// are left alone; a pack with nothing live is deleted, one whose
 // dead bytes reach the threshold is rewritten; a pack no index lists is
 // deleted unless its trailer names live contents no index has (then it is
 // indexed again). Reading those trailers is the only storage access besides
@@ -24,19 +25,23 @@
 
 namespace tavik::repo {
 
+// What a collection will do, with its figures. It names packs only: the live
+// contents of a pack to rewrite are found again (from its trailer) when it is
+// rewritten, so that the plan's memory stays small however many contents the
+// repository holds.
 struct GCPlan {
-  struct Rewrite {
-    BlobID pack;
+  struct Pack {
+    BlobID id;
     ContentKind kind = ContentKind::kData;
-    std::vector<ContentInfo> keep;  // the live contents, copied to new packs
+    uint32_t num = 0;  // in the pack table
   };
   struct Recover {
     BlobID pack;
     ContentKind kind = ContentKind::kData;
     std::vector<PackEntry> entries;  // from the pack's trailer
   };
-  std::vector<BlobID> remove;        // indexed packs with nothing live
-  std::vector<Rewrite> rewrite;      // indexed packs with enough dead bytes
+  std::vector<Pack> remove;          // indexed packs with nothing live
+  std::vector<Pack> rewrite;         // indexed packs with enough dead bytes
   std::vector<BlobID> unreferenced;  // packs no index lists that nothing live needs
   std::vector<Recover> recover;      // packs no index lists holding live contents
   // What executing the plan does (indexesCompacted is known only afterwards).
@@ -45,6 +50,8 @@ struct GCPlan {
 
 Result<GCPlan> PlanGarbageCollection(const Context& ctx, ContentManager::Impl& im, const ContentIDSet& live,
                                      const GCOptions& opts);
-Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Impl& im, const GCPlan& plan);
+// `live` must be the set the plan was made with.
+Result<GCResult> ExecuteGarbageCollection(const Context& ctx, ContentManager::Impl& im, const GCPlan& plan,
+                                          const ContentIDSet& live);
 
 }  // namespace tavik::repo

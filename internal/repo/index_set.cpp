@@ -13,7 +13,11 @@ constexpr size_t kIndexFetchThreads = 8;
 }  // namespace
 
 std::map<uint32_t, std::vector<PackEntry>> EntriesByPack(const ContentIndex& index) {
+  // Counted first, so that each pack's list is allocated once at its size.
+  std::unordered_map<uint32_t, size_t> counts;
+  index.ForEach([&](const ContentID&, const IndexEntry& e) { counts[e.pack]++; });
   std::map<uint32_t, std::vector<PackEntry>> by;
+  for (const auto& [n, c] : counts) by[n].reserve(c);
   index.ForEach([&](const ContentID& id, const IndexEntry& e) {
     by[e.pack].push_back(PackEntry{id, e.offset, e.packedLength, e.originalLength, e.flags});
   });
@@ -229,26 +233,30 @@ std::optional<Error> IndexSet::FirstUnreadable() const {
 
 // ---- writing
 
-Result<std::vector<BlobID>> IndexSet::Write(const Context& ctx, const std::vector<IndexPack>& packs,
+Result<std::vector<BlobID>> IndexSet::Write(const Context& ctx, std::vector<IndexPack>& packs,
                                             const std::vector<BlobID>& supersede) {
-  // Split large indexes so that one blob stays a few MiB.
+  // Large indexes are split so that one blob stays a few MiB; each blob is
+  // encoded and stored before the next is built.
   constexpr size_t kMaxEntriesPerBlob = 100000;
-  std::vector<IndexBlob> blobs(1);
+  std::vector<size_t> starts{0};  // first pack of each blob
   size_t count = 0;
-  for (const auto& p : packs) {
-    if (count > 0 && count + p.entries.size() > kMaxEntriesPerBlob) {
-      blobs.emplace_back();
+  for (size_t i = 0; i < packs.size(); i++) {
+    if (count > 0 && count + packs[i].entries.size() > kMaxEntriesPerBlob) {
+      starts.push_back(i);
       count = 0;
     }
-    blobs.back().packs.push_back(p);
-    count += p.entries.size();
+    count += packs[i].entries.size();
   }
-  blobs.back().superseded = supersede;
   std::vector<BlobID> ids;
-  for (auto& b : blobs) {
-    b.created = std::chrono::system_clock::now();
+  for (size_t b = 0; b < starts.size(); b++) {
+    IndexBlob blob;
+    size_t end = b + 1 < starts.size() ? starts[b + 1] : packs.size();
+    for (size_t i = starts[b]; i < end; i++) blob.packs.push_back(std::move(packs[i]));
+    if (b + 1 == starts.size()) blob.superseded = supersede;
+    blob.created = std::chrono::system_clock::now();
     BlobID id = NewBlobID(kIndexPrefix);
-    Bytes enc = EncodeIndexBlob(core_.keys, core_.format.repositoryID, id, b);
+    Bytes enc = EncodeIndexBlob(core_.keys, core_.format.repositoryID, id, blob);
+    for (size_t i = starts[b]; i < end; i++) packs[i] = std::move(blob.packs[i - starts[b]]);
     auto st = core_.storage->PutBlob(ctx, id, enc);
     if (!st) return Fail(Wrap(st.error(), fmt::format("write index {}", id)));
     core_.stats.bytesUploaded += enc.size();

@@ -34,8 +34,9 @@ class IndexSet {
   // storage lacks or holds shorter than indexed.
   Status Load(const Context& ctx, bool checkPacks);
   // Writes index blobs listing `packs` (several when large); the last one
-  // names `supersede`.
-  Result<std::vector<BlobID>> Write(const Context& ctx, const std::vector<IndexPack>& packs,
+  // names `supersede`. `packs` is unchanged afterwards (its lists are moved
+  // into each blob for encoding and back, never copied).
+  Result<std::vector<BlobID>> Write(const Context& ctx, std::vector<IndexPack>& packs,
                                     const std::vector<BlobID>& supersede);
   // Replaces every index blob in effect by one listing the whole content
   // index; gives the number of blobs it replaced.
