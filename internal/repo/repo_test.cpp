@@ -108,6 +108,74 @@ TEST_F(Repo, PoliciesPersistAndMerge) {
   EXPECT_TRUE(otherSrc->ignoreRules->empty());
 }
 
+// Two source folders backed up in one session, as the engine does: each
+// with its own ignore rules, one with its own retention, the other with the
+// global one.
+class PerSource : public Repo {
+ protected:
+  void SetUp() override {
+    Repo::SetUp();
+    a_ = dir_ / "a";
+    b_ = dir_ / "b";
+    for (const auto& d : {a_, b_}) {
+      WriteFile(d / "keep.txt", "kept");
+      WriteFile(d / "x.tmp", "temporary");
+      WriteFile(d / "y.log", "log");
+    }
+    ASSERT_OK(repo_->WriteSession(ctx_, {"init"}, [&](RepositoryWriter& w) -> Status {
+      Policy g;
+      g.retention = {.keepLatest = 2,
+                     .keepHourly = 0,
+                     .keepDaily = 0,
+                     .keepWeekly = 0,
+                     .keepMonthly = 0,
+                     .keepAnnual = 0};
+      return w.SetGlobalPolicy(ctx_, g);
+    }));
+  }
+  // One backup of both folders with their own policies, then retention.
+  void BackupBoth() {
+    ASSERT_OK(repo_->WriteSession(ctx_, {"backup"}, [&](RepositoryWriter& w) -> Status {
+      for (const auto& [dir, own] :
+           {std::pair{
+                a_, Policy{.retention = {.keepLatest = 4}, .ignoreRules = std::vector<std::string>{"*.tmp"}}},
+            std::pair{b_, Policy{.ignoreRules = std::vector<std::string>{"*.log"}}}}) {
+        SourceInfo src = Src(dir);
+        TAVIK_TRY(w.SetSourcePolicy(ctx_, src, own));
+        TAVIK_ASSIGN(Policy p, repo_->EffectivePolicy(ctx_, src));
+        TAVIK_ASSIGN(auto all, repo_->ListSnapshots(ctx_, src));
+        TAVIK_ASSIGN(auto m, w.Upload(ctx_, dir, src, p, PreviousSnapshots(all)));
+        TAVIK_TRY(w.SaveSnapshot(ctx_, m));
+        TAVIK_TRY(w.ApplyRetention(ctx_, src));
+      }
+      return Ok();
+    }));
+  }
+  std::vector<std::string> names(const fs::path& dir) {
+    auto snaps = repo_->ListSnapshots(ctx_, Src(dir));
+    EXPECT_TRUE(snaps && !snaps->empty());
+    std::vector<std::string> out;
+    if (!snaps || snaps->empty()) return out;
+    auto entries = repo_->ListFolder(ctx_, snaps->back().root);
+    EXPECT_TRUE(entries);
+    for (const auto& e : *entries) out.push_back(e.name);
+    return out;
+  }
+  fs::path a_, b_;
+};
+
+TEST_F(PerSource, EachFolderLeavesOutWhatItsOwnIgnoreRulesSay) {
+  BackupBoth();
+  EXPECT_EQ(names(a_), (std::vector<std::string>{"keep.txt", "y.log"}));
+  EXPECT_EQ(names(b_), (std::vector<std::string>{"keep.txt", "x.tmp"}));
+}
+
+TEST_F(PerSource, RetentionKeepsWhatEachFoldersEffectivePolicySays) {
+  for (int i = 0; i < 6; i++) BackupBoth();
+  EXPECT_EQ(repo_->ListSnapshots(ctx_, Src(a_))->size(), 4u);  // its own keepLatest
+  EXPECT_EQ(repo_->ListSnapshots(ctx_, Src(b_))->size(), 2u);  // the global one
+}
+
 TEST_F(Repo, InterruptedUploadLeavesAUsableRepository) {
   fs::path src = dir_ / "data";
   WriteFile(src / "a.bin", RandomBytes(3 << 20, 1));
