@@ -19,27 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "repo/bench_common.h"
 #include "repo/fsstorage.h"
 #include "repo/repo.h"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::repo;
+using tavik::repo::bench::Fatal;
+using tavik::repo::bench::Pass;
 
 namespace {
 
 constexpr size_t kContentSize = 256;
 constexpr size_t kFilesPerFolder = 1000;
-
-std::string Pass() {
-  const char* p = std::getenv("TAVIK_BENCH_PASSWORD");
-  return p ? p : "bench";
-}
-
-int Fatal(const Error& e) {
-  std::fprintf(stderr, "error: %s\n", e.Message().c_str());
-  return 1;
-}
 
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "base/file.h"
+#include "repo/bench_common.h"
 #include "repo/fsstorage.h"
 #include "repo/repo.h"
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using namespace tavik::repo;
+using tavik::repo::bench::Fatal;
+using tavik::repo::bench::Pass;
 
 namespace {
 
@@ -163,16 +166,6 @@ int Mutate(const fs::path& dir) {
     Write(p, data);
   }
   return 0;
-}
-
-std::string Pass() {
-  const char* p = std::getenv("TAVIK_BENCH_PASSWORD");
-  return p ? p : "bench";
-}
-
-int Fatal(const Error& e) {
-  std::fprintf(stderr, "error: %s\n", e.Message().c_str());
-  return 1;
 }
 
 int Init(const fs::path& store, const fs::path& config) {
