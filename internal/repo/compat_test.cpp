@@ -27,7 +27,9 @@ class Format1Repository : public ::testing::Test {
     ASSERT_OK_AND_ASSIGN(repo_, Open(ctx_, config(), "old secret"));
   }
   void TearDown() override {
-    if (repo_) EXPECT_OK(repo_->Close(ctx_));
+    if (repo_) {
+      EXPECT_OK(repo_->Close(ctx_));
+    }
   }
   fs::path config() const { return dir_.path() / "repository.config"; }
   // The source tree as it was when the snapshot was taken.

@@ -368,7 +368,9 @@ class NewDevice : public Repo {
     ASSERT_OK_AND_ASSIGN(device_, Open(ctx_, cfg, "secret"));
   }
   void TearDown() override {
-    if (device_) EXPECT_OK(device_->Close(ctx_));
+    if (device_) {
+      EXPECT_OK(device_->Close(ctx_));
+    }
     Repo::TearDown();
   }
   // The storage the new device's repository reads through.
