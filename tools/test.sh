@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs all tests: the normal build,
-# the AddressSanitizer/UndefinedBehaviorSanitizer build, and short fuzzer runs.
+# Sets up the machine, checks the formatting, builds everything and runs all
+# tests: the normal build (warnings are errors; then the module arrows of
+# docs/ARCHITECTURE.md are checked against it), the AddressSanitizer/
+# UndefinedBehaviorSanitizer build, and short fuzzer runs.
 #   tools/test.sh            all of it
 #   tools/test.sh quick      the normal build's tests only
 set -euo pipefail
@@ -16,9 +18,14 @@ if command -v npm >/dev/null 2>&1; then
     echo "npm ci in internal/p2p/interop failed: the js-libp2p interoperability test will skip"
 fi
 
-echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "== format"
+bash tools/format.sh check
+
+echo "== build (RelWithDebInfo, warnings are errors)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+echo "== module arrows of docs/ARCHITECTURE.md"
+python3 tools/check_architecture.py build
 echo "== tests"
 ctest --test-dir build -j "$jobs" --timeout 600
 [[ "${1:-}" == "quick" ]] && exit 0
