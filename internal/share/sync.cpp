@@ -10,10 +10,13 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "share/decide.h"
 #include "share/folder.h"
 #include "share/internal.h"
 
 namespace tavik::share {
+using detail::Decision;
+
 namespace {
 
 using json = nlohmann::json;
@@ -81,31 +84,6 @@ Status fetchIndex(const Context& ctx, Remote& remote, std::map<std::string, Entr
   if (tooLarge) return Fail(ErrIndexTooLarge);
   if (!st) return Fail(Wrap(st.error(), "fetch index"));
   return Ok();
-}
-
-// What a pull does with one path, by the first row that holds.
-enum class Decision {
-  kAgree,                // same content or both absent: base := R
-  kTake,                 // only the member changed it, or deleted here and changed there
-  kTrash,                // only the member deleted it
-  kWait,                 // only this device changed it
-  kKeepEdit,             // changed here, deleted there: the file stays, base := ""
-  kKeepWinner,           // changed on both sides, this device won: base := R
-  kTakeKeepingConflict,  // changed on both sides, the member won
-};
-
-bool moves(Decision d) {
-  return d == Decision::kTake || d == Decision::kTrash || d == Decision::kTakeKeepingConflict;
-}
-
-// L, R and B: the local, the member's and the agreed state ("" for none).
-Decision decide(const std::string& L, const std::string& R, const std::string& B, bool localWins) {
-  if (L == R) return Decision::kAgree;
-  if (L == B) return R.empty() ? Decision::kTrash : Decision::kTake;
-  if (R == B) return Decision::kWait;
-  if (R.empty()) return Decision::kKeepEdit;
-  if (!L.empty()) return localWins ? Decision::kKeepWinner : Decision::kTakeKeepingConflict;
-  return Decision::kTake;
 }
 
 // The tie-break of two edits: the later modification time, then the greater
@@ -340,22 +318,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       }
     };
 
-    Decision d = decide(L, R, B, localWins(mine, their));
-    // A member that tells its own base for this device lets this device work
-    // out what the member will do when it pulls from here. When both sides
-    // would wait for each other, or both would move (a base that missed a
-    // step, or a state that came back), the newer state wins on both sides
-    // alike, so the two copies end equal either way.
-    if (their.Base && d != Decision::kAgree) {
-      Decision memberWill = decide(R, L, *their.Base, !L.empty() && !R.empty() && !localWins(mine, their));
-      if (moves(d) == moves(memberWill)) {
-        if (newer(mine, their)) {
-          if (moves(d)) d = Decision::kWait;
-        } else {
-          d = R.empty() ? Decision::kTrash : L.empty() ? Decision::kTake : Decision::kTakeKeepingConflict;
-        }
-      }
-    }
+    Decision d = detail::DecidePull(L, R, B, their.Base, localWins(mine, their), newer(mine, their));
     bool download = d == Decision::kTake || d == Decision::kTakeKeepingConflict;
     bool keepConflict = d == Decision::kTakeKeepingConflict;
     bool trash = d == Decision::kTrash;
