@@ -149,7 +149,7 @@ std::pair<int, std::string> Fetch(const std::string& method, const std::string& 
 
 std::string Code(const Error& e) {
   const auto* a = e.As<coordclient::APIError>();
-  return a ? a->Code : "not an APIError: " + e.Message();
+  return a ? a->code : "not an APIError: " + e.Message();
 }
 
 TEST(CoordinatorProcess, SignUpConfirmLoginApproveThrottleAndStop) {

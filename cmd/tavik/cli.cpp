@@ -140,12 +140,12 @@ int cmdInstall(Service& svc, const std::string& cfgPath, std::ostream& out, std:
   out << fmt::format("Dienst {} installiert (Konfiguration: {}).\n", Quote(kServiceName), cfgPath);
   config::Config cfg;
   if (config::Load(cfgPath, cfg, deps.env)) {
-    if (auto hp = SplitHostPort(cfg.Peer.Listen)) {
+    if (auto hp = SplitHostPort(cfg.peer.listen)) {
       int port = ParsePort(hp->port).value_or(0);
       Status st = [&]() -> Status {
         TAVIK_ASSIGN_WRAP(std::string exe, deps.executable(), "locate executable");
         auto fw = deps.firewall();
-        return addFirewallRule(fw.get(), exe, port, cfg.Peer.P2PPort);
+        return addFirewallRule(fw.get(), exe, port, cfg.peer.p2pPort);
       }();
       if (!st)
         err << fmt::format("Hinweis: Firewall-Regel für Port {} konnte nicht angelegt werden: {}\n", port,
@@ -249,8 +249,8 @@ int printStatus(ServiceManager& svc, const std::string& cfgPath, std::ostream& o
     out << fmt::format("Konfiguration:   fehlerhaft ({})\n", st.error());
     return 1;
   }
-  const std::string base = "http://" + cfg.Server.Listen;
-  if (auto hp = SplitHostPort(cfg.Server.Listen); !hp) {
+  const std::string base = "http://" + cfg.server.listen;
+  if (auto hp = SplitHostPort(cfg.server.listen); !hp) {
     out << fmt::format("Weboberfläche:   Fehler ({})\n", hp.error());
     return 1;
   }

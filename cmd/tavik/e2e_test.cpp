@@ -155,7 +155,7 @@ TEST(Program, StatusAgainstAForegroundAgent) {
   ASSERT_TRUE(db);
   auto events = (*db)->ListEvents(Context::Background(), 0, 1);
   ASSERT_TRUE(events && events->size() == 1);
-  EXPECT_EQ(events->front().Message, "agent_stopped");
+  EXPECT_EQ(events->front().message, "agent_stopped");
   (*db)->Close().IgnoreError();
   // The foreground echoes the records as text.
   EXPECT_NE(slurp(agent.errFile).find("msg=\"agent started\""), std::string::npos);

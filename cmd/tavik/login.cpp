@@ -49,9 +49,9 @@ int runLogin(const std::string& cfgPath, std::ostream& out, std::ostream& err, c
 
   config::Config cfg;
   if (auto st = config::Load(cfgPath, cfg, env); !st) return fail(fmt::format("Fehler: {}", st.error()));
-  if (cfg.Coordinator.URL.empty())
+  if (cfg.coordinator.url.empty())
     return fail("Für dieses Gerät ist kein Tavik-Dienst eingetragen (coordinator.url).");
-  std::filesystem::path dataDir = cfg.DataDir;
+  std::filesystem::path dataDir = cfg.dataDir;
   auto id = identity::LoadOrCreate(dataDir / "secrets" / "device.key");
   if (!id)
     return fail(
@@ -62,7 +62,7 @@ int runLogin(const std::string& cfgPath, std::ostream& out, std::ostream& err, c
     std::shared_ptr<store::Store> s;
     ~Closer() { s->Close().IgnoreError(); }
   } closer{*db};
-  auto client = coordclient::Client::New(cfg.Coordinator.URL, *id);
+  auto client = coordclient::Client::New(cfg.coordinator.url, *id);
   if (!client) return fail(fmt::format("Fehler: {}", client.error()));
 
   auto finish = [&](const std::string& email) {

@@ -119,13 +119,14 @@ struct PeerStack {
 Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store::Store>& db,
                                  const Logger& log, const config::Config& cfg) {
   PeerStack ps;
-  TAVIK_ASSIGN(ps.id, identity::LoadOrCreate(fs::path(cfg.DataDir) / "secrets" / "device.key"));
+  TAVIK_ASSIGN(ps.id, identity::LoadOrCreate(fs::path(cfg.dataDir) / "secrets" / "device.key"));
   const std::string deviceID = ps.id.ID();
   ps.deviceName = deviceName(hostName(), deviceID);
-  TAVIK_TRY(db->EnsureDevice(ctx, store::Device{.ID = deviceID,
-                                                .PublicKey = Bytes(ps.id.Public.begin(), ps.id.Public.end()),
-                                                .DisplayName = ps.deviceName}));
-  TAVIK_ASSIGN_WRAP(auto hp, SplitHostPort(cfg.Peer.Listen), "peer.listen");
+  TAVIK_TRY(
+      db->EnsureDevice(ctx, store::Device{.id = deviceID,
+                                          .publicKey = Bytes(ps.id.publicKey.begin(), ps.id.publicKey.end()),
+                                          .displayName = ps.deviceName}));
+  TAVIK_ASSIGN_WRAP(auto hp, SplitHostPort(cfg.peer.listen), "peer.listen");
   ps.peerPort = ParsePort(hp.port).value_or(0);
 
   auto authorize = [db](const Context& c, const identity::PublicKey& key) -> Result<std::string> {
@@ -134,13 +135,13 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
       if (b.error().Is(store::ErrNotFound)) return Fail(transport::ErrUnknownPeer);
       return Fail(b.error());
     }
-    return b->ID;
+    return b->id;
   };
   TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
-  ps.lan->AllowUnpaired = pairing::IsRequest;
-  if (cfg.Peer.P2PPort > 0) {
-    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort),
-                                 cfg.Peer.Relays, false, log);
+  ps.lan->allowUnpaired = pairing::IsRequest;
+  if (cfg.peer.p2pPort > 0) {
+    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.peer.p2pPort),
+                                 cfg.peer.relays, false, log);
     if (p2p) {
       ps.p2p = *p2p;
     } else {
@@ -169,14 +170,14 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   Tasks tasks;  // outlives the deferred steps, which wait for it
   Defers defers;
   TAVIK_ASSIGN_WRAP(auto logOut,
-                    logging::New(cfg.Log.Level, cfg.Log.File, cfg.Log.MaxSizeMB, cfg.Log.MaxBackups,
-                                 cfg.Log.MaxAgeDays, echo),
+                    logging::New(cfg.log.level, cfg.log.file, cfg.log.maxSizeMB, cfg.log.maxBackups,
+                                 cfg.log.maxAgeDays, echo),
                     "logging");
   // At exit: a log file that does not close has nowhere left to report to.
   defers.Add([close = logOut.close] { close().IgnoreError(); });
   const Logger log = logOut.logger;
 
-  TAVIK_ASSIGN_WRAP(auto db, store::Open(parent, fs::path(cfg.DataDir) / "agent.db"), "open database");
+  TAVIK_ASSIGN_WRAP(auto db, store::Open(parent, fs::path(cfg.dataDir) / "agent.db"), "open database");
   defers.Add([db] { db->Close().IgnoreError(); });  // SQLite recovers from the journal
 
   // Every task runs under ctx; it ends, and the tasks get a moment to finish,
@@ -194,14 +195,14 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
 
   log.Warn("web UI not embedded", {{"err", ErrNoWebUI}});
   TAVIK_ASSIGN_WRAP(auto apiServer,
-                    api::New({.Store = db,
-                              .Events = events,
-                              .Health = cfg.Health,
-                              .SessionTTL = cfg.Server.SessionTTL,
-                              .Listen = cfg.Server.Listen,
-                              .Log = log,
-                              .Version = std::string(kVersion),
-                              .CoordinatorURL = cfg.Coordinator.URL}),
+                    api::New({.store = db,
+                              .events = events,
+                              .health = cfg.health,
+                              .sessionTTL = cfg.server.sessionTTL,
+                              .listen = cfg.server.listen,
+                              .log = log,
+                              .version = std::string(kVersion),
+                              .coordinatorURL = cfg.coordinator.url}),
                     "api");
   auto httpServer = std::make_shared<http::Server>(
       [apiServer](http::Request& r, http::ResponseWriter& w) { apiServer->ServeHTTP(r, w); },
@@ -211,12 +212,12 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
                           .idleTimeout = 120s,
                           .errorLog = http::ErrorLogTo(log, Level::kWarn)});
 
-  auto apiLn = http::Listen(cfg.Server.Listen);
+  auto apiLn = http::Listen(cfg.server.listen);
   if (!apiLn) {
     return Fail(
-        Error::Wrapped(fmt::format("listen on {}: {}", cfg.Server.Listen, apiLn.error()), apiLn.error()));
+        Error::Wrapped(fmt::format("listen on {}: {}", cfg.server.listen, apiLn.error()), apiLn.error()));
   }
-  auto lanAddr = peers.lan->Listen(ctx, cfg.Peer.Listen);
+  auto lanAddr = peers.lan->Listen(ctx, cfg.peer.listen);
   if (!lanAddr) {
     apiLn->Close();
     return Fail(Wrap(lanAddr.error(), "peer listener"));
@@ -239,14 +240,14 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
              {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
   }
 
-  if (auto udp = peers.discovery->Listen(ctx, cfg.Peer.Listen); !udp) {
+  if (auto udp = peers.discovery->Listen(ctx, cfg.peer.listen); !udp) {
     log.Warn("local network discovery disabled", {{"err", udp.error()}});
   } else {
     tasks.Go([disc = peers.discovery, ctx] { disc->Run(ctx); });
   }
 
   log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.id.ID()}});
-  log.Info("agent started", {{"version", kVersion}, {"ui", "http://" + cfg.Server.Listen}});
+  log.Info("agent started", {{"version", kVersion}, {"ui", "http://" + cfg.server.listen}});
   if (auto st = events->Record(ctx, store::Severity::kInfo, "agent", "agent_started"); !st) {
     log.Warn("record event", {{"err", st.error()}});
   }

@@ -121,9 +121,9 @@ TEST_F(AgentFixture, StartsServesHealthAndStopsInOrder) {
   auto events = (*db)->ListEvents(Context::Background(), 0, 10);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0].Message, "agent_stopped");  // newest first
-  EXPECT_EQ((*events)[1].Message, "agent_started");
-  EXPECT_EQ((*events)[1].Category, "agent");
+  EXPECT_EQ((*events)[0].message, "agent_stopped");  // newest first
+  EXPECT_EQ((*events)[1].message, "agent_started");
+  EXPECT_EQ((*events)[1].category, "agent");
   (*db)->Close().IgnoreError();
 }
 

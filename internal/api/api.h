@@ -2,7 +2,7 @@
 // configuration. The server is a handler for the HTTP layer; the agent
 // assembly serves it on its listener.
 //
-//   TAVIK_ASSIGN(auto srv, api::New({.Store = db, .Events = events, .Log = log, .Version = "v0.9.0"}));
+//   TAVIK_ASSIGN(auto srv, api::New({.store = db, .events = events, .log = log, .version = "v0.9.0"}));
 // The server must outlive every copy of its Handler().
 //   http::Server http(srv->Handler(), {...});
 #pragma once
@@ -24,14 +24,14 @@ namespace tavik::api {
 
 // What the server needs from the assembly.
 struct Deps {
-  std::shared_ptr<store::Store> Store;   // required
-  std::shared_ptr<core::Events> Events;  // required
-  config::Health Health;
-  config::Duration SessionTTL;  // 0: 30 days
-  std::string Listen;           // host:port of the listener
-  Logger Log;
-  std::string Version;  // reported by the health route
-  std::string CoordinatorURL;
+  std::shared_ptr<store::Store> store;   // required
+  std::shared_ptr<core::Events> events;  // required
+  config::Health health;
+  config::Duration sessionTTL;  // 0: 30 days
+  std::string listen;           // host:port of the listener
+  Logger log;
+  std::string version;  // reported by the health route
+  std::string coordinatorURL;
 };
 
 class Server {

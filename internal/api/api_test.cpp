@@ -23,7 +23,7 @@ struct ApiFixture : ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Message();
     db = *opened;
     events = std::make_shared<core::Events>(db, Logger::Discard());
-    auto s = New({.Store = db, .Events = events, .Listen = "127.0.0.1:7420", .Version = "v0.9.0"});
+    auto s = New({.store = db, .events = events, .listen = "127.0.0.1:7420", .version = "v0.9.0"});
     ASSERT_TRUE(s) << s.error().Message();
     srv = *s;
   }
@@ -57,7 +57,7 @@ TEST_F(ApiFixture, UnknownEndpointsAndMethodsGetTheJSONNotFound) {
 }
 
 TEST(New, RequiresStoreAndEvents) {
-  auto s = New({.Version = "v0.9.0"});
+  auto s = New({.version = "v0.9.0"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "api: Store, Events and Log are required");
 }

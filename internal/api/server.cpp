@@ -16,8 +16,8 @@ void writeError(http::ResponseWriter& w, int status, std::string_view code, std:
 }
 
 Result<std::shared_ptr<Server>> New(Deps d) {
-  if (!d.Store || !d.Events) return Fail("api: Store, Events and Log are required");
-  if (d.SessionTTL.Nanoseconds() == 0) d.SessionTTL = config::Duration(720h);
+  if (!d.store || !d.events) return Fail("api: Store, Events and Log are required");
+  if (d.sessionTTL.Nanoseconds() == 0) d.sessionTTL = config::Duration(720h);
   auto s = std::shared_ptr<Server>(new Server());
   s->d_ = std::move(d);
   http::Router router;
@@ -32,7 +32,7 @@ Result<std::shared_ptr<Server>> New(Deps d) {
 }
 
 void Server::handleHealth(http::Request&, http::ResponseWriter& w) const {
-  writeJSON(w, 200, {{"ok", true}, {"version", d_.Version}});
+  writeJSON(w, 200, {{"ok", true}, {"version", d_.version}});
 }
 
 }  // namespace tavik::api

@@ -74,16 +74,16 @@ std::string DefaultConfigFile() { return (std::filesystem::path(DefaultDataDir()
 
 Config Default() {
   Config c;
-  c.DataDir = DefaultDataDir();
-  c.Server = {.Listen = "127.0.0.1:7420", .SessionTTL = 720h};
-  c.Peer = {.Listen = ":7421", .P2PPort = 7422, .Relays = DefaultRelays()};
-  c.Log = {.Level = "info", .File = "", .MaxSizeMB = 10, .MaxBackups = 5, .MaxAgeDays = 30};
-  c.Health = {.BackupMaxAgeGreen = 26h,
-              .BackupMaxAgeYellow = 72h,
-              .VerifyMaxAge = 192h,
-              .BuddyOfflineYellow = 48h,
-              .QuotaYellowPercent = 90};
-  c.Coordinator = {.URL = std::string(kDefaultCoordinatorURL)};
+  c.dataDir = DefaultDataDir();
+  c.server = {.listen = "127.0.0.1:7420", .sessionTTL = 720h};
+  c.peer = {.listen = ":7421", .p2pPort = 7422, .relays = DefaultRelays()};
+  c.log = {.level = "info", .file = "", .maxSizeMB = 10, .maxBackups = 5, .maxAgeDays = 30};
+  c.health = {.backupMaxAgeGreen = 26h,
+              .backupMaxAgeYellow = 72h,
+              .verifyMaxAge = 192h,
+              .buddyOfflineYellow = 48h,
+              .quotaYellowPercent = 90};
+  c.coordinator = {.url = std::string(kDefaultCoordinatorURL)};
   return c;
 }
 
@@ -91,14 +91,14 @@ void applyEnv(Config& cfg, const Lookup& lookup) {
   auto nonEmpty = [&](const char* name, std::string& field) {
     if (auto v = lookup(name); v && !v->empty()) field = *v;
   };
-  nonEmpty("TAVIK_DATA_DIR", cfg.DataDir);
-  nonEmpty("TAVIK_LISTEN", cfg.Server.Listen);
-  nonEmpty("TAVIK_LOG_LEVEL", cfg.Log.Level);
-  nonEmpty("TAVIK_PEER_LISTEN", cfg.Peer.Listen);
-  nonEmpty("TAVIK_LOG_FILE", cfg.Log.File);
-  if (auto v = lookup("TAVIK_COORDINATOR_URL")) cfg.Coordinator.URL = *v;
+  nonEmpty("TAVIK_DATA_DIR", cfg.dataDir);
+  nonEmpty("TAVIK_LISTEN", cfg.server.listen);
+  nonEmpty("TAVIK_LOG_LEVEL", cfg.log.level);
+  nonEmpty("TAVIK_PEER_LISTEN", cfg.peer.listen);
+  nonEmpty("TAVIK_LOG_FILE", cfg.log.file);
+  if (auto v = lookup("TAVIK_COORDINATOR_URL")) cfg.coordinator.url = *v;
   if (auto v = lookup("TAVIK_P2P_PORT"); v && !v->empty()) {
-    if (auto port = parseDecimal(*v)) cfg.Peer.P2PPort = *port;
+    if (auto port = parseDecimal(*v)) cfg.peer.p2pPort = *port;
   }
 }
 
@@ -117,8 +117,8 @@ Status Load(const std::string& path, Config& out, const Lookup& lookup) {
     }
   }
   applyEnv(cfg, lookup);
-  if (cfg.Log.File.empty())
-    cfg.Log.File = (std::filesystem::path(cfg.DataDir) / "logs" / "agent.log").string();
+  if (cfg.log.file.empty())
+    cfg.log.file = (std::filesystem::path(cfg.dataDir) / "logs" / "agent.log").string();
   if (auto st = cfg.Validate(); !st) return fail(st.error());
   out = std::move(cfg);
   return Ok();
@@ -154,35 +154,35 @@ Status validateCoordinatorURL(std::string_view raw) {
 
 Status Config::Validate() const {
   std::vector<Error> errs;
-  if (DataDir.empty()) {
+  if (dataDir.empty()) {
     errs.emplace_back("dataDir must not be empty");
-  } else if (!std::filesystem::path(DataDir).is_absolute()) {
-    errs.push_back(Errorf("dataDir must be an absolute path, got {}", Quote(DataDir)));
+  } else if (!std::filesystem::path(dataDir).is_absolute()) {
+    errs.push_back(Errorf("dataDir must be an absolute path, got {}", Quote(dataDir)));
   }
-  if (auto st = validateLoopback(Server.Listen); !st) errs.push_back(Wrap(st.error(), "server.listen"));
-  if (auto st = validateCoordinatorURL(Coordinator.URL); !st)
+  if (auto st = validateLoopback(server.listen); !st) errs.push_back(Wrap(st.error(), "server.listen"));
+  if (auto st = validateCoordinatorURL(coordinator.url); !st)
     errs.push_back(Wrap(st.error(), "coordinator.url"));
-  if (Peer.P2PPort < 0 || Peer.P2PPort > 65535) {
-    errs.push_back(Errorf("peer.p2pPort must be 0-65535, got {}", Peer.P2PPort));
+  if (peer.p2pPort < 0 || peer.p2pPort > 65535) {
+    errs.push_back(Errorf("peer.p2pPort must be 0-65535, got {}", peer.p2pPort));
   }
-  if (auto hp = SplitHostPort(Peer.Listen); !hp) {
-    errs.push_back(Errorf("peer.listen: invalid address {}", Quote(Peer.Listen)));
+  if (auto hp = SplitHostPort(peer.listen); !hp) {
+    errs.push_back(Errorf("peer.listen: invalid address {}", Quote(peer.listen)));
   } else if (!ParsePort(hp->port)) {
-    errs.push_back(Errorf("peer.listen: invalid port in {}", Quote(Peer.Listen)));
+    errs.push_back(Errorf("peer.listen: invalid port in {}", Quote(peer.listen)));
   }
-  if (Server.SessionTTL < Duration(std::chrono::minutes(1)))
+  if (server.sessionTTL < Duration(std::chrono::minutes(1)))
     errs.emplace_back("server.sessionTTL must be at least 1m");
-  if (Log.Level != "debug" && Log.Level != "info" && Log.Level != "warn" && Log.Level != "error") {
-    errs.push_back(Errorf("log.level must be debug, info, warn or error, got {}", Quote(Log.Level)));
+  if (log.level != "debug" && log.level != "info" && log.level != "warn" && log.level != "error") {
+    errs.push_back(Errorf("log.level must be debug, info, warn or error, got {}", Quote(log.level)));
   }
-  if (Health.BackupMaxAgeGreen <= Duration(0) || Health.BackupMaxAgeGreen >= Health.BackupMaxAgeYellow) {
+  if (health.backupMaxAgeGreen <= Duration(0) || health.backupMaxAgeGreen >= health.backupMaxAgeYellow) {
     errs.emplace_back("health: backupMaxAgeYellow must be greater than backupMaxAgeGreen > 0");
   }
-  if (Health.VerifyMaxAge <= Duration(0) || Health.BuddyOfflineYellow <= Duration(0)) {
+  if (health.verifyMaxAge <= Duration(0) || health.buddyOfflineYellow <= Duration(0)) {
     errs.emplace_back("health: verifyMaxAge and buddyOfflineYellow must be positive");
   }
   // Written so that NaN fails as well.
-  if (!(Health.QuotaYellowPercent > 0) || Health.QuotaYellowPercent > 100) {
+  if (!(health.quotaYellowPercent > 0) || health.quotaYellowPercent > 100) {
     errs.emplace_back("health.quotaYellowPercent must be in (0, 100]");
   }
   return JoinAll(std::move(errs));

@@ -45,43 +45,43 @@ class Duration {
 };
 
 struct Server {
-  std::string Listen;
-  Duration SessionTTL;
+  std::string listen;
+  Duration sessionTTL;
 };
 
 struct Peer {
-  std::string Listen;
-  int64_t P2PPort = 0;
-  std::vector<std::string> Relays;
+  std::string listen;
+  int64_t p2pPort = 0;
+  std::vector<std::string> relays;
 };
 
 struct Log {
-  std::string Level;
-  std::string File;
-  int64_t MaxSizeMB = 0;
-  int64_t MaxBackups = 0;
-  int64_t MaxAgeDays = 0;
+  std::string level;
+  std::string file;
+  int64_t maxSizeMB = 0;
+  int64_t maxBackups = 0;
+  int64_t maxAgeDays = 0;
 };
 
 struct Health {
-  Duration BackupMaxAgeGreen;
-  Duration BackupMaxAgeYellow;
-  Duration VerifyMaxAge;
-  Duration BuddyOfflineYellow;
-  double QuotaYellowPercent = 0;
+  Duration backupMaxAgeGreen;
+  Duration backupMaxAgeYellow;
+  Duration verifyMaxAge;
+  Duration buddyOfflineYellow;
+  double quotaYellowPercent = 0;
 };
 
 struct Coordinator {
-  std::string URL;
+  std::string url;
 };
 
 struct Config {
-  std::string DataDir;
-  config::Server Server;
-  config::Peer Peer;
-  config::Log Log;
-  config::Health Health;
-  config::Coordinator Coordinator;
+  std::string dataDir;
+  config::Server server;
+  config::Peer peer;
+  config::Log log;
+  config::Health health;
+  config::Coordinator coordinator;
 
   // All violations joined into one error (one line each), in a fixed order.
   Status Validate() const;

@@ -113,74 +113,74 @@ TEST(Load, EdgeCases) {
        {{"TAVIK_DATA_DIR", "/srv/tavik"}},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Server.Listen, "127.0.0.1:7420");
-         EXPECT_EQ(c.Server.SessionTTL, Duration(720h));
-         EXPECT_EQ(c.Peer.Listen, ":7421");
-         EXPECT_EQ(c.Peer.P2PPort, 7422);
-         EXPECT_EQ(c.Log.Level, "info");
-         EXPECT_EQ(c.Log.File, "/srv/tavik/logs/agent.log");
-         EXPECT_EQ(c.Log.MaxSizeMB, 10);
-         EXPECT_EQ(c.Log.MaxBackups, 5);
-         EXPECT_EQ(c.Log.MaxAgeDays, 30);
-         EXPECT_EQ(c.Health.BackupMaxAgeGreen, Duration(26h));
-         EXPECT_EQ(c.Health.BackupMaxAgeYellow, Duration(72h));
-         EXPECT_EQ(c.Health.VerifyMaxAge, Duration(192h));
-         EXPECT_EQ(c.Health.BuddyOfflineYellow, Duration(48h));
-         EXPECT_EQ(c.Health.QuotaYellowPercent, 90);
-         EXPECT_EQ(c.Coordinator.URL, kDefaultCoordinatorURL);
-         ASSERT_EQ(c.Peer.Relays.size(), 2u);
-         EXPECT_NE(c.Peer.Relays[0].find("/udp/4001/quic-v1/p2p/"), std::string::npos);
-         EXPECT_NE(c.Peer.Relays[1].find("/tcp/4001/p2p/"), std::string::npos);
+         EXPECT_EQ(c.server.listen, "127.0.0.1:7420");
+         EXPECT_EQ(c.server.sessionTTL, Duration(720h));
+         EXPECT_EQ(c.peer.listen, ":7421");
+         EXPECT_EQ(c.peer.p2pPort, 7422);
+         EXPECT_EQ(c.log.level, "info");
+         EXPECT_EQ(c.log.file, "/srv/tavik/logs/agent.log");
+         EXPECT_EQ(c.log.maxSizeMB, 10);
+         EXPECT_EQ(c.log.maxBackups, 5);
+         EXPECT_EQ(c.log.maxAgeDays, 30);
+         EXPECT_EQ(c.health.backupMaxAgeGreen, Duration(26h));
+         EXPECT_EQ(c.health.backupMaxAgeYellow, Duration(72h));
+         EXPECT_EQ(c.health.verifyMaxAge, Duration(192h));
+         EXPECT_EQ(c.health.buddyOfflineYellow, Duration(48h));
+         EXPECT_EQ(c.health.quotaYellowPercent, 90);
+         EXPECT_EQ(c.coordinator.url, kDefaultCoordinatorURL);
+         ASSERT_EQ(c.peer.relays.size(), 2u);
+         EXPECT_NE(c.peer.relays[0].find("/udp/4001/quic-v1/p2p/"), std::string::npos);
+         EXPECT_NE(c.peer.relays[1].find("/tcp/4001/p2p/"), std::string::npos);
        }},
       {"dataDir in the file moves the default log file",
        "dataDir: /opt/tavik\n",
        {},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.DataDir, "/opt/tavik");
-         EXPECT_EQ(c.Log.File, "/opt/tavik/logs/agent.log");
+         EXPECT_EQ(c.dataDir, "/opt/tavik");
+         EXPECT_EQ(c.log.file, "/opt/tavik/logs/agent.log");
        }},
       {"an explicit log file stays",
        "dataDir: /opt/tavik\nlog:\n  file: /var/log/t.log\n  maxSizeMB: 1\n",
        {},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Log.File, "/var/log/t.log");
-         EXPECT_EQ(c.Log.MaxSizeMB, 1);
-         EXPECT_EQ(c.Log.MaxBackups, 5);
+         EXPECT_EQ(c.log.file, "/var/log/t.log");
+         EXPECT_EQ(c.log.maxSizeMB, 1);
+         EXPECT_EQ(c.log.maxBackups, 5);
        }},
       {"a partial server section keeps the other defaults; one relay replaces both",
        "server:\n  listen: localhost:8000\npeer:\n  relays: [/ip4/10.0.0.1/tcp/4001]\n",
        {},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Server.Listen, "localhost:8000");
-         EXPECT_EQ(c.Server.SessionTTL, Duration(720h));
-         EXPECT_EQ(c.Peer.Relays, std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001"});
-         EXPECT_EQ(c.Peer.Listen, ":7421");
+         EXPECT_EQ(c.server.listen, "localhost:8000");
+         EXPECT_EQ(c.server.sessionTTL, Duration(720h));
+         EXPECT_EQ(c.peer.relays, std::vector<std::string>{"/ip4/10.0.0.1/tcp/4001"});
+         EXPECT_EQ(c.peer.listen, ":7421");
        }},
       {"null values keep defaults, a null list empties it, unknown keys are ignored",
        "server:\npeer:\n  listen: ~\n  relays:\nfuture:\n  x: [1, 2]\nlog: {level: debug, colour: true}\n",
        {},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Server.Listen, "127.0.0.1:7420");
-         EXPECT_EQ(c.Peer.Listen, ":7421");
-         EXPECT_TRUE(c.Peer.Relays.empty());
-         EXPECT_EQ(c.Log.Level, "debug");
+         EXPECT_EQ(c.server.listen, "127.0.0.1:7420");
+         EXPECT_EQ(c.peer.listen, ":7421");
+         EXPECT_TRUE(c.peer.relays.empty());
+         EXPECT_EQ(c.log.level, "debug");
        }},
       {"an empty file gives the defaults",
        "",
        {},
        "",
-       [](const Config& c) { EXPECT_EQ(c.Peer.P2PPort, 7422); }},
+       [](const Config& c) { EXPECT_EQ(c.peer.p2pPort, 7422); }},
       {"TAVIK_DATA_DIR empty changes nothing; TAVIK_COORDINATOR_URL empty switches off",
        "dataDir: /opt/tavik\n",
        {{"TAVIK_DATA_DIR", ""}, {"TAVIK_COORDINATOR_URL", ""}},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.DataDir, "/opt/tavik");
-         EXPECT_EQ(c.Coordinator.URL, "");
+         EXPECT_EQ(c.dataDir, "/opt/tavik");
+         EXPECT_EQ(c.coordinator.url, "");
        }},
       {"environment overrides the file",
        "server:\n  listen: 127.0.0.1:1\nlog:\n  level: error\n",
@@ -192,18 +192,18 @@ TEST(Load, EdgeCases) {
         {"TAVIK_P2P_PORT", "0"}},
        "",
        [](const Config& c) {
-         EXPECT_EQ(c.Server.Listen, "127.0.0.2:9000");
-         EXPECT_EQ(c.Log.Level, "debug");
-         EXPECT_EQ(c.Peer.Listen, "10.0.0.5:9001");
-         EXPECT_EQ(c.Log.File, "/tmp/x.log");
-         EXPECT_EQ(c.Coordinator.URL, "http://localhost:8080/");
-         EXPECT_EQ(c.Peer.P2PPort, 0);
+         EXPECT_EQ(c.server.listen, "127.0.0.2:9000");
+         EXPECT_EQ(c.log.level, "debug");
+         EXPECT_EQ(c.peer.listen, "10.0.0.5:9001");
+         EXPECT_EQ(c.log.file, "/tmp/x.log");
+         EXPECT_EQ(c.coordinator.url, "http://localhost:8080/");
+         EXPECT_EQ(c.peer.p2pPort, 0);
        }},
       {"TAVIK_P2P_PORT that is not a number is ignored",
        std::nullopt,
        {{"TAVIK_P2P_PORT", "12ab"}},
        "",
-       [](const Config& c) { EXPECT_EQ(c.Peer.P2PPort, 7422); }},
+       [](const Config& c) { EXPECT_EQ(c.peer.p2pPort, 7422); }},
       {"TAVIK_P2P_PORT 70000 is applied and refused",
        std::nullopt,
        {{"TAVIK_P2P_PORT", "70000"}},
@@ -246,7 +246,7 @@ TEST(Load, EdgeCases) {
        "server:\n  sessionTTL: 1m\n",
        {},
        "",
-       [](const Config& c) { EXPECT_EQ(c.Server.SessionTTL, Duration(1min)); }},
+       [](const Config& c) { EXPECT_EQ(c.server.sessionTTL, Duration(1min)); }},
       {"a bare number as duration",
        "server:\n  sessionTTL: 3600\n",
        {},
@@ -323,7 +323,7 @@ TEST(Load, EdgeCases) {
       std::string want = c.err;
       if (auto at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, data);
       EXPECT_EQ(st.error().Message(), want);
-      EXPECT_TRUE(cfg.DataDir.empty() && cfg.Server.Listen.empty()) << "out must be the empty Config";
+      EXPECT_TRUE(cfg.dataDir.empty() && cfg.server.listen.empty()) << "out must be the empty Config";
     }
   }
 }
@@ -399,11 +399,11 @@ TEST(Load, ScalarsAreTypedAsYAMLTypesThem) {
                                "log:\n  maxAgeDays: 1_000\n  file: 7421\n");
   Config cfg;
   ASSERT_TRUE(Load(path, cfg, envOf({{"TAVIK_DATA_DIR", dir.path().string()}})));
-  EXPECT_EQ(cfg.Peer.P2PPort, 8000);
-  EXPECT_EQ(cfg.Health.QuotaYellowPercent, 85.5);
-  EXPECT_EQ(cfg.Log.MaxAgeDays, 1000);
+  EXPECT_EQ(cfg.peer.p2pPort, 8000);
+  EXPECT_EQ(cfg.health.quotaYellowPercent, 85.5);
+  EXPECT_EQ(cfg.log.maxAgeDays, 1000);
   // A number where a text belongs is taken as written.
-  EXPECT_EQ(cfg.Log.File, "7421");
+  EXPECT_EQ(cfg.log.file, "7421");
 }
 
 TEST(Load, DeeplyNestedInputFailsCleanly) {

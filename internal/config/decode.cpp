@@ -247,73 +247,73 @@ class Decoder {
   void config(const YAML::Node& n, Config& c) {
     mapping(n, "config.Config", [&](const std::string& key, const YAML::Node& v) {
       if (key == "dataDir")
-        str(v, c.DataDir);
+        str(v, c.dataDir);
       else if (key == "server")
-        server(v, c.Server);
+        server(v, c.server);
       else if (key == "peer")
-        peer(v, c.Peer);
+        peer(v, c.peer);
       else if (key == "log")
-        log(v, c.Log);
+        log(v, c.log);
       else if (key == "health")
-        health(v, c.Health);
+        health(v, c.health);
       else if (key == "coordinator")
-        coordinator(v, c.Coordinator);
+        coordinator(v, c.coordinator);
     });
   }
 
   void server(const YAML::Node& n, Server& s) {
     mapping(n, "config.Server", [&](const std::string& key, const YAML::Node& v) {
       if (key == "listen")
-        str(v, s.Listen);
+        str(v, s.listen);
       else if (key == "sessionTTL")
-        duration(v, s.SessionTTL);
+        duration(v, s.sessionTTL);
     });
   }
 
   void peer(const YAML::Node& n, Peer& p) {
     mapping(n, "config.Peer", [&](const std::string& key, const YAML::Node& v) {
       if (key == "listen")
-        str(v, p.Listen);
+        str(v, p.listen);
       else if (key == "p2pPort")
-        integer(v, p.P2PPort);
+        integer(v, p.p2pPort);
       else if (key == "relays")
-        strings(v, p.Relays);
+        strings(v, p.relays);
     });
   }
 
   void log(const YAML::Node& n, Log& l) {
     mapping(n, "config.Log", [&](const std::string& key, const YAML::Node& v) {
       if (key == "level")
-        str(v, l.Level);
+        str(v, l.level);
       else if (key == "file")
-        str(v, l.File);
+        str(v, l.file);
       else if (key == "maxSizeMB")
-        integer(v, l.MaxSizeMB);
+        integer(v, l.maxSizeMB);
       else if (key == "maxBackups")
-        integer(v, l.MaxBackups);
+        integer(v, l.maxBackups);
       else if (key == "maxAgeDays")
-        integer(v, l.MaxAgeDays);
+        integer(v, l.maxAgeDays);
     });
   }
 
   void health(const YAML::Node& n, Health& h) {
     mapping(n, "config.Health", [&](const std::string& key, const YAML::Node& v) {
       if (key == "backupMaxAgeGreen")
-        duration(v, h.BackupMaxAgeGreen);
+        duration(v, h.backupMaxAgeGreen);
       else if (key == "backupMaxAgeYellow")
-        duration(v, h.BackupMaxAgeYellow);
+        duration(v, h.backupMaxAgeYellow);
       else if (key == "verifyMaxAge")
-        duration(v, h.VerifyMaxAge);
+        duration(v, h.verifyMaxAge);
       else if (key == "buddyOfflineYellow")
-        duration(v, h.BuddyOfflineYellow);
+        duration(v, h.buddyOfflineYellow);
       else if (key == "quotaYellowPercent")
-        real(v, h.QuotaYellowPercent);
+        real(v, h.quotaYellowPercent);
     });
   }
 
   void coordinator(const YAML::Node& n, Coordinator& c) {
     mapping(n, "config.Coordinator", [&](const std::string& key, const YAML::Node& v) {
-      if (key == "url") str(v, c.URL);
+      if (key == "url") str(v, c.url);
     });
   }
 };

@@ -16,10 +16,10 @@ const Error ErrUnreachable = Error::Sentinel("coordinator not reachable");
 
 Error MakeAPIError(int status, std::string code, std::string message) {
   auto d = std::make_shared<APIError>();
-  d->Status = status;
-  d->Code = std::move(code);
-  d->Message = std::move(message);
-  std::string text = fmt::format("coordinator: {} {}: {}", d->Status, d->Code, d->Message);
+  d->status = status;
+  d->code = std::move(code);
+  d->message = std::move(message);
+  std::string text = fmt::format("coordinator: {} {}: {}", d->status, d->code, d->message);
   return Error::WithDetail(std::move(text), std::move(d));
 }
 
@@ -144,7 +144,7 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
   std::string target = u->path;
   if (!u->query.empty()) target += "?" + u->query;
 
-  ex.headers = Sign(id_.Private, ex.method, target, opts_.nonce(), AsBytes(ex.body), opts_.clock->Now());
+  ex.headers = Sign(id_.privateKey, ex.method, target, opts_.nonce(), AsBytes(ex.body), opts_.clock->Now());
   if (in) ex.headers.emplace_back("Content-Type", "application/json");
 
   auto ans = http_->Send(ctx, ex);

@@ -118,11 +118,11 @@ TEST(ClientSign, DeterministicAndBoundToEveryInput) {
   auto id = TestIdentity();
   Time t = FromUnixMillis(1700000000123);
   std::string body = R"({"a":1})";
-  auto h1 = Sign(id.Private, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(body), t);
-  auto h2 = Sign(id.Private, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(body), t);
+  auto h1 = Sign(id.privateKey, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(body), t);
+  auto h2 = Sign(id.privateKey, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(body), t);
   EXPECT_EQ(h1, h2);
   ASSERT_EQ(h1.size(), 4u);
-  EXPECT_EQ(h1[0], (std::pair<std::string, std::string>{"X-Tavik-Public-Key", HexEncode(id.Public)}));
+  EXPECT_EQ(h1[0], (std::pair<std::string, std::string>{"X-Tavik-Public-Key", HexEncode(id.publicKey)}));
   EXPECT_EQ(h1[1], (std::pair<std::string, std::string>{"X-Tavik-Timestamp", "1700000000123"}));
   EXPECT_EQ(h1[2], (std::pair<std::string, std::string>{"X-Tavik-Nonce", "nonce-1"}));
   EXPECT_EQ(h1[3].first, "X-Tavik-Signature");
@@ -133,15 +133,15 @@ TEST(ClientSign, DeterministicAndBoundToEveryInput) {
             "TAVIK1\nPOST\n/api/agent/v1/hello\n1700000000123\nnonce-1\n" + HexEncode(Sha256(body)));
   auto sig = Base64Decode(h1[3].second, Base64Alphabet::kUrl, false);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(identity::Verify(id.Public, AsBytes(canonical), *sig));
+  EXPECT_TRUE(identity::Verify(id.publicKey, AsBytes(canonical), *sig));
 
   // One changed body byte changes the last canonical line and the signature.
   std::string other = body;
   other[5] = '2';
-  auto h3 = Sign(id.Private, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(other), t);
+  auto h3 = Sign(id.privateKey, "POST", "/api/agent/v1/hello", "nonce-1", AsBytes(other), t);
   EXPECT_NE(h3[3], h1[3]);
   EXPECT_FALSE(identity::Verify(
-      id.Public,
+      id.publicKey,
       AsBytes(Canonical("POST", "/api/agent/v1/hello", "1700000000123", "nonce-1", AsBytes(other))), *sig));
 }
 
@@ -169,7 +169,7 @@ TEST(ClientDo, SignsTheFullTargetUnderAPathPrefix) {
   EXPECT_TRUE(canonical.ends_with(HexEncode(Sha256(std::string_view{}))));
   auto sig = Base64Decode(s.header.Get("X-Tavik-Signature"), Base64Alphabet::kUrl, false);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(identity::Verify(TestIdentity().Public, AsBytes(canonical), *sig));
+  EXPECT_TRUE(identity::Verify(TestIdentity().publicKey, AsBytes(canonical), *sig));
 }
 
 TEST(ClientDo, RequestBodiesOfTheOperations) {
@@ -290,9 +290,9 @@ TEST(ClientDo, RefusalsBecomeAPIErrors) {
     ASSERT_FALSE(r.has_value());
     const APIError* api = r.error().As<APIError>();
     ASSERT_NE(api, nullptr) << r.error().Message();
-    EXPECT_EQ(api->Status, tc.status);
-    EXPECT_EQ(api->Code, tc.code);
-    EXPECT_EQ(api->Message, tc.message);
+    EXPECT_EQ(api->status, tc.status);
+    EXPECT_EQ(api->code, tc.code);
+    EXPECT_EQ(api->message, tc.message);
     EXPECT_EQ(r.error().Message(), tc.text);
     EXPECT_FALSE(r.error().Is(ErrUnreachable));
   }

@@ -5,7 +5,7 @@
 //   TAVIK_ASSIGN(auto c, coordclient::Client::New("https://coord.example", id));
 //   TAVIK_ASSIGN(auto hello, c->Hello(ctx, {.name = "pc", .platform = "linux", .version = "v0.9.0"}));
 //   if (err.Is(coordclient::ErrUnreachable)) ...                 // no answer at all
-//   if (auto* api = err.As<coordclient::APIError>()) api->Status  // a refusal
+//   if (auto* api = err.As<coordclient::APIError>()) api->status  // a refusal
 //
 // A Client holds no mutable state after New besides its pool of idle
 // connections: any number of requests may run on it at once.
@@ -37,9 +37,9 @@ extern const Error ErrUnreachable;
 // returned error as its detail: `err.As<APIError>()`. The error's text is
 // "coordinator: <Status> <Code>: <Message>".
 struct APIError final : ErrorDetail {
-  int Status = 0;
-  std::string Code;
-  std::string Message;
+  int status = 0;
+  std::string code;
+  std::string message;
 };
 Error MakeAPIError(int status, std::string code, std::string message);
 

@@ -142,7 +142,7 @@ class ServiceTest : public ::testing::Test {
 
   static std::string CodeOf(const Error& e) {
     const auto* a = e.As<APIError>();
-    return a ? fmt::format("{} {}", a->Status, a->Code) : "not an APIError: " + e.Message();
+    return a ? fmt::format("{} {}", a->status, a->code) : "not an APIError: " + e.Message();
   }
 
   testutil::TempDir tmp_;
@@ -178,7 +178,7 @@ TEST_F(ServiceTest, SignatureChecksRefuseTamperedReplayedStaleAndForeignRequests
        401,
        "bad_signature"},
       {"header names another device",
-       [&](http::ClientRequest& r) { r.header.Set("X-Tavik-Public-Key", HexEncode(b.Public)); },
+       [&](http::ClientRequest& r) { r.header.Set("X-Tavik-Public-Key", HexEncode(b.publicKey)); },
        {},
        401,
        "bad_signature"},
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, SignatureChecksRefuseTamperedReplayedStaleAndForeignRequests
   };
   for (const auto& c : cases) {
     std::string nonce = coordclient::randomNonce();
-    auto headers = coordclient::Sign(a.Private, "POST", path, nonce, AsBytes(body),
+    auto headers = coordclient::Sign(a.privateKey, "POST", path, nonce, AsBytes(body),
                                      std::chrono::system_clock::now() + c.skew);
     http::ClientRequest req{.method = "POST", .url = base_ + path, .body = body};
     for (const auto& [k, v] : headers) req.header.Set(k, v);
@@ -218,7 +218,7 @@ TEST_F(ServiceTest, SignatureChecksRefuseTamperedReplayedStaleAndForeignRequests
   for (std::string p : {"/api/agent/v1/peers", "/api/agent/v1/status"}) {
     std::string b = p.ends_with("status") ? R"({"health":"green"})" : "";
     auto headers =
-        coordclient::Sign(a.Private, p.ends_with("status") ? "POST" : "GET", p, coordclient::randomNonce(),
+        coordclient::Sign(a.privateKey, p.ends_with("status") ? "POST" : "GET", p, coordclient::randomNonce(),
                           AsBytes(b), std::chrono::system_clock::now());
     http::ClientRequest req{.method = p.ends_with("status") ? "POST" : "GET", .url = base_ + p, .body = b};
     for (const auto& [k, v] : headers) req.header.Set(k, v);
@@ -423,7 +423,7 @@ TEST_F(ServiceTest, InvitesAndPairingsThroughTheirStatuses) {
 
 TEST_F(ServiceTest, QueuedCommandsAreHandedOutUntilAcknowledged) {
   auto a = Device(1), b = Device(2);
-  std::string idA = identity::DeviceID(identity::Identity::FromSeed(std::vector<uint8_t>(32, 1))->Public);
+  std::string idA = identity::DeviceID(identity::Identity::FromSeed(std::vector<uint8_t>(32, 1))->publicKey);
   auto id = svc_->QueueCommand(ctx_, idA, "set_quota", R"({"buddyId":"x","quotaBytes":5})");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_FALSE(svc_->QueueCommand(ctx_, "0000000000000000", "set_quota", "{}").has_value());
@@ -442,7 +442,7 @@ TEST_F(ServiceTest, QueuedCommandsAreHandedOutUntilAcknowledged) {
       a->ReportStatus(ctx_, {.health = "yellow", .reasons = {"backup_old"}, .sources = 2}).has_value());
   auto db = coorddb::Store::Open(ctx_, {.source = (tmp_.path() / "coordinator.db").string()});
   auto report =
-      (*db)->StatusOf(ctx_, HexEncode(identity::Identity::FromSeed(std::vector<uint8_t>(32, 1))->Public));
+      (*db)->StatusOf(ctx_, HexEncode(identity::Identity::FromSeed(std::vector<uint8_t>(32, 1))->publicKey));
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(nlohmann::json::parse(report->report)["reasons"], nlohmann::json::array({"backup_old"}));
 

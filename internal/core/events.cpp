@@ -113,7 +113,7 @@ Status Events::RecordWith(const Context& ctx, store::Severity severity, std::str
     }
   }
   for (size_t i = 0; i < dropped; ++i) {
-    log_.Debug("event subscriber too slow, dropping event", {{"eventID", e.ID}});
+    log_.Debug("event subscriber too slow, dropping event", {{"eventID", e.id}});
   }
   return Ok();
 }

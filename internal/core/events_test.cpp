@@ -46,7 +46,7 @@ class MemoryEvents final : public EventStore {
 
 std::vector<int64_t> drain(EventQueue& q) {
   std::vector<int64_t> ids;
-  while (auto e = q.TryReceive()) ids.push_back(e->ID);
+  while (auto e = q.TryReceive()) ids.push_back(e->id);
   return ids;
 }
 
@@ -110,7 +110,7 @@ TEST_F(EventsTest, CancelClosesTheQueueOnceAndStopsDelivery) {
   // What was queued before the end is still read, then the end.
   auto first = sub.queue->Receive(ctx_, 1s);
   ASSERT_EQ(first.status, EventQueue::Status::kEvent);
-  EXPECT_EQ(first.event.Message, "a");
+  EXPECT_EQ(first.event.message, "a");
   EXPECT_EQ(sub.queue->Receive(ctx_, 1s).status, EventQueue::Status::kClosed);
   EXPECT_EQ(sub.queue->Receive(ctx_, 1s).status, EventQueue::Status::kClosed);
 }
@@ -143,13 +143,13 @@ TEST(EventQueue, ReceiveWaitsForAnEventATimeOutOrTheContext) {
   std::thread producer([&] {
     std::this_thread::sleep_for(20ms);
     store::Event e;
-    e.ID = 7;
+    e.id = 7;
     q.TryPush(e);
   });
   auto got = q.Receive(Context::Background(), 10s);
   producer.join();
   ASSERT_EQ(got.status, EventQueue::Status::kEvent);
-  EXPECT_EQ(got.event.ID, 7);
+  EXPECT_EQ(got.event.id, 7);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&] {
@@ -202,11 +202,11 @@ TEST(EventsWithStore, StoreKeepsWhatAQueueDrops) {
   EXPECT_EQ((*db)->ListEvents(ctx, 0, 500)->size(), 33u);
   auto first = sub.queue->TryReceive();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Time, FromUnixMillis(1714557600123));
-  EXPECT_TRUE(first->Params.empty());
-  auto stored = (*db)->ListEvents(ctx, first->ID + 1, 1);
+  EXPECT_EQ(first->time, FromUnixMillis(1714557600123));
+  EXPECT_TRUE(first->params.empty());
+  auto stored = (*db)->ListEvents(ctx, first->id + 1, 1);
   ASSERT_EQ(stored->size(), 1u);
-  EXPECT_EQ(stored->front().ID, first->ID);
+  EXPECT_EQ(stored->front().id, first->id);
   EXPECT_EQ(drain(*sub.queue).size(), 31u);
 
   // Once the database is closed, recording fails and delivers nothing.

@@ -67,37 +67,37 @@ Bytes SignedBytes(const Announcement& a) {
     out.insert(out.end(), part.begin(), part.end());
     if (sep) out.push_back(0);
   };
-  put(AsBytes(a.Magic), true);
-  put(AsBytes(a.ID), true);
-  put(AsBytes(a.Name), true);
-  put(a.PublicKey, true);
-  put(AsBytes(std::to_string(a.Port)), true);
-  put(AsBytes(std::to_string(a.Timestamp)), false);
+  put(AsBytes(a.magic), true);
+  put(AsBytes(a.id), true);
+  put(AsBytes(a.name), true);
+  put(a.publicKey, true);
+  put(AsBytes(std::to_string(a.port)), true);
+  put(AsBytes(std::to_string(a.timestamp)), false);
   return out;
 }
 
 Result<Bytes> Build(const identity::Identity& id, std::string_view name, int port, Time now) {
   Announcement a;
-  a.Magic = std::string(kMagic);
-  a.ID = id.ID();
-  a.Name = std::string(cutName(name, kMaxName));
-  a.PublicKey = id.Public;
-  a.Port = port;
-  a.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  a.Signature = id.Sign(SignedBytes(a));
+  a.magic = std::string(kMagic);
+  a.id = id.ID();
+  a.name = std::string(cutName(name, kMaxName));
+  a.publicKey = id.publicKey;
+  a.port = port;
+  a.timestamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  a.signature = id.Sign(SignedBytes(a));
   return Encode(a);
 }
 
 Result<Bytes> Encode(const Announcement& a) {
   try {
     ordered_json j;
-    j["m"] = a.Magic;
-    j["id"] = a.ID;
-    j["n"] = a.Name;
-    j["k"] = Base64Encode(a.PublicKey);
-    j["p"] = a.Port;
-    j["t"] = a.Timestamp;
-    j["s"] = Base64Encode(a.Signature);
+    j["m"] = a.magic;
+    j["id"] = a.id;
+    j["n"] = a.name;
+    j["k"] = Base64Encode(a.publicKey);
+    j["p"] = a.port;
+    j["t"] = a.timestamp;
+    j["s"] = Base64Encode(a.signature);
     std::string text = j.dump();
     return Bytes(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -114,22 +114,22 @@ Result<Announcement> Parse(std::span<const uint8_t> datagram, Time now) {
   Announcement a;
   const std::string* magic = stringMember(j, "m");
   if (!magic || *magic != kMagic) return Fail(ErrInvalidAnnouncement);
-  a.Magic = *magic;
+  a.magic = *magic;
   const std::string* devID = stringMember(j, "id");
   const std::string* name = stringMember(j, "n");
   int64_t port = 0;
-  if (!devID || !name || !base64Member(j, "k", &a.PublicKey) || !intMember(j, "p", &port) ||
-      !intMember(j, "t", &a.Timestamp) || !base64Member(j, "s", &a.Signature))
+  if (!devID || !name || !base64Member(j, "k", &a.publicKey) || !intMember(j, "p", &port) ||
+      !intMember(j, "t", &a.timestamp) || !base64Member(j, "s", &a.signature))
     return Fail(ErrInvalidAnnouncement);
-  if (*devID != identity::DeviceID(a.PublicKey)) return Fail(ErrInvalidAnnouncement);
+  if (*devID != identity::DeviceID(a.publicKey)) return Fail(ErrInvalidAnnouncement);
   if (port < 1 || port > 65535 || name->size() > kMaxName) return Fail(ErrInvalidAnnouncement);
-  a.ID = *devID;
-  a.Name = *name;
-  a.Port = static_cast<int>(port);
-  if (!identity::Verify(a.PublicKey, SignedBytes(a), a.Signature)) return Fail(ErrInvalidAnnouncement);
+  a.id = *devID;
+  a.name = *name;
+  a.port = static_cast<int>(port);
+  if (!identity::Verify(a.publicKey, SignedBytes(a), a.signature)) return Fail(ErrInvalidAnnouncement);
 
   // now - t in nanoseconds, without overflow for any announced time.
-  __int128 d = static_cast<__int128>(UnixNanos(now)) - static_cast<__int128>(a.Timestamp) * 1'000'000'000;
+  __int128 d = static_cast<__int128>(UnixNanos(now)) - static_cast<__int128>(a.timestamp) * 1'000'000'000;
   constexpr __int128 kSkew = static_cast<__int128>(kMaxClockSkew.count()) * 1'000'000'000;
   if (d > kSkew || d < -kSkew) return Fail(ErrAnnouncementTime);
   return a;
@@ -137,7 +137,7 @@ Result<Announcement> Parse(std::span<const uint8_t> datagram, Time now) {
 
 void to_json(nlohmann::ordered_json& j, const Peer& p) {
   j = nlohmann::ordered_json{
-      {"id", p.ID}, {"name", p.Name}, {"address", p.Address}, {"lastSeen", FormatRFC3339Nano(p.LastSeen)}};
+      {"id", p.id}, {"name", p.name}, {"address", p.address}, {"lastSeen", FormatRFC3339Nano(p.lastSeen)}};
 }
 
 }  // namespace tavik::discovery

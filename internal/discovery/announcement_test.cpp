@@ -26,12 +26,12 @@ std::string encode(const Announcement& a) {
 }
 
 Announcement fieldsOf(const Identity& id, std::string name = "Laptop", int port = 7421, int64_t t = kNowSec) {
-  return Announcement{std::string(kMagic), id.ID(), std::move(name), id.Public, port, t, {}};
+  return Announcement{std::string(kMagic), id.ID(), std::move(name), id.publicKey, port, t, {}};
 }
 
 // Signed by `signer` over the fields as they are.
 std::string signedDatagram(const Identity& signer, Announcement a) {
-  a.Signature = signer.Sign(SignedBytes(a));
+  a.signature = signer.Sign(SignedBytes(a));
   return encode(a);
 }
 
@@ -57,17 +57,17 @@ TEST(Announcement, BuildParseRoundTrip) {
   }
   auto a = Parse(*d, kNow);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Magic, "BBDISC1");
-  EXPECT_EQ(a->ID, id.ID());
-  EXPECT_EQ(a->Name, "Büro-PC");
-  EXPECT_EQ(a->PublicKey, id.Public);
-  EXPECT_EQ(a->Port, 7421);
-  EXPECT_EQ(a->Timestamp, kNowSec);
+  EXPECT_EQ(a->magic, "BBDISC1");
+  EXPECT_EQ(a->id, id.ID());
+  EXPECT_EQ(a->name, "Büro-PC");
+  EXPECT_EQ(a->publicKey, id.publicKey);
+  EXPECT_EQ(a->port, 7421);
+  EXPECT_EQ(a->timestamp, kNowSec);
 }
 
 TEST(Announcement, SignedBytesLayout) {
   Announcement a{"BBDISC1", "0011223344556677", "N", {}, 80, 5, {}};
-  a.PublicKey.fill(0xAB);
+  a.publicKey.fill(0xAB);
   Bytes want;
   auto add = [&](std::string_view s) { want.insert(want.end(), s.begin(), s.end()); };
   add("BBDISC1");
@@ -100,7 +100,7 @@ TEST(Announcement, NameIsCutAtUtf8Boundary) {
     ASSERT_TRUE(d) << d.error().Message();
     auto a = Parse(*d, kNow);
     ASSERT_TRUE(a) << c.name << ": " << a.error().Message();
-    EXPECT_EQ(a->Name, c.sent);
+    EXPECT_EQ(a->name, c.sent);
   }
   auto bad = Build(id, "\xff\xfe", 1, kNow);
   ASSERT_FALSE(bad);
@@ -142,24 +142,24 @@ TEST(Announcement, TamperedFieldsAreRefused) {
   Identity id = makeIdentity(4);
   Identity other = makeIdentity(5);
   Announcement good = fieldsOf(id);
-  good.Signature = id.Sign(SignedBytes(good));
+  good.signature = id.Sign(SignedBytes(good));
   ASSERT_TRUE(parseText(encode(good)));
 
   struct Case {
     const char* what;
     void (*change)(Announcement&, const Identity& other);
   } cases[] = {
-      {"name", [](Announcement& a, const Identity&) { a.Name = "Laptoq"; }},
-      {"port", [](Announcement& a, const Identity&) { a.Port = 7422; }},
-      {"time stamp", [](Announcement& a, const Identity&) { a.Timestamp += 1; }},
-      {"magic", [](Announcement& a, const Identity&) { a.Magic = "BBDISC2"; }},
+      {"name", [](Announcement& a, const Identity&) { a.name = "Laptoq"; }},
+      {"port", [](Announcement& a, const Identity&) { a.port = 7422; }},
+      {"time stamp", [](Announcement& a, const Identity&) { a.timestamp += 1; }},
+      {"magic", [](Announcement& a, const Identity&) { a.magic = "BBDISC2"; }},
       {"key and ID of another device",
        [](Announcement& a, const Identity& o) {
-         a.PublicKey = o.Public;
-         a.ID = o.ID();
+         a.publicKey = o.publicKey;
+         a.id = o.ID();
        }},
-      {"ID only", [](Announcement& a, const Identity& o) { a.ID = o.ID(); }},
-      {"signature", [](Announcement& a, const Identity&) { a.Signature[10] ^= 1; }},
+      {"ID only", [](Announcement& a, const Identity& o) { a.id = o.ID(); }},
+      {"signature", [](Announcement& a, const Identity&) { a.signature[10] ^= 1; }},
   };
   for (const auto& c : cases) {
     Announcement a = good;
@@ -173,7 +173,7 @@ TEST(Announcement, ForeignKeyWithOwnIDIsRefused) {
   Identity self = makeIdentity(6);
   Identity other = makeIdentity(8);
   Announcement a = fieldsOf(other);
-  a.ID = self.ID();
+  a.id = self.ID();
   expectInvalid(parseText(signedDatagram(other, a)), "foreign key with own ID");
 }
 
@@ -233,8 +233,8 @@ TEST(Announcement, MalformedDatagrams) {
 }
 
 TEST(Peer, JSONForm) {
-  Peer p{.ID = "0011223344556677", .Name = "Laptop", .Address = "10.0.0.2:7421", .LastSeen = kNow};
-  p.PublicKey.fill(1);
+  Peer p{.id = "0011223344556677", .name = "Laptop", .address = "10.0.0.2:7421", .lastSeen = kNow};
+  p.publicKey.fill(1);
   nlohmann::ordered_json j = p;
   EXPECT_EQ(
       j.dump(),

@@ -5,7 +5,7 @@
 // minutes of the receiver's clock. Devices heard stay listed for three minutes.
 //
 //   discovery::Service svc(id, "Laptop", 7421, log);
-//   svc.OnPeer = [&](const discovery::Peer& p) { ... };   // before Run
+//   svc.onPeer = [&](const discovery::Peer& p) { ... };   // before Run
 //   TAVIK_TRY(svc.Listen(ctx, ":7421"));
 //   std::thread t([&] { svc.Run(ctx); });                  // until ctx ends
 //   for (const auto& p : svc.Peers()) ...
@@ -46,13 +46,13 @@ extern const Error ErrAnnouncementTime;     // "announcement too old or from the
 // One announcement datagram. JSON keys in this order: "m", "id", "n", "k"
 // (base64), "p", "t" (Unix seconds), "s" (base64).
 struct Announcement {
-  std::string Magic;
-  std::string ID;
-  std::string Name;
-  identity::PublicKey PublicKey{};
-  int Port = 0;
-  int64_t Timestamp = 0;
-  identity::Signature Signature{};
+  std::string magic;
+  std::string id;
+  std::string name;
+  identity::PublicKey publicKey{};
+  int port = 0;
+  int64_t timestamp = 0;
+  identity::Signature signature{};
 };
 
 // The datagram of an announcement of `id` at `now`: the name cut to its first
@@ -74,11 +74,11 @@ Bytes SignedBytes(const Announcement& a);
 
 // A device heard in the LAN.
 struct Peer {
-  std::string ID;
-  std::string Name;
-  identity::PublicKey PublicKey{};
-  std::string Address;  // the datagram's source IP with the announced port
-  Time LastSeen{};
+  std::string id;
+  std::string name;
+  identity::PublicKey publicKey{};
+  std::string address;  // the datagram's source IP with the announced port
+  Time lastSeen{};
 };
 // {"id","name","address","lastSeen"}: the key is not serialised.
 void to_json(nlohmann::ordered_json& j, const Peer& p);
@@ -104,7 +104,7 @@ class Service {
 
   // Called on the receive task, outside the service's lock, for every accepted
   // announcement of another device. Set before Run; may be empty.
-  std::function<void(const Peer&)> OnPeer;
+  std::function<void(const Peer&)> onPeer;
 
   // Opens the IPv4 UDP socket (broadcast on) bound to `addr` ("host:port",
   // ":7421" = every address) and returns the bound address.

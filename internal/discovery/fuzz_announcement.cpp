@@ -27,7 +27,7 @@ const nlohmann::json& validAnnouncement() {
 
 void check(std::span<const uint8_t> datagram, Time now) {
   auto a = discovery::Parse(datagram, now);
-  if (a && !identity::Verify(a->PublicKey, discovery::SignedBytes(*a), a->Signature)) __builtin_trap();
+  if (a && !identity::Verify(a->publicKey, discovery::SignedBytes(*a), a->signature)) __builtin_trap();
 }
 
 }  // namespace

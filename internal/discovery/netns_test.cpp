@@ -46,7 +46,7 @@ class Netns : public ::testing::Test {
     services_.push_back(std::make_unique<Service>(id, std::move(name), kPort, Logger::Discard(),
                                                   ServiceOptions{.interval = kInterval}));
     Service& svc = *services_.back();
-    svc.OnPeer = log.Callback();
+    svc.onPeer = log.Callback();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancels_.push_back(cancel);
     std::promise<Status> listening;
@@ -76,7 +76,7 @@ class Netns : public ::testing::Test {
 
   static const Peer* find(const std::vector<Peer>& peers, const std::string& id) {
     for (const auto& p : peers)
-      if (p.ID == id) return &p;
+      if (p.id == id) return &p;
     return nullptr;
   }
 
@@ -105,12 +105,12 @@ TEST_F(Netns, EachSideListsTheOtherWithinOneInterval) {
   auto pa = sa.Peers(), pb = sb.Peers();
   ASSERT_EQ(pa.size(), 1u);  // never itself, though its broadcasts come back to it
   ASSERT_EQ(pb.size(), 1u);
-  EXPECT_EQ(pa[0].ID, b.ID());
-  EXPECT_EQ(pa[0].Address, "10.77.0.2:7421");
-  EXPECT_EQ(pa[0].PublicKey, b.Public);
-  EXPECT_EQ(pb[0].ID, a.ID());
-  EXPECT_EQ(pb[0].Name, "Alpha");
-  EXPECT_EQ(pb[0].Address, "10.77.0.1:7421");
+  EXPECT_EQ(pa[0].id, b.ID());
+  EXPECT_EQ(pa[0].address, "10.77.0.2:7421");
+  EXPECT_EQ(pa[0].publicKey, b.publicKey);
+  EXPECT_EQ(pb[0].id, a.ID());
+  EXPECT_EQ(pb[0].name, "Alpha");
+  EXPECT_EQ(pb[0].address, "10.77.0.1:7421");
 }
 
 TEST_F(Netns, ForgedAndReplayedAnnouncementsAreIgnored) {
@@ -128,8 +128,8 @@ TEST_F(Netns, ForgedAndReplayedAnnouncementsAreIgnored) {
   std::string t(AsText(tampered));
   t.replace(t.find("\"X\""), 3, "\"Y\"");
   Announcement claimB = *Parse(*Build(x, "Beta", kPort, now), now);
-  claimB.ID = b.ID();
-  claimB.Signature = x.Sign(SignedBytes(claimB));
+  claimB.id = b.ID();
+  claimB.signature = x.Sign(SignedBytes(claimB));
   broadcastFrom(2, {*Build(b, "Beta", kPort, now - 10min), *Encode(claimB), *Build(x, "X", kPort, now - 5min),
                     *Build(x, "X", kPort, now + 5min), Bytes(t.begin(), t.end()),
                     // Once the marker is seen, everything before it was handled.
@@ -137,21 +137,21 @@ TEST_F(Netns, ForgedAndReplayedAnnouncementsAreIgnored) {
   ASSERT_TRUE(la.WaitFor(marker.ID(), 5000ms));
   ASSERT_TRUE(lb.WaitFor(marker.ID(), 5000ms));
 
-  for (const auto& p : la.All()) EXPECT_NE(p.ID, x.ID());
+  for (const auto& p : la.All()) EXPECT_NE(p.id, x.ID());
   for (const auto& p : la.All()) {
-    if (p.ID == b.ID()) {
-      EXPECT_EQ(p.Address, "10.77.0.2:7421") << "B hijacked";
+    if (p.id == b.ID()) {
+      EXPECT_EQ(p.address, "10.77.0.2:7421") << "B hijacked";
     }
   }
   auto peers = sa.Peers();
   EXPECT_EQ(peers.size(), 2u);
   const Peer* pb = find(peers, b.ID());
   ASSERT_NE(pb, nullptr);
-  EXPECT_EQ(pb->PublicKey, b.Public);
-  EXPECT_EQ(pb->Address, "10.77.0.2:7421");
+  EXPECT_EQ(pb->publicKey, b.publicKey);
+  EXPECT_EQ(pb->address, "10.77.0.2:7421");
   const Peer* pm = find(peers, marker.ID());
   ASSERT_NE(pm, nullptr);
-  EXPECT_EQ(pm->Address, "10.77.0.3:7421");
+  EXPECT_EQ(pm->address, "10.77.0.3:7421");
 }
 
 }  // namespace

@@ -80,21 +80,21 @@ void Service::receiveLoop(const Context& ctx, std::shared_ptr<UdpSocket> sock) {
     }
     Time now = clock_->Now();
     auto a = Parse(std::span<const uint8_t>(buf.data(), *n), now);
-    if (!a || a->ID == ownID_) continue;
-    Peer p{.ID = a->ID,
-           .Name = a->Name,
-           .PublicKey = a->PublicKey,
-           .Address = JoinHostPort(from.IPString(), std::to_string(a->Port)),
-           .LastSeen = now};
+    if (!a || a->id == ownID_) continue;
+    Peer p{.id = a->id,
+           .name = a->name,
+           .publicKey = a->publicKey,
+           .address = JoinHostPort(from.IPString(), std::to_string(a->port)),
+           .lastSeen = now};
     bool known;
     {
       std::lock_guard lock(mu_);
-      known = peers_.contains(p.ID);
-      peers_[p.ID] = p;
+      known = peers_.contains(p.id);
+      peers_[p.id] = p;
     }
     // A device that just started learns of this one without waiting a whole interval.
     if (!known) Announce();
-    if (OnPeer) OnPeer(p);
+    if (onPeer) onPeer(p);
   }
 }
 
@@ -103,11 +103,11 @@ std::vector<Peer> Service::Peers() {
   std::vector<Peer> out;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(peers_, [&](const auto& kv) { return kv.second.LastSeen < cutoff; });
+    std::erase_if(peers_, [&](const auto& kv) { return kv.second.lastSeen < cutoff; });
     out.reserve(peers_.size());
     for (const auto& [_, p] : peers_) out.push_back(p);
   }
-  std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+  std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.name < b.name; });
   return out;
 }
 

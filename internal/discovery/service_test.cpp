@@ -74,8 +74,8 @@ TEST(Service, TwoServicesListEachOtherButNotThemselves) {
   ServiceOptions ob{.targets = {at(pb), at(pa)}, .interval = 1h};
   PeerLog la, lb;  // outlives the services that call it
   Running ra(a, "Alpha", 7001, oa), rb(b, "Beta", 7002, ob);
-  ra.svc.OnPeer = la.Callback();
-  rb.svc.OnPeer = lb.Callback();
+  ra.svc.onPeer = la.Callback();
+  rb.svc.onPeer = lb.Callback();
   ASSERT_TRUE(ra.svc.Listen(Context::Background(), fmt::format("127.0.0.1:{}", pa)));
   ASSERT_TRUE(rb.svc.Listen(Context::Background(), fmt::format("127.0.0.1:{}", pb)));
   ra.Start();
@@ -86,15 +86,15 @@ TEST(Service, TwoServicesListEachOtherButNotThemselves) {
   ASSERT_TRUE(lb.WaitFor(a.ID(), 5s));
   auto peersA = ra.svc.Peers();
   ASSERT_EQ(peersA.size(), 1u);
-  EXPECT_EQ(peersA[0].ID, b.ID());
-  EXPECT_EQ(peersA[0].Name, "Beta");
-  EXPECT_EQ(peersA[0].PublicKey, b.Public);
-  EXPECT_EQ(peersA[0].Address, "127.0.0.1:7002");  // source IP, announced port
+  EXPECT_EQ(peersA[0].id, b.ID());
+  EXPECT_EQ(peersA[0].name, "Beta");
+  EXPECT_EQ(peersA[0].publicKey, b.publicKey);
+  EXPECT_EQ(peersA[0].address, "127.0.0.1:7002");  // source IP, announced port
   auto peersB = rb.svc.Peers();
   ASSERT_EQ(peersB.size(), 1u);
-  EXPECT_EQ(peersB[0].Address, "127.0.0.1:7001");
-  for (const auto& p : la.All()) EXPECT_NE(p.ID, a.ID());
-  for (const auto& p : lb.All()) EXPECT_NE(p.ID, b.ID());
+  EXPECT_EQ(peersB[0].address, "127.0.0.1:7001");
+  for (const auto& p : la.All()) EXPECT_NE(p.id, a.ID());
+  for (const auto& p : lb.All()) EXPECT_NE(p.id, b.ID());
 }
 
 // A test socket plays the other devices and hand-crafts their datagrams.
@@ -104,12 +104,12 @@ class ServiceWithProbe : public ::testing::Test {
     probe = openSocket();
     opts = ServiceOptions{.targets = {probe->LocalAddr()}, .interval = 1h, .clock = clock};
     svc = std::make_unique<Running>(self, "Self", 7421, opts);
-    svc->svc.OnPeer = log.Callback();
+    svc->svc.onPeer = log.Callback();
     addr = svc->Listen();
     svc->Start();
     // The announcement at start.
     Announcement first = nextAnnouncement(*probe, clock->Now());
-    ASSERT_EQ(first.ID, self.ID());
+    ASSERT_EQ(first.id, self.ID());
   }
   void send(const Identity& from, std::string name, Time t, int port = 7421) {
     auto d = Build(from, name, port, t);
@@ -131,7 +131,7 @@ TEST_F(ServiceWithProbe, RepliesOnlyToTheFirstAnnouncementOfADevice) {
   Identity x = *Identity::Generate(), y = *Identity::Generate();
   send(x, "X", clock->Now());
   ASSERT_TRUE(log.WaitCount(1, 5s));
-  EXPECT_EQ(nextAnnouncement(*probe, clock->Now()).Timestamp, UnixMillis(kStart) / 1000);
+  EXPECT_EQ(nextAnnouncement(*probe, clock->Now()).timestamp, UnixMillis(kStart) / 1000);
 
   // A repeat from X (time stamps tell the replies apart): no reply.
   clock->Advance(10s);
@@ -141,7 +141,7 @@ TEST_F(ServiceWithProbe, RepliesOnlyToTheFirstAnnouncementOfADevice) {
   send(y, "Y", clock->Now());
   ASSERT_TRUE(log.WaitCount(3, 5s));
   // The next datagram is the reply to Y, made after the clock moved on.
-  EXPECT_EQ(nextAnnouncement(*probe, clock->Now()).Timestamp, UnixMillis(kStart) / 1000 + 20);
+  EXPECT_EQ(nextAnnouncement(*probe, clock->Now()).timestamp, UnixMillis(kStart) / 1000 + 20);
 }
 
 TEST_F(ServiceWithProbe, ForgedStaleAndOwnAnnouncementsAreIgnored) {
@@ -154,8 +154,8 @@ TEST_F(ServiceWithProbe, ForgedStaleAndOwnAnnouncementsAreIgnored) {
   sendRaw(*old);
   // Signed by x but claiming another device's ID and key.
   Announcement forged = *Parse(*Build(x, "X", 7421, clock->Now()), clock->Now());
-  forged.ID = good.ID();
-  forged.PublicKey = good.Public;
+  forged.id = good.ID();
+  forged.publicKey = good.publicKey;
   sendRaw(*Encode(forged));
   // This device's own announcement.
   send(self, "Self", clock->Now());
@@ -168,10 +168,10 @@ TEST_F(ServiceWithProbe, ForgedStaleAndOwnAnnouncementsAreIgnored) {
   ASSERT_TRUE(log.WaitFor(good.ID(), 5s));
   auto all = log.All();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].ID, good.ID());
+  EXPECT_EQ(all[0].id, good.ID());
   auto peers = svc->svc.Peers();
   ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].ID, good.ID());
+  EXPECT_EQ(peers[0].id, good.ID());
 }
 
 TEST_F(ServiceWithProbe, PeersExpireAfter180SecondsAndSortByName) {
@@ -184,7 +184,7 @@ TEST_F(ServiceWithProbe, PeersExpireAfter180SecondsAndSortByName) {
   ASSERT_TRUE(log.WaitCount(3, 5s));
   auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& p : svc->svc.Peers()) out.push_back(p.Name);
+    for (const auto& p : svc->svc.Peers()) out.push_back(p.name);
     return out;
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "bravo", "charlie"}));  // byte order
@@ -208,7 +208,7 @@ TEST(Service, FailedSendIsLoggedAndOthersStillSent) {
   ASSERT_TRUE(svc.Listen(Context::Background(), "127.0.0.1:0"));
   svc.Announce();
   Announcement a = nextAnnouncement(*probe, SystemClock().Now());
-  EXPECT_EQ(a.Name, "S");
+  EXPECT_EQ(a.name, "S");
   ASSERT_TRUE(sink->Has("discovery: send failed"));
   auto rec = sink->Records().front();
   EXPECT_EQ(rec.level, Level::kDebug);

@@ -1,4 +1,4 @@
-// Test helpers shared by the discovery tests: a recorder of OnPeer calls that
+// Test helpers shared by the discovery tests: a recorder of onPeer calls that
 // can be waited on.
 #pragma once
 
@@ -30,7 +30,7 @@ class PeerLog {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& p : peers_)
-        if (p.ID == id) return true;
+        if (p.id == id) return true;
       return false;
     });
   }

@@ -74,11 +74,11 @@ Result<Identity> Identity::FromSeed(std::span<const uint8_t> seed) {
   if (!key) return Fail(OpenSSLError("ed25519 key"));
   Identity id;
   size_t len = kPublicKeySize;
-  if (EVP_PKEY_get_raw_public_key(key.get(), id.Public.data(), &len) != 1 || len != kPublicKeySize) {
+  if (EVP_PKEY_get_raw_public_key(key.get(), id.publicKey.data(), &len) != 1 || len != kPublicKeySize) {
     return Fail(OpenSSLError("ed25519 public key"));
   }
-  std::copy(seed.begin(), seed.end(), id.Private.begin());
-  std::copy(id.Public.begin(), id.Public.end(), id.Private.begin() + kSeedSize);
+  std::copy(seed.begin(), seed.end(), id.privateKey.begin());
+  std::copy(id.publicKey.begin(), id.publicKey.end(), id.privateKey.begin() + kSeedSize);
   return id;
 }
 
@@ -89,8 +89,8 @@ Result<Identity> Identity::Generate() {
   return id;
 }
 
-std::string Identity::ID() const { return DeviceID(Public); }
-std::string Identity::DeviceCode() const { return EncodeDeviceCode(Public); }
+std::string Identity::ID() const { return DeviceID(publicKey); }
+std::string Identity::DeviceCode() const { return EncodeDeviceCode(publicKey); }
 
 Result<std::shared_ptr<EVP_PKEY>> Identity::PrivateKeyObject() const {
   PkeyPtr key = privateKeyOf(Seed());
@@ -205,9 +205,9 @@ Result<TLSCert> Identity::TLSCertificate() const {
   if (!parsed) return Fail(Wrap(OpenSSLError("decode"), "parse certificate"));
 
   TLSCert out;
-  out.Certificate.push_back(std::move(derBytes));
-  out.PrivateKey = std::move(key);
-  out.Leaf = std::shared_ptr<X509>(parsed, X509Free{});
+  out.certificate.push_back(std::move(derBytes));
+  out.privateKey = std::move(key);
+  out.leaf = std::shared_ptr<X509>(parsed, X509Free{});
   return out;
 }
 

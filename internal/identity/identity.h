@@ -6,7 +6,7 @@
 //   id.ID();                     // "66687aadf862bd77"
 //   id.DeviceCode();             // "AAAA-...-M2A" (55 characters in 14 dash-joined groups, 68 in all)
 //   identity::ParseDeviceCode(code);   // 32-byte key or ErrInvalidDeviceCode
-//   auto sig = id.Sign(msg);  identity::Verify(id.Public, msg, sig);
+//   auto sig = id.Sign(msg);  identity::Verify(id.publicKey, msg, sig);
 //   TAVIK_ASSIGN(auto key, identity::PeerKey(derChain));   // TLS peer's key
 #pragma once
 
@@ -44,16 +44,16 @@ extern const Error ErrNotEd25519;         // "peer certificate has no Ed25519 ke
 // private key and the parsed leaf, ready for SSL_CTX_use_certificate /
 // SSL_CTX_use_PrivateKey. Copies share the OpenSSL objects (read-only use).
 struct TLSCert {
-  std::vector<Bytes> Certificate;
-  std::shared_ptr<EVP_PKEY> PrivateKey;
-  std::shared_ptr<X509> Leaf;
+  std::vector<Bytes> certificate;
+  std::shared_ptr<EVP_PKEY> privateKey;
+  std::shared_ptr<X509> leaf;
 
-  bool Empty() const { return Certificate.empty() || !PrivateKey || !Leaf; }
+  bool Empty() const { return certificate.empty() || !privateKey || !leaf; }
 };
 
 struct Identity {
-  PrivateKey Private{};
-  PublicKey Public{};
+  PrivateKey privateKey{};
+  PublicKey publicKey{};
 
   // The key pair of a 32-byte seed ("device key file is corrupt" for another length).
   static Result<Identity> FromSeed(std::span<const uint8_t> seed);
@@ -61,11 +61,11 @@ struct Identity {
   static Result<Identity> Generate();
 
   std::span<const uint8_t, kSeedSize> Seed() const {
-    return std::span<const uint8_t, kSeedSize>(Private.data(), kSeedSize);
+    return std::span<const uint8_t, kSeedSize>(privateKey.data(), kSeedSize);
   }
-  // The device ID of Public.
+  // The device ID of publicKey.
   std::string ID() const;
-  // The device code of Public.
+  // The device code of publicKey.
   std::string DeviceCode() const;
   // A new self-signed certificate of this key (new serial number on each call).
   Result<TLSCert> TLSCertificate() const;

@@ -46,32 +46,32 @@ TEST(Identity, KnownValues) {
   // RFC 8032, section 7.1, test 1: seed, public key and the signature of the empty message.
   auto id = Identity::FromSeed(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(id);
-  EXPECT_EQ(HexEncode(id->Public), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(HexEncode(std::span(id->Private).subspan(32)), HexEncode(id->Public));
+  EXPECT_EQ(HexEncode(id->publicKey), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(HexEncode(std::span(id->privateKey).subspan(32)), HexEncode(id->publicKey));
   Signature sig = id->Sign({});
   EXPECT_EQ(HexEncode(sig),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
             "d25bf5f0595bbe24"
             "655141438e7a100b");
-  EXPECT_TRUE(Verify(id->Public, {}, sig));
-  EXPECT_EQ(id->ID(), DeviceID(id->Public));
+  EXPECT_TRUE(Verify(id->publicKey, {}, sig));
+  EXPECT_EQ(id->ID(), DeviceID(id->publicKey));
   EXPECT_EQ(id->DeviceCode().size(), 68u);  // 55 characters in 14 groups
 }
 
 TEST(Identity, SignaturesVerifyOnlyForTheirKeyAndMessage) {
   auto a = Identity::Generate(), b = Identity::Generate();
   ASSERT_TRUE(a && b);
-  ASSERT_NE(a->Public, b->Public);
+  ASSERT_NE(a->publicKey, b->publicKey);
   Bytes msg = {1, 2, 3};
   Signature sig = a->Sign(msg);
-  EXPECT_TRUE(Verify(a->Public, msg, sig));
-  EXPECT_FALSE(Verify(b->Public, msg, sig));
-  EXPECT_FALSE(Verify(a->Public, Bytes{1, 2, 4}, sig));
+  EXPECT_TRUE(Verify(a->publicKey, msg, sig));
+  EXPECT_FALSE(Verify(b->publicKey, msg, sig));
+  EXPECT_FALSE(Verify(a->publicKey, Bytes{1, 2, 4}, sig));
   Signature bad = sig;
   bad[10] ^= 1;
-  EXPECT_FALSE(Verify(a->Public, msg, bad));
-  EXPECT_FALSE(Verify(std::span(a->Public).first(31), msg, sig));
-  EXPECT_FALSE(Verify(a->Public, msg, std::span(sig).first(63)));
+  EXPECT_FALSE(Verify(a->publicKey, msg, bad));
+  EXPECT_FALSE(Verify(std::span(a->publicKey).first(31), msg, sig));
+  EXPECT_FALSE(Verify(a->publicKey, msg, std::span(sig).first(63)));
 }
 
 TEST(DeviceCode, ParseAcceptsSloppyForms) {
@@ -91,7 +91,7 @@ TEST(DeviceCode, ParseAcceptsSloppyForms) {
        {code, flat, lower, spaced, "  " + code + "\n", "--" + flat.substr(0, 5) + "-" + flat.substr(5)}) {
     auto key = ParseDeviceCode(form);
     ASSERT_TRUE(key) << form;
-    EXPECT_EQ(*key, id->Public) << form;
+    EXPECT_EQ(*key, id->publicKey) << form;
   }
 }
 
@@ -195,8 +195,8 @@ TEST(TLSCertificate, HasExactlyTheDeviceFields) {
   time_t now = std::time(nullptr);
   auto cert = id->TLSCertificate();
   ASSERT_TRUE(cert) << cert.error().Message();
-  ASSERT_EQ(cert->Certificate.size(), 1u);
-  X509* x = cert->Leaf.get();
+  ASSERT_EQ(cert->certificate.size(), 1u);
+  X509* x = cert->leaf.get();
   CertView v(x);
 
   EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
@@ -228,10 +228,10 @@ TEST(TLSCertificate, HasExactlyTheDeviceFields) {
   EXPECT_EQ(X509_check_ca(x), 0);
 
   EXPECT_EQ(X509_get_signature_nid(x), NID_ED25519);
-  auto key = PeerKey(cert->Certificate);
+  auto key = PeerKey(cert->certificate);
   ASSERT_TRUE(key) << key.error().Message();
-  EXPECT_EQ(*key, id->Public);
-  EXPECT_EQ(X509_check_private_key(x, cert->PrivateKey.get()), 1);
+  EXPECT_EQ(*key, id->publicKey);
+  EXPECT_EQ(X509_check_private_key(x, cert->privateKey.get()), 1);
 }
 
 TEST(TLSCertificate, SerialsAreFreshAndBelow2To62) {
@@ -243,14 +243,14 @@ TEST(TLSCertificate, SerialsAreFreshAndBelow2To62) {
   for (int i = 0; i < 20; ++i) {
     auto cert = id->TLSCertificate();
     ASSERT_TRUE(cert);
-    BIGNUM* s = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->Leaf.get()), nullptr);
+    BIGNUM* s = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->leaf.get()), nullptr);
     EXPECT_FALSE(BN_is_negative(s));
     EXPECT_LT(BN_cmp(s, limit), 0);
     char* text = BN_bn2hex(s);
     serials.insert(text);
     OPENSSL_free(text);
     BN_free(s);
-    EXPECT_EQ(*PeerKey(cert->Certificate), id->Public);
+    EXPECT_EQ(*PeerKey(cert->certificate), id->publicKey);
   }
   BN_free(limit);
   EXPECT_EQ(serials.size(), 20u);

@@ -255,7 +255,7 @@ Result<AddrInfo> ParseAddrInfo(std::string_view text) {
   auto [rest, id] = m.SplitP2P();
   if (!id) return Fail(invalid("no /p2p/ peer id at the end"));
   AddrInfo ai{*id, {}};
-  if (!rest.Empty()) ai.Addrs.push_back(rest);
+  if (!rest.Empty()) ai.addrs.push_back(rest);
   return ai;
 }
 

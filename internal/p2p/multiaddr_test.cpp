@@ -99,12 +99,12 @@ TEST(Multiaddr, RelayAddressRecords) {
   const std::string id = peerText();
   auto ai = ParseAddrInfo("/ip4/1.2.3.4/tcp/4001/p2p/" + id);
   ASSERT_TRUE(ai);
-  EXPECT_EQ(ai->ID.String(), id);
-  ASSERT_EQ(ai->Addrs.size(), 1u);
-  EXPECT_EQ(ai->Addrs[0].String(), "/ip4/1.2.3.4/tcp/4001");
+  EXPECT_EQ(ai->id.String(), id);
+  ASSERT_EQ(ai->addrs.size(), 1u);
+  EXPECT_EQ(ai->addrs[0].String(), "/ip4/1.2.3.4/tcp/4001");
   auto bare = ParseAddrInfo("/p2p/" + id);
   ASSERT_TRUE(bare);
-  EXPECT_TRUE(bare->Addrs.empty());
+  EXPECT_TRUE(bare->addrs.empty());
   EXPECT_FALSE(ParseAddrInfo("/ip4/1.2.3.4/tcp/4001"));
   EXPECT_FALSE(ParseAddrInfo("not an address"));
 }

@@ -121,12 +121,12 @@ Status StreamIO::ReadFull(std::span<uint8_t> buf) {
 // Start and close
 
 Result<std::shared_ptr<Node>> Node::Start(Options opts) {
-  if (opts.Key.Empty()) return Fail("p2p node: no identity key");
+  if (opts.key.Empty()) return Fail("p2p node: no identity key");
   auto impl = std::make_shared<Impl>();
-  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.Key.Public()));
-  impl->clock = opts.Clock ? opts.Clock : SystemClock::Shared();
-  impl->log = opts.Log;
-  for (const Multiaddr& a : opts.ListenAddrs) {
+  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.key.Public()));
+  impl->clock = opts.clock ? opts.clock : SystemClock::Shared();
+  impl->log = opts.log;
+  for (const Multiaddr& a : opts.listenAddrs) {
     auto cs = a.Components();
     bool quic =
         std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
@@ -142,9 +142,9 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
     }
     impl->listeners.push_back(std::move(*ln));
   }
-  if (opts.RelayTransport || opts.HolePunching || opts.PortMapping) {
+  if (opts.relayTransport || opts.holePunching || opts.portMapping) {
     impl->log.Debug("relay, hole punching and port mapping are not built yet",
-                    {{"relays", static_cast<uint64_t>(opts.StaticRelays.size())}});
+                    {{"relays", static_cast<uint64_t>(opts.staticRelays.size())}});
   }
   impl->opts = std::move(opts);
   impl->registerServices();
@@ -179,7 +179,7 @@ void Node::Close() {
 }
 
 const PeerID& Node::ID() const { return impl_->self; }
-const PrivateKey& Node::Key() const { return impl_->opts.Key; }
+const PrivateKey& Node::Key() const { return impl_->opts.key; }
 
 std::vector<Multiaddr> Node::ListenAddrs() const {
   std::vector<Multiaddr> out;
@@ -300,7 +300,7 @@ void Node::Impl::upgradeInbound(std::unique_ptr<detail::TcpConn> conn) {
     return fail(p.error());
   }
   auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
-  if (auto st = sc->Handshake(opts.Key, false, std::nullopt); !st) return fail(st.error());
+  if (auto st = sc->Handshake(opts.key, false, std::nullopt); !st) return fail(st.error());
   if (auto p = detail::MultistreamNegotiate(*sc, [](const std::string& p) { return p == kYamuxProtocol; });
       !p) {
     return fail(p.error());
@@ -322,7 +322,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx
   auto upgraded = [&]() -> Result<std::unique_ptr<detail::SecureConn>> {
     TAVIK_TRY(detail::MultistreamSelect(*conn, {std::string(kNoiseProtocol)}));
     auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
-    TAVIK_TRY(sc->Handshake(opts.Key, true, peer));
+    TAVIK_TRY(sc->Handshake(opts.key, true, peer));
     TAVIK_TRY(detail::MultistreamSelect(*sc, {std::string(kYamuxProtocol)}));
     return sc;
   }();
@@ -342,7 +342,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
   {
     std::lock_guard lock(mu);
     if (closed) return Fail(ErrClosed);
-    conns[info.Remote].push_back(s);
+    conns[info.remote].push_back(s);
   }
   std::weak_ptr<Impl> weak = shared_from_this();
   detail::Session* key = s.get();
@@ -373,7 +373,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
   auto self = shared_from_this();
   (void)tasks.Go([self, s] { self->identifyPeer(s); });
   log.Debug("p2p connection",
-            {{"peer", info.Remote.String()}, {"addr", info.RemoteAddr.String()}, {"inbound", inbound}});
+            {{"peer", info.remote.String()}, {"addr", info.remoteAddr.String()}, {"inbound", inbound}});
   return s;
 }
 
@@ -396,7 +396,7 @@ std::shared_ptr<detail::Session> Node::Impl::bestSession(const PeerID& peer, boo
   std::shared_ptr<detail::Session> limited;
   for (const auto& s : it->second) {
     if (s->Closed()) continue;
-    if (!s->Info().Limited) return s;
+    if (!s->Info().limited) return s;
     if (!limited) limited = s;
   }
   return allowLimited ? limited : nullptr;
@@ -532,19 +532,19 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
 }
 
 Status Node::Connect(const Context& ctx, const AddrInfo& peer) {
-  if (peer.ID == impl_->self) return Fail(ErrDialSelf);
+  if (peer.id == impl_->self) return Fail(ErrDialSelf);
   TAVIK_TRY(ctx.Err());
-  if (!peer.Addrs.empty()) AddAddrs(peer.ID, peer.Addrs, kTempAddrTTL);
+  if (!peer.addrs.empty()) AddAddrs(peer.id, peer.addrs, kTempAddrTTL);
   const bool force = ForceDirectDial(ctx).has_value();
   const bool allowLimited = !force && AllowLimitedConn(ctx).has_value();
-  if (impl_->bestSession(peer.ID, allowLimited)) return Ok();
+  if (impl_->bestSession(peer.id, allowLimited)) return Ok();
 
   std::shared_ptr<Impl::DialState> d;
   bool leader = false;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return Fail(ErrClosed);
-    auto& slot = impl_->dials[peer.ID];
+    auto& slot = impl_->dials[peer.id];
     if (!slot) {
       slot = std::make_shared<Impl::DialState>();
       leader = true;
@@ -552,12 +552,12 @@ Status Node::Connect(const Context& ctx, const AddrInfo& peer) {
     d = slot;
   }
   if (leader) {
-    Status st = impl_->dialPeer(ctx, peer.ID, force);
+    Status st = impl_->dialPeer(ctx, peer.id, force);
     std::lock_guard lock(impl_->mu);
     d->done = true;
     d->result = st;
     d->cv.notify_all();
-    impl_->dials.erase(peer.ID);
+    impl_->dials.erase(peer.id);
     return st;
   }
   // Another caller dials this peer: wait for its outcome.
@@ -569,7 +569,7 @@ Status Node::Connect(const Context& ctx, const AddrInfo& peer) {
     std::unique_lock lock(impl_->mu);
     d->cv.wait(lock, [&] { return d->done || ctx.Done() || impl_->closed; });
   }
-  if (impl_->bestSession(peer.ID, allowLimited)) return Ok();
+  if (impl_->bestSession(peer.id, allowLimited)) return Ok();
   if (ctx.Done()) return Fail(ctxError(ctx));
   std::lock_guard lock(impl_->mu);
   if (d->done && !d->result) return Fail(d->result.error());

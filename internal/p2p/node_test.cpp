@@ -26,10 +26,10 @@ std::shared_ptr<Node> startNode(KeyType type = KeyType::kEd25519, Limits limits 
   auto key = PrivateKey::Generate(type);
   EXPECT_TRUE(key);
   Options o;
-  o.Key = *key;
-  o.ListenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  o.key = *key;
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   o.limits = limits;
-  o.Clock = clock;
+  o.clock = clock;
   auto n = Node::Start(std::move(o));
   EXPECT_TRUE(n) << n.error().Message();
   return *n;
@@ -72,19 +72,19 @@ TEST(Node, ConnectIdentifyPingAndStreams) {
   // Both sides list the connection, direct, with the proven peer.
   auto conns = a->Conns(b->ID());
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_FALSE(conns[0].Limited);
-  EXPECT_FALSE(conns[0].Inbound);
+  EXPECT_FALSE(conns[0].limited);
+  EXPECT_FALSE(conns[0].inbound);
   for (int i = 0; i < 100 && b->Conns(a->ID()).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(b->Conns(a->ID()).size(), 1u);
-  EXPECT_TRUE(b->Conns(a->ID())[0].Inbound);
+  EXPECT_TRUE(b->Conns(a->ID())[0].inbound);
 
   // Identify ran both ways.
   auto info = a->WaitIdentified(timeout(5s), b->ID());
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->AgentVersion, "tavik/0.9.0");
-  EXPECT_EQ(info->Key, b->Key().Public());
-  EXPECT_NE(std::find(info->Protocols.begin(), info->Protocols.end(), kEcho), info->Protocols.end());
-  EXPECT_EQ(info->ListenAddrs, b->Addrs());
+  EXPECT_EQ(info->agentVersion, "tavik/0.9.0");
+  EXPECT_EQ(info->key, b->Key().Public());
+  EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), kEcho), info->protocols.end());
+  EXPECT_EQ(info->listenAddrs, b->Addrs());
   ASSERT_TRUE(b->WaitIdentified(timeout(5s), a->ID()));
 
   auto rtt = a->Ping(timeout(5s), b->ID());
@@ -230,8 +230,8 @@ TEST(Node, AddressBookLifetimes) {
 
 TEST(Node, UnspecifiedListenAddressesExpandToInterfaces) {
   auto key = *PrivateKey::Generate(KeyType::kEd25519);
-  auto n = Node::Start({.Key = key,
-                        .ListenAddrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/0"),
+  auto n = Node::Start({.key = key,
+                        .listenAddrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/0"),
                                         *Multiaddr::Parse("/ip4/0.0.0.0/udp/0/quic-v1")}});
   ASSERT_TRUE(n) << n.error().Message();
   ASSERT_EQ((*n)->ListenAddrs().size(), 1u);  // QUIC skipped

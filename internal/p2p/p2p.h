@@ -3,8 +3,8 @@
 // yamux stream multiplexing, identify and ping. Peers are named by peer IDs
 // (the identity multihash of their public key) and reached at multiaddresses.
 //
-//   TAVIK_ASSIGN(auto key, p2p::PrivateKey::FromEd25519(id.Private));
-//   TAVIK_ASSIGN(auto node, p2p::Node::Start({.Key = key, .ListenAddrs = {...}}));
+//   TAVIK_ASSIGN(auto key, p2p::PrivateKey::FromEd25519(id.privateKey));
+//   TAVIK_ASSIGN(auto node, p2p::Node::Start({.key = key, .listenAddrs = {...}}));
 //   node->SetStreamHandler("/x/1.0.0", [](std::unique_ptr<p2p::Stream> s) {...});
 //   node->AddAddrs(peer, addrs, 1h);
 //   TAVIK_TRY(node->Connect(ctx, {peer, {}}));
@@ -185,8 +185,8 @@ class Multiaddr {
 
 // A peer and its addresses, e.g. a relay from "/ip4/.../tcp/4001/p2p/<id>".
 struct AddrInfo {
-  PeerID ID;
-  std::vector<Multiaddr> Addrs;
+  PeerID id;
+  std::vector<Multiaddr> addrs;
 };
 // Parses a relay address record: a multiaddress ending in "/p2p/<id>" (the
 // address before it may be empty: "/p2p/<id>" alone has no addresses).
@@ -206,10 +206,10 @@ std::optional<std::string> ForceDirectDial(const Context& ctx);
 // Streams and connections
 
 struct ConnInfo {
-  PeerID Remote;
-  Multiaddr LocalAddr, RemoteAddr;
-  bool Limited = false;  // relayed: not a direct path
-  bool Inbound = false;
+  PeerID remote;
+  Multiaddr localAddr, remoteAddr;
+  bool limited = false;  // relayed: not a direct path
+  bool inbound = false;
 };
 
 // A reliable, ordered, two-way, encrypted byte stream to a proven peer.
@@ -257,11 +257,11 @@ using StreamHandler = std::function<void(std::unique_ptr<Stream>)>;
 
 // What identify told about a peer.
 struct PeerInfo {
-  std::string ProtocolVersion, AgentVersion;
-  std::vector<std::string> Protocols;
-  std::vector<Multiaddr> ListenAddrs;
-  std::optional<Multiaddr> ObservedAddr;  // how the peer sees us
-  PublicKey Key;
+  std::string protocolVersion, agentVersion;
+  std::vector<std::string> protocols;
+  std::vector<Multiaddr> listenAddrs;
+  std::optional<Multiaddr> observedAddr;  // how the peer sees us
+  PublicKey key;
 };
 
 // ---------------------------------------------------------------------------
@@ -292,19 +292,19 @@ struct Limits {
 };
 
 struct Options {
-  PrivateKey Key;
+  PrivateKey key;
   // Where to listen ("/ip4/0.0.0.0/tcp/7422"; port 0 picks one). Addresses
   // of transports this node does not have (QUIC) are skipped with a warning.
-  std::vector<Multiaddr> ListenAddrs;
+  std::vector<Multiaddr> listenAddrs;
   // Router port mapping, relay transport, fixed relays, hole punching: the
   // relayed and NAT parts of the node (not built yet; recorded only).
-  bool PortMapping = false;
-  bool RelayTransport = false;
-  std::vector<AddrInfo> StaticRelays;
-  bool HolePunching = false;
-  std::string AgentVersion = "tavik/0.9.0";
-  Logger Log;
-  std::shared_ptr<tavik::Clock> Clock;  // address-book lifetimes; default the system clock
+  bool portMapping = false;
+  bool relayTransport = false;
+  std::vector<AddrInfo> staticRelays;
+  bool holePunching = false;
+  std::string agentVersion = "tavik/0.9.0";
+  Logger log;
+  std::shared_ptr<tavik::Clock> clock;  // address-book lifetimes; default the system clock
   Limits limits;
 };
 

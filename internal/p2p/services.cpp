@@ -47,12 +47,12 @@ Bytes Delimited(std::span<const uint8_t> msg) {
 
 Bytes EncodeIdentify(const PeerInfo& info) {
   wire::ProtoWriter w;
-  w.BytesField(1, info.Key.Marshal());
-  for (const auto& a : info.ListenAddrs) w.BytesField(2, a.ToBytes());
-  for (const auto& p : info.Protocols) w.String(3, p);
-  if (info.ObservedAddr) w.BytesField(4, info.ObservedAddr->ToBytes());
-  w.String(5, info.ProtocolVersion);
-  w.String(6, info.AgentVersion);
+  w.BytesField(1, info.key.Marshal());
+  for (const auto& a : info.listenAddrs) w.BytesField(2, a.ToBytes());
+  for (const auto& p : info.protocols) w.String(3, p);
+  if (info.observedAddr) w.BytesField(4, info.observedAddr->ToBytes());
+  w.String(5, info.protocolVersion);
+  w.String(6, info.agentVersion);
   return w.Take();
 }
 
@@ -63,24 +63,24 @@ Result<PeerInfo> DecodeIdentify(std::span<const uint8_t> msg) {
     if (r.WireType() != 2) continue;
     switch (r.Field()) {
       case 1: {
-        TAVIK_ASSIGN(info.Key, PublicKey::Unmarshal(r.BytesValue()));
+        TAVIK_ASSIGN(info.key, PublicKey::Unmarshal(r.BytesValue()));
         break;
       }
       case 2:
         // Addresses of protocols this node does not know are left out.
-        if (auto a = Multiaddr::FromBytes(r.BytesValue())) info.ListenAddrs.push_back(*a);
+        if (auto a = Multiaddr::FromBytes(r.BytesValue())) info.listenAddrs.push_back(*a);
         break;
       case 3:
-        info.Protocols.push_back(r.StringValue());
+        info.protocols.push_back(r.StringValue());
         break;
       case 4:
-        if (auto a = Multiaddr::FromBytes(r.BytesValue())) info.ObservedAddr = *a;
+        if (auto a = Multiaddr::FromBytes(r.BytesValue())) info.observedAddr = *a;
         break;
       case 5:
-        info.ProtocolVersion = r.StringValue();
+        info.protocolVersion = r.StringValue();
         break;
       case 6:
-        info.AgentVersion = r.StringValue();
+        info.agentVersion = r.StringValue();
         break;
       default:
         break;
@@ -94,23 +94,23 @@ Result<PeerInfo> DecodeIdentify(std::span<const uint8_t> msg) {
 
 PeerInfo Node::Impl::ownInfo(const ConnInfo& conn) const {
   PeerInfo info;
-  info.ProtocolVersion = std::string(kProtocolVersion);
-  info.AgentVersion = opts.AgentVersion;
-  info.Key = opts.Key.Public();
-  info.ListenAddrs = addrs();
-  if (!conn.RemoteAddr.Empty()) info.ObservedAddr = conn.RemoteAddr;
+  info.protocolVersion = std::string(kProtocolVersion);
+  info.agentVersion = opts.agentVersion;
+  info.key = opts.key.Public();
+  info.listenAddrs = addrs();
+  if (!conn.remoteAddr.Empty()) info.observedAddr = conn.remoteAddr;
   std::lock_guard lock(mu);
-  for (const auto& [p, h] : handlers) info.Protocols.push_back(p);
+  for (const auto& [p, h] : handlers) info.protocols.push_back(p);
   return info;
 }
 
 void Node::Impl::storeIdentify(const PeerID& peer, PeerInfo info) {
-  if (!info.Key.Raw().empty() && !peer.Matches(info.Key)) {
+  if (!info.key.Raw().empty() && !peer.Matches(info.key)) {
     log.Debug("identify: key does not match the peer", {{"peer", peer.String()}});
     return;
   }
   std::vector<Multiaddr> direct;
-  for (const auto& a : info.ListenAddrs) {
+  for (const auto& a : info.listenAddrs) {
     if (!a.IsRelayed()) direct.push_back(a);
   }
   addAddrs(peer, direct, kIdentifiedAddrTTL);
@@ -133,11 +133,11 @@ void Node::Impl::identifyPeer(const std::shared_ptr<detail::Session>& s) {
     return detail::DecodeIdentify(msg);
   }();
   if (!result) {
-    log.Debug("identify failed", {{"peer", s->Info().Remote.String()}, {"err", result.error()}});
+    log.Debug("identify failed", {{"peer", s->Info().remote.String()}, {"err", result.error()}});
     stream.Reset();
     return;
   }
-  storeIdentify(s->Info().Remote, std::move(*result));
+  storeIdentify(s->Info().remote, std::move(*result));
 }
 
 void Node::Impl::registerServices() {

@@ -195,7 +195,7 @@ void Session::readLoop() {
     FrameHeader h = DecodeHeader(hdr);
     Status st = h.version == 0 ? handleFrame(h) : Status(Fail("yamux: unknown version"));
     if (!st) {
-      log_.Debug("yamux protocol error", {{"peer", info_.Remote.String()}, {"err", st.error()}});
+      log_.Debug("yamux protocol error", {{"peer", info_.remote.String()}, {"err", st.error()}});
       fail(st.error(), kGoAwayProtocolError);
       return;
     }
@@ -603,7 +603,7 @@ void Stream::Reset() { st_->session->Reset(*st_); }
 void Stream::SetReadDeadline(TimePoint t) { st_->session->SetDeadlines(*st_, t, std::nullopt); }
 void Stream::SetWriteDeadline(TimePoint t) { st_->session->SetDeadlines(*st_, std::nullopt, t); }
 const PeerID& Stream::LocalPeer() const { return st_->session->LocalPeer(); }
-const PeerID& Stream::RemotePeer() const { return st_->session->Info().Remote; }
+const PeerID& Stream::RemotePeer() const { return st_->session->Info().remote; }
 const std::string& Stream::Protocol() const { return st_->protocol; }
 void Stream::SetProtocol(std::string p) { st_->protocol = std::move(p); }
 const ConnInfo& Stream::Conn() const { return st_->session->Info(); }

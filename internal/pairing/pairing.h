@@ -5,8 +5,8 @@
 //
 // Receiving side (behind the LAN transport, which lets this one route through
 // for devices that are not buddies yet):
-//   lan->AllowUnpaired = pairing::IsRequest;
-//   pairing::Handler h{.OnRequest = [&](const Context& ctx, const pairing::Incoming& in) {
+//   lan->allowUnpaired = pairing::IsRequest;
+//   pairing::Handler h{.onRequest = [&](const Context& ctx, const pairing::Incoming& in) {
 //     return agent.OnPairRequest(ctx, in);   // store it for the user
 //   }};
 //   router.Handle("POST /v1/pair-request", h);
@@ -35,10 +35,10 @@ inline constexpr std::string_view kPath = "/v1/pair-request";
 inline constexpr size_t kMaxBody = 1024;     // request and answer bodies are read up to this
 inline constexpr size_t kMaxNameChars = 60;  // code points, after trimming
 
-// "too many pending requests": OnRequest's answer when the receiver holds too
+// "too many pending requests": onRequest's answer when the receiver holds too
 // many pending requests (the sender gets 429).
 extern const Error ErrTooManyRequests;
-// The error of a Handler without OnRequest: nothing can be stored yet.
+// The error of a Handler without onRequest: nothing can be stored yet.
 extern const Error ErrNoReceiver;
 
 // The request body: {"name": the sender's device name, "port": its LAN peer port}.
@@ -53,12 +53,12 @@ inline constexpr std::string_view kStatusAlreadyPaired = "already_paired";
 
 // What the receiver hands to the agent.
 struct Incoming {
-  identity::PublicKey PublicKey{};  // from the TLS handshake
-  std::string Name;                 // trimmed
-  std::string Address;              // the connection's source IP with the body's port
+  identity::PublicKey publicKey{};  // from the TLS handshake
+  std::string name;                 // trimmed
+  std::string address;              // the connection's source IP with the body's port
 };
 
-// True exactly for POST "/v1/pair-request" (the LAN transport's AllowUnpaired).
+// True exactly for POST "/v1/pair-request" (the LAN transport's allowUnpaired).
 bool IsRequest(const http::Request& r);
 
 // The receiving side.
@@ -66,7 +66,7 @@ struct Handler {
   // Stores the request for the user; must be safe for concurrent calls.
   // ErrTooManyRequests answers 429, any other error 500. Absent: every valid
   // request is answered 500 (ErrNoReceiver), nothing is accepted.
-  std::function<Status(const Context&, const Incoming&)> OnRequest;
+  std::function<Status(const Context&, const Incoming&)> onRequest;
 
   void ServeHTTP(http::Request& r, http::ResponseWriter& w) const;
   void operator()(http::Request& r, http::ResponseWriter& w) const { ServeHTTP(r, w); }

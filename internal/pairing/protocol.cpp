@@ -146,11 +146,11 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
 
   auto remote = SplitHostPort(r.RemoteAddr());
   if (!remote || remote->host.empty()) return http::WriteError(w, 400, "invalid remote address");
-  Incoming in{.PublicKey = *key,
-              .Name = std::move(name.text),
-              .Address = JoinHostPort(remote->host, std::to_string(req->port))};
+  Incoming in{.publicKey = *key,
+              .name = std::move(name.text),
+              .address = JoinHostPort(remote->host, std::to_string(req->port))};
 
-  Status st = OnRequest ? OnRequest(r.Context(), in) : Status(Fail(ErrNoReceiver));
+  Status st = onRequest ? onRequest(r.Context(), in) : Status(Fail(ErrNoReceiver));
   if (!st) {
     if (st.error().Is(ErrTooManyRequests)) return http::WriteError(w, 429, "too many requests");
     return http::WriteError(w, 500, "could not store request");

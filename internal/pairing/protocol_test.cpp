@@ -61,7 +61,7 @@ Context nobody(Context c) { return c; }
 
 TEST(Handler, RefusalsAndAnswers) {
   Receiver rx;
-  Handler h{.OnRequest = rx.Callback()};
+  Handler h{.onRequest = rx.Callback()};
   const std::string good = R"({"name":"Laptop","port":7421})";
   const std::string padded = R"({"name":"Laptop","port":7421})" + std::string(2000, ' ');
   const std::string tooLong = R"({"name":"Laptop)" + std::string(1100, ' ') + R"(","port":7421})";
@@ -128,15 +128,15 @@ TEST(Handler, RefusalsAndAnswers) {
     EXPECT_EQ(a.contentType, "application/json");
     auto seen = rx.Seen();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().Name, ok.name);
-    EXPECT_EQ(seen.back().Address, ok.address);
-    EXPECT_EQ(seen.back().PublicKey, kKey);
+    EXPECT_EQ(seen.back().name, ok.name);
+    EXPECT_EQ(seen.back().address, ok.address);
+    EXPECT_EQ(seen.back().publicKey, kKey);
   }
 }
 
 TEST(Handler, AgentErrors) {
   Receiver rx;
-  Handler h{.OnRequest = rx.Callback()};
+  Handler h{.onRequest = rx.Callback()};
   const std::string body = R"({"name":"Laptop","port":7421})";
   rx.answer = Wrap(ErrTooManyRequests, "store pair request");
   Answer a = serve(h, "POST", "/v1/pair-request", body, unpaired);
@@ -184,7 +184,7 @@ class NamedStream : public http::Stream {
 
 TEST(Handler, AddressFromTheConnection) {
   Receiver rx;
-  Handler h{.OnRequest = rx.Callback()};
+  Handler h{.onRequest = rx.Callback()};
   http::ServerOptions so;
   so.connContext = [](const Context& c, http::Stream&) { return transport::WithUnpairedPeer(c, kKey); };
   http::Server srv(h, so);
@@ -216,7 +216,7 @@ TEST(Handler, AddressFromTheConnection) {
       EXPECT_TRUE(answer.ends_with("invalid remote address\n")) << answer;
     } else {
       ASSERT_FALSE(rx.Seen().empty());
-      EXPECT_EQ(rx.Seen().back().Address, c.address);
+      EXPECT_EQ(rx.Seen().back().address, c.address);
     }
   }
   EXPECT_EQ(rx.Seen().size(), 2u);
@@ -230,18 +230,18 @@ class OverLAN : public ::testing::Test {
     auto lan = transport::NewLAN(
         receiver,
         [this](const Context&, const identity::PublicKey& k) -> Result<std::string> {
-          if (k == buddyID.Public) return buddyID.ID();
+          if (k == buddyID.publicKey) return buddyID.ID();
           return Fail(transport::ErrUnknownPeer);
         },
         Logger::Discard());
     ASSERT_TRUE(lan) << lan.error().Message();
     lan_ = *lan;
-    lan_->AllowUnpaired = IsRequest;
+    lan_->allowUnpaired = IsRequest;
     auto addr = lan_->Listen(Context::Background(), "127.0.0.1:0");
     ASSERT_TRUE(addr) << addr.error().Message();
     addr_ = *addr;
     http::Router router;
-    ASSERT_TRUE(router.Handle("/v1/pair-request", Handler{.OnRequest = rx.Callback()}));
+    ASSERT_TRUE(router.Handle("/v1/pair-request", Handler{.onRequest = rx.Callback()}));
     ASSERT_TRUE(router.Handle("GET /v1/ping",
                               [](http::Request&, http::ResponseWriter& w) { w.Write("{}").IgnoreError(); }));
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -261,7 +261,7 @@ class OverLAN : public ::testing::Test {
         },
         Logger::Discard());
     senders_.push_back(*lan);
-    auto pc = (*lan)->Client(transport::Peer{receiver.ID(), receiver.Public, addr_});
+    auto pc = (*lan)->Client(transport::Peer{receiver.ID(), receiver.publicKey, addr_});
     EXPECT_TRUE(pc) << pc.error().Message();
     return *pc;
   }
@@ -284,9 +284,9 @@ TEST_F(OverLAN, StrangerRequestIsStoredWithItsTLSKey) {
   EXPECT_EQ(*st, "pending");
   auto seen = rx.Seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].PublicKey, stranger.Public);
-  EXPECT_EQ(seen[0].Name, "Stranger's PC");
-  EXPECT_EQ(seen[0].Address, "127.0.0.1:7555");
+  EXPECT_EQ(seen[0].publicKey, stranger.publicKey);
+  EXPECT_EQ(seen[0].name, "Stranger's PC");
+  EXPECT_EQ(seen[0].address, "127.0.0.1:7555");
 
   // Anything else the stranger tries is refused by the transport.
   auto get = pc.client->Get(Context::Background(), pc.baseURL + "/v1/pair-request");

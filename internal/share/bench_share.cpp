@@ -86,7 +86,7 @@ int Scan(const fs::path& base, int files) {
   double cold = Seconds(t);
   std::printf(
       "scan of %zu files: first %.3f s, unchanged rescan %.3f s, unchanged rescan with a new Folder %.3f s\n",
-      idx.Entries.size(), first, again, cold);
+      idx.entries.size(), first, again, cold);
   fs::remove_all(root);
   return 0;
 }
@@ -112,7 +112,7 @@ class LocalRemote final : public Remote {
   }
   Status Index(const Context& ctx, const std::function<Status(Entry&&)>& each) override {
     TAVIK_ASSIGN(auto idx, f_.Fresh(ctx, std::chrono::seconds(30)));
-    for (auto& [p, e] : idx.Entries) TAVIK_TRY(each(Entry(e)));
+    for (auto& [p, e] : idx.entries) TAVIK_TRY(each(Entry(e)));
     return Ok();
   }
 
@@ -136,9 +136,9 @@ double Pull(testing::LanDevice* puller, testing::LanDevice& member, Folder& memb
   auto [res, st] = f.SyncWith(Context::Background(), "member", *remote, {});
   double s = Seconds(t);
   Must(st, "pull");
-  if (res.Failed != 0) Die(fmt::format("pull: {} files failed", res.Failed));
-  std::printf("  pulled %lld files, %lld bytes\n", static_cast<long long>(res.Downloaded),
-              static_cast<long long>(res.Bytes));
+  if (res.failed != 0) Die(fmt::format("pull: {} files failed", res.failed));
+  std::printf("  pulled %lld files, %lld bytes\n", static_cast<long long>(res.downloaded),
+              static_cast<long long>(res.bytes));
   return s;
 }
 

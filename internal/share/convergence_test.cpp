@@ -99,7 +99,7 @@ class Sim {
     for (const auto& l : log_) out += l + "\n";
     std::set<std::string> paths;
     for (auto& r : r_) {
-      for (const auto& [p, e] : r->folder->Stored().Entries) paths.insert(p);
+      for (const auto& [p, e] : r->folder->Stored().entries) paths.insert(p);
     }
     auto name = [&](const std::string& h) {
       auto it = names_.find(h);
@@ -110,8 +110,8 @@ class Sim {
       std::set<std::string> states;
       for (int i = 0; i < kReplicas; i++) {
         auto idx = r_[i]->folder->Stored();
-        auto it = idx.Entries.find(p);
-        std::string st = it == idx.Entries.end() ? "absent" : name(std::string(it->second.State()));
+        auto it = idx.entries.find(p);
+        std::string st = it == idx.entries.end() ? "absent" : name(std::string(it->second.State()));
         states.insert(st);
         line += fmt::format(" r{}={}", i, st);
         for (int j = 0; j < kReplicas; j++) {
@@ -206,14 +206,14 @@ class Sim {
     auto memberBefore = Tree(r_[from]->dir, true);
     LocalRemote remote(*r_[from]->folder, fmt::format("m{}", to));
     auto [res, st] = r_[to]->folder->SyncWith(ctx_, fmt::format("m{}", from), remote,
-                                              {.Quota = 0, .Device = fmt::format("R{}", to)});
+                                              {.quota = 0, .device = fmt::format("R{}", to)});
     EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(res.Failed, 0) << "pull " << from << " -> " << to;
-    EXPECT_EQ(res.SkippedQuota, 0);
+    EXPECT_EQ(res.failed, 0) << "pull " << from << " -> " << to;
+    EXPECT_EQ(res.skippedQuota, 0);
     if (!st || ::testing::Test::HasFailure()) return false;
-    if (res.Downloaded + res.Trashed + res.Conflicts > 0) activity_ = true;
-    log_.push_back(fmt::format("r{} pulls r{}: dl {} trash {} conflicts {}", to, from, res.Downloaded,
-                               res.Trashed, res.Conflicts));
+    if (res.downloaded + res.trashed + res.conflicts > 0) activity_ = true;
+    log_.push_back(fmt::format("r{} pulls r{}: dl {} trash {} conflicts {}", to, from, res.downloaded,
+                               res.trashed, res.conflicts));
     // A pull only reads the member, and whatever it displaces here is in
     // the trash or kept as a conflict copy.
     EXPECT_EQ(Tree(r_[from]->dir, true), memberBefore) << "member changed by a pull";

@@ -157,12 +157,12 @@ std::pair<std::string_view, std::string_view> splitExt(std::string_view rel) {
 
 std::string encodeIndex(const Index& idx, Time scannedAt) {
   std::string out;
-  out.reserve(64 + idx.Entries.size() * 160);
+  out.reserve(64 + idx.entries.size() * 160);
   out += "{\"scannedAt\":";
   detail::AppendJSONString(out, FormatRFC3339Nano(scannedAt));
   out += ",\"entries\":[";
   bool first = true;
-  for (const auto& [p, e] : idx.Entries) {
+  for (const auto& [p, e] : idx.entries) {
     if (!first) out += ',';
     first = false;
     detail::AppendEntryJSON(out, e);
@@ -178,15 +178,15 @@ std::string encodeIndex(const Index& idx, Time scannedAt) {
 
 std::vector<Entry> Index::List() const {
   std::vector<Entry> out;
-  out.reserve(Entries.size());
-  for (const auto& [p, e] : Entries) out.push_back(e);
+  out.reserve(entries.size());
+  for (const auto& [p, e] : entries) out.push_back(e);
   return out;
 }
 
 int64_t Index::Used() const {
   int64_t n = 0;
-  for (const auto& [p, e] : Entries) {
-    if (!e.Deleted) n += e.Size;
+  for (const auto& [p, e] : entries) {
+    if (!e.deleted) n += e.size;
   }
   return n;
 }
@@ -215,14 +215,14 @@ bool ValidPath(std::string_view rel) {
 std::map<std::string, SubFolder> Summarize(const std::map<std::string, Entry>& entries) {
   std::map<std::string, SubFolder> out;
   for (const auto& [p, e] : entries) {
-    if (e.Deleted) continue;
+    if (e.deleted) continue;
     size_t slash = p.find('/');
     if (slash == std::string::npos) continue;
     std::string top = p.substr(0, slash);
     auto& sf = out[top];
-    sf.Path = top;
-    sf.Files++;
-    sf.Bytes += e.Size;
+    sf.path = top;
+    sf.files++;
+    sf.bytes += e.size;
   }
   return out;
 }
@@ -276,8 +276,8 @@ std::shared_ptr<const Folder::StoredIndex> Folder::loadIndex() const {
         },
         static_cast<int64_t>(text->size()), &scannedAt,
         [&](Entry&& e) -> Status {
-          std::string p = e.Path;
-          idx.Entries.insert_or_assign(std::move(p), std::move(e));
+          std::string p = e.path;
+          idx.entries.insert_or_assign(std::move(p), std::move(e));
           return Ok();
         });
     if (st) {
@@ -322,11 +322,11 @@ struct Walker {
   // disk cannot tell (an unreadable folder), so a passing error never looks
   // like a deletion to the members.
   void keepPrevious(const std::string& path) {
-    if (auto it = prev.Entries.find(path); it != prev.Entries.end()) next.Entries.insert(*it);
+    if (auto it = prev.entries.find(path); it != prev.entries.end()) next.entries.insert(*it);
     std::string prefix = path + "/";
-    for (auto it = prev.Entries.lower_bound(prefix);
-         it != prev.Entries.end() && it->first.starts_with(prefix); ++it) {
-      next.Entries.insert(*it);
+    for (auto it = prev.entries.lower_bound(prefix);
+         it != prev.entries.end() && it->first.starts_with(prefix); ++it) {
+      next.entries.insert(*it);
     }
   }
 
@@ -357,19 +357,19 @@ struct Walker {
 
   void file(const std::string& path, const FileInfo& fi) {
     Entry e{path, fi.size, fi.mtimeNs, {}, false};
-    auto old = prev.Entries.find(path);
-    const Entry* was = old == prev.Entries.end() ? nullptr : &old->second;
-    if (was && !was->Deleted && was->Size == fi.size && was->MTime == fi.mtimeNs) {
-      e.Hash = was->Hash;
+    auto old = prev.entries.find(path);
+    const Entry* was = old == prev.entries.end() ? nullptr : &old->second;
+    if (was && !was->deleted && was->size == fi.size && was->mtime == fi.mtimeNs) {
+      e.hash = was->hash;
     } else {
       auto h = hashFile(path);
       if (!h) {
-        if (was) next.Entries.insert(*old);
+        if (was) next.entries.insert(*old);
         return;
       }
-      e.Hash = std::move(*h);
+      e.hash = std::move(*h);
     }
-    next.Entries.emplace(path, std::move(e));
+    next.entries.emplace(path, std::move(e));
   }
 
   Result<std::string> hashFile(const std::string& path) {
@@ -388,12 +388,12 @@ Result<Index> Folder::scan(const Context& ctx) {
   Walker w{ctx, *r, prev->idx, next, ex};
   if (auto st = w.walk(); !st) return Fail(Wrap(st.error(), "scan shared folder"));
   int64_t now = nowNanos();
-  for (const auto& [p, e] : prev->idx.Entries) {
-    if (next.Entries.contains(p) || excluded(p)) continue;
-    if (e.Deleted) {
-      if (now - e.MTime < kTombstoneLife) next.Entries.emplace(p, e);
+  for (const auto& [p, e] : prev->idx.entries) {
+    if (next.entries.contains(p) || excluded(p)) continue;
+    if (e.deleted) {
+      if (now - e.mtime < kTombstoneLife) next.entries.emplace(p, e);
     } else {
-      next.Entries.emplace(p, Entry{p, 0, now, {}, true});
+      next.entries.emplace(p, Entry{p, 0, now, {}, true});
     }
   }
   Index out = next;
@@ -459,8 +459,8 @@ Status Folder::SetExcludes(std::vector<std::string> list, bool prune) {
   auto s = loadIndex();
   if (!s->zero) {
     Index idx = s->idx;
-    std::erase_if(idx.Entries, [&](const auto& kv) { return excluded(kv.first); });
-    if (idx.Entries.size() != s->idx.Entries.size()) {
+    std::erase_if(idx.entries, [&](const auto& kv) { return excluded(kv.first); });
+    if (idx.entries.size() != s->idx.entries.size()) {
       std::string text = encodeIndex(idx, s->scannedAt);
       TAVIK_TRY(detail::WriteStateFile(stateDir_ / "index.json", text));
       auto ns = std::make_shared<StoredIndex>();

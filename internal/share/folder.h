@@ -5,7 +5,7 @@
 //   TAVIK_TRY(share::Init(id, dir));
 //   share::Folder f(id, dir, dataDir / "shares" / id);
 //   TAVIK_ASSIGN(auto idx, f.Scan(ctx));
-//   auto [res, st] = f.SyncWith(ctx, buddyID, remote, {.Quota = q, .Device = name});
+//   auto [res, st] = f.SyncWith(ctx, buddyID, remote, {.quota = q, .device = name});
 //
 // Nothing of the user's files is ever deleted: a synchronisation moves what it
 // replaces or what the member deleted into ".tavik/trash/<stamp>/", and the
@@ -49,24 +49,24 @@ inline constexpr size_t kMaxRemoteEntries = 500000;
 
 // One file of the index.
 struct Entry {
-  std::string Path;   // relative, "/"-separated
-  int64_t Size = 0;   // 0 for a deleted entry
-  int64_t MTime = 0;  // Unix nanoseconds; for a tombstone when the deletion was noticed
-  std::string Hash;   // SHA-256, lower-case hex; empty for a tombstone
-  bool Deleted = false;
+  std::string path;   // relative, "/"-separated
+  int64_t size = 0;   // 0 for a deleted entry
+  int64_t mtime = 0;  // Unix nanoseconds; for a tombstone when the deletion was noticed
+  std::string hash;   // SHA-256, lower-case hex; empty for a tombstone
+  bool deleted = false;
   // Only in a member's index answer: the state that member last agreed on
   // with the caller for this path (its base for the caller; "" for none).
   // Absent from members that do not tell. Sent as "base".
-  std::optional<std::string> Base;
+  std::optional<std::string> base;
 
   // The content state compared by the synchronisation: the hash, or empty
   // for a tombstone.
-  std::string_view State() const { return Deleted ? std::string_view() : std::string_view(Hash); }
+  std::string_view State() const { return deleted ? std::string_view() : std::string_view(hash); }
   bool operator==(const Entry&) const = default;
 };
 
 struct Index {
-  std::map<std::string, Entry> Entries;
+  std::map<std::string, Entry> entries;
 
   // The entries sorted by path (ascending bytes).
   std::vector<Entry> List() const;
@@ -76,10 +76,10 @@ struct Index {
 
 // Summary of one top-level folder.
 struct SubFolder {
-  std::string Path;
-  int64_t Files = 0;
-  int64_t Bytes = 0;
-  bool Excluded = false;
+  std::string path;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  bool excluded = false;
   bool operator==(const SubFolder&) const = default;
 };
 
@@ -104,17 +104,17 @@ class Remote {
 };
 
 struct Options {
-  int64_t Quota = 0;   // bytes; 0 or less: no limit
-  std::string Device;  // this device's name, used in conflict names
+  int64_t quota = 0;   // bytes; 0 or less: no limit
+  std::string device;  // this device's name, used in conflict names
 };
 
 struct SyncResult {
-  int64_t Downloaded = 0;
-  int64_t Bytes = 0;
-  int64_t Trashed = 0;
-  int64_t Conflicts = 0;
-  int64_t SkippedQuota = 0;
-  int64_t Failed = 0;
+  int64_t downloaded = 0;
+  int64_t bytes = 0;
+  int64_t trashed = 0;
+  int64_t conflicts = 0;
+  int64_t skippedQuota = 0;
+  int64_t failed = 0;
   bool operator==(const SyncResult&) const = default;
 };
 

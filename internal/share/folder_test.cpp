@@ -40,7 +40,7 @@ class NoDacOverride {
 
 std::vector<std::string> Paths(const Index& idx) {
   std::vector<std::string> out;
-  for (const auto& [p, e] : idx.Entries) out.push_back(p);
+  for (const auto& [p, e] : idx.entries) out.push_back(p);
   return out;
 }
 
@@ -117,14 +117,14 @@ TEST_F(FolderTest, ScanIndexesFilesAndSkipsWhatNeverTakesPart) {
 
   Index idx = Scan();
   EXPECT_EQ(Paths(idx), (std::vector<std::string>{"a/.tavik/x", "docs/notes.txt", "top.txt"}));
-  EXPECT_EQ(idx.Entries["docs/notes.txt"],
+  EXPECT_EQ(idx.entries["docs/notes.txt"],
             (Entry{"docs/notes.txt", 5, 1700000000123456789, HashOf("hello"), false}));
-  EXPECT_EQ(idx.Entries["top.txt"].Hash, HashOf(""));
+  EXPECT_EQ(idx.entries["top.txt"].hash, HashOf(""));
   EXPECT_EQ(idx.Used(), 11);
 
   // The stored index survives a new Folder object (read back from disk).
   Folder again(r.folder->ID(), r.dir, r.state, clock);
-  EXPECT_EQ(again.Stored().Entries, idx.Entries);
+  EXPECT_EQ(again.Stored().entries, idx.entries);
   auto text = ReadFile(r.state / "index.json");
   ASSERT_TRUE(text);
   auto j = json::parse(*text);
@@ -140,11 +140,11 @@ TEST_F(FolderTest, ScanReusesHashOnlyWhileSizeAndTimeStay) {
   Scan();
   // Same size and time: the content is trusted to be unchanged.
   WriteFileAt(r / "f.txt", "bbbb", 1000 * kSec);
-  EXPECT_EQ(Scan().Entries["f.txt"].Hash, HashOf("aaaa"));
+  EXPECT_EQ(Scan().entries["f.txt"].hash, HashOf("aaaa"));
   SetMTime(r / "f.txt", 1000 * kSec + 1);
-  EXPECT_EQ(Scan().Entries["f.txt"].Hash, HashOf("bbbb"));
+  EXPECT_EQ(Scan().entries["f.txt"].hash, HashOf("bbbb"));
   WriteFileAt(r / "f.txt", "ccccc", 1000 * kSec + 1);
-  EXPECT_EQ(Scan().Entries["f.txt"].Hash, HashOf("ccccc"));
+  EXPECT_EQ(Scan().entries["f.txt"].hash, HashOf("ccccc"));
 }
 
 TEST_F(FolderTest, DeletionLeavesTombstoneForHundredEightyDays) {
@@ -155,7 +155,7 @@ TEST_F(FolderTest, DeletionLeavesTombstoneForHundredEightyDays) {
   fs::remove(r / "Private/gone.txt");
   clock->Advance(std::chrono::hours(1));
   Index idx = Scan();
-  EXPECT_EQ(idx.Entries["gone.txt"], (Entry{"gone.txt", 0, UnixNanos(clock->Now()), "", true}));
+  EXPECT_EQ(idx.entries["gone.txt"], (Entry{"gone.txt", 0, UnixNanos(clock->Now()), "", true}));
   EXPECT_EQ(idx.Used(), 0);
   // An exclusion drops its tombstones without replacing them.
   ASSERT_TRUE(r.folder->SetExcludes({"Private"}, false));
@@ -163,10 +163,10 @@ TEST_F(FolderTest, DeletionLeavesTombstoneForHundredEightyDays) {
   idx = Scan();
   EXPECT_EQ(Paths(idx), std::vector<std::string>{"gone.txt"});
   clock->Advance(std::chrono::nanoseconds(1));
-  EXPECT_TRUE(Scan().Entries.empty());
+  EXPECT_TRUE(Scan().entries.empty());
   // A file coming back replaces its tombstone.
   WriteFileAt(r / "gone.txt", "back");
-  EXPECT_FALSE(Scan().Entries["gone.txt"].Deleted);
+  EXPECT_FALSE(Scan().entries["gone.txt"].deleted);
 }
 
 TEST_F(FolderTest, UnreadableFilesAndFoldersKeepTheirEntries) {
@@ -185,15 +185,15 @@ TEST_F(FolderTest, UnreadableFilesAndFoldersKeepTheirEntries) {
     idx = Scan();
   }
   fs::permissions(r / "locked", fs::perms::owner_all);
-  EXPECT_EQ(idx.Entries["held.txt"], before.Entries["held.txt"]);
-  EXPECT_FALSE(idx.Entries.contains("new.txt"));
-  EXPECT_EQ(idx.Entries["locked/a.txt"], before.Entries["locked/a.txt"]);
-  EXPECT_EQ(idx.Entries["locked/sub/b.txt"], before.Entries["locked/sub/b.txt"]);
+  EXPECT_EQ(idx.entries["held.txt"], before.entries["held.txt"]);
+  EXPECT_FALSE(idx.entries.contains("new.txt"));
+  EXPECT_EQ(idx.entries["locked/a.txt"], before.entries["locked/a.txt"]);
+  EXPECT_EQ(idx.entries["locked/sub/b.txt"], before.entries["locked/sub/b.txt"]);
   fs::permissions(r / "held.txt", fs::perms::owner_read);
   fs::permissions(r / "new.txt", fs::perms::owner_read);
   idx = Scan();
-  EXPECT_EQ(idx.Entries["held.txt"].Hash, HashOf("changed"));
-  EXPECT_EQ(idx.Entries["new.txt"].Hash, HashOf("new"));
+  EXPECT_EQ(idx.entries["held.txt"].hash, HashOf("changed"));
+  EXPECT_EQ(idx.entries["new.txt"].hash, HashOf("new"));
 }
 
 TEST_F(FolderTest, FailedScanLeavesStoredIndexAlone) {
@@ -206,7 +206,7 @@ TEST_F(FolderTest, FailedScanLeavesStoredIndexAlone) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "scan shared folder: context canceled");
   EXPECT_TRUE(res.error().Is(ErrCanceled));
-  EXPECT_EQ(Folder(r.folder->ID(), r.dir, r.state).Stored().Entries, first.Entries);
+  EXPECT_EQ(Folder(r.folder->ID(), r.dir, r.state).Stored().entries, first.entries);
 
   // A folder whose marker is gone or names another share is not scanned.
   fs::rename(r / ".tavik/share.json", r / "moved.json");
@@ -218,7 +218,7 @@ TEST_F(FolderTest, FailedScanLeavesStoredIndexAlone) {
               R"({"format":"tavik-share-v1","id":"ffffffffffffffffffffffffffffffff"})");
   EXPECT_FALSE(r.folder->Scan(ctx));
   EXPECT_FALSE(r.folder->PurgeTrash());
-  EXPECT_EQ(Folder(r.folder->ID(), r.dir, r.state).Stored().Entries, first.Entries);
+  EXPECT_EQ(Folder(r.folder->ID(), r.dir, r.state).Stored().entries, first.entries);
 }
 
 TEST(Init, BindsFolderOnceAndKeepsForeignMarker) {

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Entry> got;
   std::string scannedAt;
   auto st = detail::DecodeIndex(read, static_cast<int64_t>(in.size()), &scannedAt, [&](Entry&& e) -> Status {
-    (void)ValidPath(e.Path);
+    (void)ValidPath(e.path);
     got.push_back(std::move(e));
     return Ok();
   });
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out = "{\"entries\":[";
   std::vector<Entry> valid;
   for (const auto& e : got) {
-    if (!ValidPath(e.Path) || !ValidUtf8(e.Hash) || (e.Base && !ValidUtf8(*e.Base))) continue;
+    if (!ValidPath(e.path) || !ValidUtf8(e.hash) || (e.base && !ValidUtf8(*e.base))) continue;
     if (!valid.empty()) out += ',';
     detail::AppendEntryJSON(out, e);
     valid.push_back(e);

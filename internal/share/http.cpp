@@ -56,8 +56,8 @@ class Routes {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     if (!peer.empty()) {
       for (const auto& o : provider_->Offers(r.Context(), peer)) {
-        nlohmann::ordered_json j = {{"id", o.ID}, {"name", o.Name}};
-        if (!o.Members.empty()) j["members"] = o.Members;
+        nlohmann::ordered_json j = {{"id", o.id}, {"name", o.name}};
+        if (!o.members.empty()) j["members"] = o.members;
         list.push_back(std::move(j));
       }
     }
@@ -81,11 +81,11 @@ class Routes {
     w.WriteHeader(200);
     std::string buf = "{\"entries\":[";
     bool first = true;
-    for (auto& [path, e] : idx->Entries) {
+    for (auto& [path, e] : idx->entries) {
       if (!first) buf += ',';
       first = false;
       auto b = agreed.find(path);
-      e.Base = b == agreed.end() ? std::string() : b->second;
+      e.base = b == agreed.end() ? std::string() : b->second;
       detail::AppendEntryJSON(buf, e);
       if (buf.size() >= kChunk) {
         if (!w.Write(buf)) return;
@@ -145,8 +145,8 @@ class Routes {
 // Calling side
 
 Result<http::ClientResponse> get(const Context& ctx, const Client& c, const std::string& path) {
-  if (!c.HTTP) return Fail(Wrap(Error("no HTTP client"), "build request"));
-  auto resp = c.HTTP->Get(ctx, c.Base + path);
+  if (!c.http) return Fail(Wrap(Error("no HTTP client"), "build request"));
+  auto resp = c.http->Get(ctx, c.base + path);
   if (!resp) return Fail(Wrap(resp.error(), "member not reachable"));
   if (resp->status != 200) {
     int status = resp->status;
@@ -178,7 +178,7 @@ class RemoteFolder final : public Remote {
   Status Index(const Context& ctx, const std::function<Status(Entry&&)>& each) override {
     TAVIK_ASSIGN(auto resp, get(ctx, c_, "/v1/shares/" + id_ + "/index"));
     std::optional<Error> stopped;
-    auto st = detail::DecodeIndex([&](std::span<uint8_t> b) { return resp.Read(b); }, c_.IndexLimit, nullptr,
+    auto st = detail::DecodeIndex([&](std::span<uint8_t> b) { return resp.Read(b); }, c_.indexLimit, nullptr,
                                   [&](Entry&& e) -> Status {
                                     auto r = each(std::move(e));
                                     if (!r) stopped = r.error();
@@ -224,10 +224,10 @@ Result<std::vector<Offer>> Client::Offers(const Context& ctx) const {
     if (list == j.end() || list->is_null()) return out;
     for (const auto& o : *list) {
       Offer offer;
-      offer.ID = o.value("id", std::string());
-      offer.Name = o.value("name", std::string());
+      offer.id = o.value("id", std::string());
+      offer.name = o.value("name", std::string());
       if (auto m = o.find("members"); m != o.end() && !m->is_null())
-        offer.Members = m->get<std::vector<std::string>>();
+        offer.members = m->get<std::vector<std::string>>();
       out.push_back(std::move(offer));
     }
   } catch (const std::exception& e) {

@@ -37,9 +37,9 @@ inline constexpr int64_t kMaxIndexAnswer = int64_t{512} << 20;  // 512 MiB
 
 // A shared folder offered to a member.
 struct Offer {
-  std::string ID;
-  std::string Name;
-  std::vector<std::string> Members;  // buddy IDs
+  std::string id;
+  std::string name;
+  std::vector<std::string> members;  // buddy IDs
   bool operator==(const Offer&) const = default;
 };
 
@@ -63,9 +63,9 @@ http::Handler Handler(std::shared_ptr<Provider> provider, PeerIDFunc peerID, Log
 
 // Calls one member.
 struct Client {
-  std::shared_ptr<http::Client> HTTP;
-  std::string Base;                      // base URL of the member; paths are appended
-  int64_t IndexLimit = kMaxIndexAnswer;  // most bytes of an index answer read
+  std::shared_ptr<http::Client> http;
+  std::string base;                      // base URL of the member; paths are appended
+  int64_t indexLimit = kMaxIndexAnswer;  // most bytes of an index answer read
 
   Result<std::vector<Offer>> Offers(const Context& ctx) const;
   // The member's copy of one shared folder.

@@ -77,8 +77,8 @@ struct Answer {
 Answer Get(const Client& c, const std::string& path, const std::string& method = "GET") {
   http::ClientRequest req;
   req.method = method;
-  req.url = c.Base + path;
-  auto resp = c.HTTP->Do(Context::Background(), std::move(req));
+  req.url = c.base + path;
+  auto resp = c.http->Do(Context::Background(), std::move(req));
   EXPECT_TRUE(resp) << resp.error().Message();
   if (!resp) return {};
   auto body = resp->ReadAll(1 << 20);
@@ -212,7 +212,7 @@ TEST_F(ProtocolTest, IndexWithinThirtySecondsComesFromTheStore) {
   auto paths = [&] {
     std::vector<std::string> out;
     EXPECT_TRUE(remote->Index(ctx, [&](Entry&& e) {
-      out.push_back(e.Path);
+      out.push_back(e.path);
       return Ok();
     }));
     return out;
@@ -267,11 +267,11 @@ TEST(ShareClient, CallingSideErrors) {
 
   // The index answer is read up to its limit (512 MiB unless set): one byte
   // less cuts the value and fails to decode.
-  EXPECT_EQ(c.IndexLimit, int64_t{512} << 20);
+  EXPECT_EQ(c.indexLimit, int64_t{512} << 20);
   mode = 2;
   for (auto [limit, ok] : {std::pair{1000000, true}, std::pair{999999, false}}) {
     Client limited = c;
-    limited.IndexLimit = limit;
+    limited.indexLimit = limit;
     int n = 0;
     auto st = limited.Remote(kShare)->Index(Context::Background(), [&](Entry&&) { return ++n, Ok(); });
     EXPECT_EQ(st.has_value(), ok) << limit;

@@ -50,17 +50,17 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 void AppendEntryJSON(std::string& out, const Entry& e) {
   out += "{\"path\":";
-  AppendJSONString(out, e.Path);
+  AppendJSONString(out, e.path);
   out += ",\"size\":";
-  out += std::to_string(e.Size);
+  out += std::to_string(e.size);
   out += ",\"mtime\":";
-  out += std::to_string(e.MTime);
+  out += std::to_string(e.mtime);
   out += ",\"hash\":";
-  AppendJSONString(out, e.Hash);
-  if (e.Deleted) out += ",\"deleted\":true";
-  if (e.Base) {
+  AppendJSONString(out, e.hash);
+  if (e.deleted) out += ",\"deleted\":true";
+  if (e.base) {
     out += ",\"base\":";
-    AppendJSONString(out, *e.Base);
+    AppendJSONString(out, *e.base);
   }
   out += '}';
 }
@@ -254,16 +254,16 @@ class IndexSax {
     if (kind == Kind::kNull) return true;
     if (key_ == "path" || key_ == "hash") {
       if (kind != Kind::kString) return fail("wrong type for " + key_);
-      (key_ == "path" ? cur_.Path : cur_.Hash) = std::move(str_);
+      (key_ == "path" ? cur_.path : cur_.hash) = std::move(str_);
     } else if (key_ == "base") {
       if (kind != Kind::kString) return fail("wrong type for base");
-      cur_.Base = std::move(str_);
+      cur_.base = std::move(str_);
     } else if (key_ == "size" || key_ == "mtime") {
       if (kind != Kind::kInt) return fail("wrong type for " + key_);
-      (key_ == "size" ? cur_.Size : cur_.MTime) = int_;
+      (key_ == "size" ? cur_.size : cur_.mtime) = int_;
     } else if (key_ == "deleted") {
       if (kind != Kind::kBool) return fail("wrong type for deleted");
-      cur_.Deleted = bool_;
+      cur_.deleted = bool_;
     }
     return true;
   }

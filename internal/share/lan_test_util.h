@@ -74,7 +74,7 @@ class LanDevice {
   LanDevice(std::string name, std::shared_ptr<Buddies> buddies, Logger log = Logger::Discard())
       : name_(std::move(name)), buddies_(std::move(buddies)), log_(log) {
     id_ = *identity::Identity::Generate();
-    buddies_->Add(id_.Public, name_);
+    buddies_->Add(id_.publicKey, name_);
     auto lan = transport::NewLAN(
         id_, [b = buddies_](const Context&, const identity::PublicKey& k) { return b->Name(k); }, log_);
     if (!lan) std::abort();
@@ -101,7 +101,7 @@ class LanDevice {
 
   // A client of this device for `server`.
   Result<Client> ClientFor(const LanDevice& server) {
-    TAVIK_ASSIGN(auto pc, lan_->Client(transport::Peer{server.id_.ID(), server.id_.Public, server.addr_}));
+    TAVIK_ASSIGN(auto pc, lan_->Client(transport::Peer{server.id_.ID(), server.id_.publicKey, server.addr_}));
     return Client{pc.client, pc.baseURL};
   }
 

@@ -191,7 +191,7 @@ struct Hostile {
   void PullAndCheck(Remote& remote) {
     auto [res, st] = p.a.folder->SyncWith(p.ctx, "m", remote, {});
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 4, .Failed = 4}));
+    EXPECT_EQ(res, (SyncResult{.downloaded = 1, .bytes = 4, .failed = 4}));
     EXPECT_EQ(
         std::set<std::string>(script.fetched.begin(), script.fetched.end()),
         (std::set<std::string>{"out/evil.txt", "in/link.txt", "mismatch.txt", "endless.txt", "ok.txt"}));

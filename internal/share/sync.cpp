@@ -61,7 +61,7 @@ std::string encodeBase(const Base& b) {
 json treeJSON(const std::map<std::string, SubFolder>& tree) {
   json j = json::object();
   for (const auto& [name, sf] : tree) {
-    j[name] = {{"path", sf.Path}, {"files", sf.Files}, {"bytes", sf.Bytes}, {"excluded", sf.Excluded}};
+    j[name] = {{"path", sf.path}, {"files", sf.files}, {"bytes", sf.bytes}, {"excluded", sf.excluded}};
   }
   return j;
 }
@@ -76,8 +76,8 @@ Status fetchIndex(const Context& ctx, Remote& remote, std::map<std::string, Entr
       tooLarge = true;
       return Fail(ErrIndexTooLarge);
     }
-    if (!ValidPath(e.Path) || e.Size < 0) return Ok();
-    std::string p = e.Path;
+    if (!ValidPath(e.path) || e.size < 0) return Ok();
+    std::string p = e.path;
     out.insert_or_assign(std::move(p), std::move(e));
     return Ok();
   });
@@ -90,7 +90,7 @@ Status fetchIndex(const Context& ctx, Remote& remote, std::map<std::string, Entr
 // hash text.
 bool localWins(const Entry* mine, const Entry& theirs) {
   if (!mine) return false;
-  return mine->MTime > theirs.MTime || (mine->MTime == theirs.MTime && mine->Hash > theirs.Hash);
+  return mine->mtime > theirs.mtime || (mine->mtime == theirs.mtime && mine->hash > theirs.hash);
 }
 
 // A total order of two different states of a path: the later time, then a
@@ -98,25 +98,25 @@ bool localWins(const Entry* mine, const Entry& theirs) {
 // than anything.
 bool newer(const Entry* mine, const Entry& theirs) {
   if (!mine) return false;
-  if (mine->MTime != theirs.MTime) return mine->MTime > theirs.MTime;
-  if (mine->Deleted != theirs.Deleted) return !mine->Deleted;
-  return mine->Hash > theirs.Hash;
+  if (mine->mtime != theirs.mtime) return mine->mtime > theirs.mtime;
+  if (mine->deleted != theirs.deleted) return !mine->deleted;
+  return mine->hash > theirs.hash;
 }
 
 bool unchanged(Root& r, const Entry& e) {
-  auto fi = r.Stat(e.Path);
-  return fi && fi->type == FileType::kRegular && fi->size == e.Size && fi->mtimeNs == e.MTime;
+  auto fi = r.Stat(e.path);
+  return fi && fi->type == FileType::kRegular && fi->size == e.size && fi->mtimeNs == e.mtime;
 }
 
 }  // namespace
 
 Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp,
                         const Entry& theirs) {
-  TAVIK_ASSIGN_WRAP(auto stream, remote.Fetch(ctx, theirs.Path), "fetch file");
+  TAVIK_ASSIGN_WRAP(auto stream, remote.Fetch(ctx, theirs.path), "fetch file");
   TAVIK_ASSIGN_WRAP(auto f, r.Create(tmp, 0666), "create temporary file");
   Sha256Hasher h;
   std::vector<uint8_t> buf(256 * 1024);
-  const int64_t limit = theirs.Size + 1;  // one byte more reveals a longer stream
+  const int64_t limit = theirs.size + 1;  // one byte more reveals a longer stream
   int64_t copied = 0;
   bool eof = false;
   while (copied < limit && !eof) {
@@ -140,7 +140,7 @@ Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::
   }
   stream.reset();
   TAVIK_TRY_WRAP(f->Close(), "receive file");
-  if (copied != theirs.Size || HexEncode(h.Final()) != theirs.Hash) return Fail(ErrMismatch);
+  if (copied != theirs.size || HexEncode(h.Final()) != theirs.hash) return Fail(ErrMismatch);
   return Ok();
 }
 
@@ -150,24 +150,24 @@ Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keep
   if (hasLocal) {
     if (!unchanged(r, local)) return Fail(ErrChangedDuringSync);
     if (keepConflict) {
-      std::string name = conflictName(r, local.Path, device);
+      std::string name = conflictName(r, local.path, device);
       if (name.empty()) return Fail(Wrap(Error("no free name for a conflict copy"), "keep conflict copy"));
-      TAVIK_TRY_WRAP(r.Rename(local.Path, name, true), "keep conflict copy");
+      TAVIK_TRY_WRAP(r.Rename(local.path, name, true), "keep conflict copy");
       conflict = local;
-      conflict.Path = std::move(name);
+      conflict.path = std::move(name);
     } else {
-      TAVIK_TRY(moveToTrash(r, local.Path));
+      TAVIK_TRY(moveToTrash(r, local.path));
     }
-  } else if (size_t slash = theirs.Path.rfind('/'); slash != std::string::npos) {
-    TAVIK_TRY_WRAP(r.MkdirAll(theirs.Path.substr(0, slash), 0700), "create folder");
+  } else if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos) {
+    TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
   }
   // Never over a file: whatever appeared at the path since the scan stays.
-  TAVIK_TRY_WRAP(r.Rename(tmp, theirs.Path, true), "put file in place");
+  TAVIK_TRY_WRAP(r.Rename(tmp, theirs.path, true), "put file in place");
   // The content is in place; a time that does not stick only costs a re-hash.
-  r.SetTimes(theirs.Path, theirs.MTime, theirs.MTime).IgnoreError();
+  r.SetTimes(theirs.path, theirs.mtime, theirs.mtime).IgnoreError();
   newLocal = theirs;
-  newLocal.Base.reset();
-  if (auto fi = r.Stat(theirs.Path); fi) newLocal.MTime = fi->mtimeNs;
+  newLocal.base.reset();
+  if (auto fi = r.Stat(theirs.path); fi) newLocal.mtime = fi->mtimeNs;
   return Ok();
 }
 
@@ -263,7 +263,7 @@ class Prefetch {
 struct Pending {
   const std::string* path;
   const Entry* theirs;
-  std::string R;
+  std::string memberState;
   bool hasLocal, keepConflict;
   Entry local;
 };
@@ -304,8 +304,8 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       base.erase(path);
       continue;
     }
-    auto lit = local.Entries.find(path);
-    const Entry* mine = lit == local.Entries.end() ? nullptr : &lit->second;
+    auto lit = local.entries.find(path);
+    const Entry* mine = lit == local.entries.end() ? nullptr : &lit->second;
     std::string L(mine ? mine->State() : std::string_view());
     std::string R(their.State());
     auto bit = base.find(path);
@@ -318,7 +318,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       }
     };
 
-    Decision d = detail::DecidePull(L, R, B, their.Base, localWins(mine, their), newer(mine, their));
+    Decision d = detail::DecidePull(L, R, B, their.base, localWins(mine, their), newer(mine, their));
     bool download = d == Decision::kTake || d == Decision::kTakeKeepingConflict;
     bool keepConflict = d == Decision::kTakeKeepingConflict;
     bool trash = d == Decision::kTrash;
@@ -327,22 +327,22 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     if (trash) {
       // Unless the file changed since the scan.
       if (unchanged(r, *mine) && moveToTrash(r, path)) {
-        used -= mine->Size;
+        used -= mine->size;
         lit->second = Entry{path, 0, nowNanos(), {}, true};
         setBase(kEmpty);
-        res.Trashed++;
+        res.trashed++;
       } else {
-        res.Failed++;
+        res.failed++;
       }
       continue;
     }
     if (!download) continue;
 
     bool hasLocal = !L.empty();
-    int64_t projected = used + their.Size;
-    if (hasLocal && !keepConflict) projected -= mine->Size;
-    if (opts.Quota > 0 && projected > opts.Quota) {
-      res.SkippedQuota++;
+    int64_t projected = used + their.size;
+    if (hasLocal && !keepConflict) projected -= mine->size;
+    if (opts.quota > 0 && projected > opts.quota) {
+      res.skippedQuota++;
       continue;
     }
     // Counted as if it will arrive: a failure frees its share for the next run.
@@ -361,25 +361,25 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     Entry newLocal, conflict;
     Status st = fetch.Wait(i, &tmp);
     if (st)
-      st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.Device, newLocal, conflict);
+      st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, newLocal, conflict);
     fetch.Release(i);
     if (!st) {
-      res.Failed++;
+      res.failed++;
       continue;
     }
-    if (!conflict.Path.empty()) {
-      std::string cp = conflict.Path;
-      local.Entries.insert_or_assign(std::move(cp), std::move(conflict));
-      res.Conflicts++;
+    if (!conflict.path.empty()) {
+      std::string cp = conflict.path;
+      local.entries.insert_or_assign(std::move(cp), std::move(conflict));
+      res.conflicts++;
     }
-    local.Entries.insert_or_assign(*p.path, std::move(newLocal));
-    if (p.R.empty()) {
+    local.entries.insert_or_assign(*p.path, std::move(newLocal));
+    if (p.memberState.empty()) {
       base.erase(*p.path);
     } else {
-      base[*p.path] = p.R;
+      base[*p.path] = p.memberState;
     }
-    res.Downloaded++;
-    res.Bytes += p.theirs->Size;
+    res.downloaded++;
+    res.bytes += p.theirs->size;
   }
 
   if (auto st = saveIndex(std::move(local)); !st) return {res, st};
@@ -389,13 +389,13 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
 
 Status Folder::Peek(const Context& ctx, std::string_view memberID, Remote& remote) {
   Index idx;
-  TAVIK_TRY(fetchIndex(ctx, remote, idx.Entries));
-  return detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(idx.Entries)).dump() + "\n");
+  TAVIK_TRY(fetchIndex(ctx, remote, idx.entries));
+  return detail::WriteStateFile(treePath(memberID), treeJSON(Summarize(idx.entries)).dump() + "\n");
 }
 
 std::vector<SubFolder> Folder::SubFolders() {
   std::lock_guard lk(mu_);
-  auto folders = Summarize(loadIndex()->idx.Entries);
+  auto folders = Summarize(loadIndex()->idx.entries);
   auto stateFiles = ReadDir(stateDir_);
   for (const auto& de : stateFiles ? *stateFiles : std::vector<tavik::DirEntry>{}) {
     const std::string& name = de.name;
@@ -410,10 +410,10 @@ std::vector<SubFolder> Folder::SubFolders() {
         const auto& v = kv.value();
         if (!v.is_object()) throw std::runtime_error("folder is not an object");
         SubFolder sf;
-        sf.Path = kv.key();
-        sf.Files = v.value("files", int64_t{0});
-        sf.Bytes = v.value("bytes", int64_t{0});
-        tree[sf.Path] = sf;
+        sf.path = kv.key();
+        sf.files = v.value("files", int64_t{0});
+        sf.bytes = v.value("bytes", int64_t{0});
+        tree[sf.path] = sf;
       }
     } catch (const std::exception&) {
       continue;
@@ -421,7 +421,7 @@ std::vector<SubFolder> Folder::SubFolders() {
     for (auto& [p, sf] : tree) {
       if (!ValidPath(p)) continue;
       auto cur = folders.find(p);
-      if (cur == folders.end() || sf.Bytes > cur->second.Bytes) folders[p] = sf;
+      if (cur == folders.end() || sf.bytes > cur->second.bytes) folders[p] = sf;
     }
   }
   for (const auto& ex : excludes_) {
@@ -430,7 +430,7 @@ std::vector<SubFolder> Folder::SubFolders() {
   std::vector<SubFolder> out;
   out.reserve(folders.size());
   for (auto& [p, sf] : folders) {
-    sf.Excluded = excluded(p);
+    sf.excluded = excluded(p);
     out.push_back(std::move(sf));
   }
   return out;

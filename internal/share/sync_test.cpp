@@ -15,8 +15,8 @@ using json = nlohmann::json;
 constexpr int64_t T0 = 1700000000 * kSec;
 
 std::string Str(const SyncResult& r) {
-  return fmt::format("{{dl {} bytes {} trash {} conflicts {} quota {} failed {}}}", r.Downloaded, r.Bytes,
-                     r.Trashed, r.Conflicts, r.SkippedQuota, r.Failed);
+  return fmt::format("{{dl {} bytes {} trash {} conflicts {} quota {} failed {}}}", r.downloaded, r.bytes,
+                     r.trashed, r.conflicts, r.skippedQuota, r.failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -44,13 +44,13 @@ std::vector<Case> Cases() {
        [](SyncPair& p) { WriteFileAt(p.b / "docs/new/deep.txt", "fresh", T0 + 5); },
        nullptr,
        {},
-       {.Downloaded = 1, .Bytes = 5},
+       {.downloaded = 1, .bytes = 5},
        [](SyncPair& p) {
          EXPECT_EQ(ReadAll(p.a / "docs/new/deep.txt"), "fresh");
          EXPECT_EQ(MTimeOf(p.a / "docs/new/deep.txt"), T0 + 5);
          EXPECT_EQ(json::parse(ReadAll(p.a.state / ("base-" + HexEncode(AsBytes("b")) + ".json"))),
                    json({{"docs/new/deep.txt", HashOf("fresh")}}));
-         auto e = p.a.folder->Stored().Entries["docs/new/deep.txt"];
+         auto e = p.a.folder->Stored().entries["docs/new/deep.txt"];
          EXPECT_EQ(e, (Entry{"docs/new/deep.txt", 5, T0 + 5, HashOf("fresh"), false}));
        }},
       {"DeletedAtMemberUnchangedHere",
@@ -61,13 +61,13 @@ std::vector<Case> Cases() {
        },
        nullptr,
        {},
-       {.Trashed = 1},
+       {.trashed = 1},
        [](SyncPair& p) {
          EXPECT_FALSE(fs::exists(p.a / "dir/x.txt"));
          auto trash = Trash(p.a.dir);
          EXPECT_EQ(trash, (std::vector<std::pair<std::string, std::string>>{{"dir/x.txt", "v1"}}));
          EXPECT_TRUE(fs::exists(p.a / ".tavik/trash" / p.TrashStamp() / "dir/x.txt"));
-         EXPECT_TRUE(p.a.folder->Stored().Entries["dir/x.txt"].Deleted);
+         EXPECT_TRUE(p.a.folder->Stored().entries["dir/x.txt"].deleted);
        }},
       {"DeletedHereMemberUnchanged",
        [](SyncPair& p) {
@@ -90,8 +90,8 @@ std::vector<Case> Cases() {
          WriteFileAt(p.b / "docs/plan.txt", "theirs", T0 + 20 * kSec);
        },
        nullptr,
-       {.Device = "Laptop"},
-       {.Downloaded = 1, .Bytes = 6, .Conflicts = 1},
+       {.device = "Laptop"},
+       {.downloaded = 1, .bytes = 6, .conflicts = 1},
        [](SyncPair& p) {
          EXPECT_EQ(ReadAll(p.a / "docs/plan.txt"), "theirs");
          auto tree = Tree(p.a.dir);
@@ -100,7 +100,7 @@ std::vector<Case> Cases() {
            if (path == "docs/plan.txt") continue;
            EXPECT_TRUE(path.starts_with("docs/plan (Konflikt Laptop ")) << path;
            EXPECT_EQ(content, "mine");
-           EXPECT_EQ(p.a.folder->Stored().Entries[path].Hash, HashOf("mine"));
+           EXPECT_EQ(p.a.folder->Stored().entries[path].hash, HashOf("mine"));
          }
          EXPECT_TRUE(Trash(p.a.dir).empty());
        }},
@@ -135,7 +135,7 @@ std::vector<Case> Cases() {
          // back when it pulls from this device.
          auto [res, st] = p.Pull(p.b, p.a);
          ASSERT_TRUE(st) << st.error().Message();
-         EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 6})) << Str(res);
+         EXPECT_EQ(res, (SyncResult{.downloaded = 1, .bytes = 6})) << Str(res);
          EXPECT_EQ(ReadAll(p.b / "x.txt"), "edited");
        }},
       {"QuotaSkipsNewFile",
@@ -145,8 +145,8 @@ std::vector<Case> Cases() {
          WriteFileAt(p.b / "new.bin", KB(200, 'b'), T0);
        },
        nullptr,
-       {.Quota = 1000},
-       {.SkippedQuota = 1},
+       {.quota = 1000},
+       {.skippedQuota = 1},
        [](SyncPair& p) { EXPECT_FALSE(fs::exists(p.a / "new.bin")); }},
       {"QuotaCountsNetGrowthOfReplacement",
        [](SyncPair& p) {
@@ -156,8 +156,8 @@ std::vector<Case> Cases() {
          WriteFileAt(p.b / "doc.bin", KB(200, 'c'), T0 + kSec);
        },
        nullptr,
-       {.Quota = 1000},
-       {.Downloaded = 1, .Bytes = 200},
+       {.quota = 1000},
+       {.downloaded = 1, .bytes = 200},
        [](SyncPair& p) {
          EXPECT_EQ(ReadAll(p.a / "doc.bin"), KB(200, 'c'));
          EXPECT_EQ(Trash(p.a.dir),
@@ -171,7 +171,7 @@ std::vector<Case> Cases() {
        },
        [](SyncPair& p) { WriteFileAt(p.b / "f.txt", "v2+", T0 + kSec); },
        {},
-       {.Failed = 1},
+       {.failed = 1},
        [](SyncPair& p) { p.ExpectUntouched("f.txt", "v1"); }},
       {"ReceivedFileShorter",
        [](SyncPair& p) {
@@ -181,7 +181,7 @@ std::vector<Case> Cases() {
        },
        [](SyncPair& p) { WriteFileAt(p.b / "f.txt", "v2", T0 + kSec); },
        {},
-       {.Failed = 1},
+       {.failed = 1},
        [](SyncPair& p) { p.ExpectUntouched("f.txt", "v1"); }},
       {"ReceivedFileOtherContent",
        [](SyncPair& p) {
@@ -191,7 +191,7 @@ std::vector<Case> Cases() {
        },
        [](SyncPair& p) { WriteFileAt(p.b / "f.txt", "vX", T0 + kSec); },
        {},
-       {.Failed = 1},
+       {.failed = 1},
        [](SyncPair& p) { p.ExpectUntouched("f.txt", "v1"); }},
       // The member took this device's new file and deleted it before this
       // device pulled from it again: this device's base never saw the file
@@ -200,12 +200,12 @@ std::vector<Case> Cases() {
        [](SyncPair& p) {
          WriteFileAt(p.a / "x.txt", "mine", T0);
          auto [r, st] = p.Pull(p.b, p.a);
-         ASSERT_EQ(r.Downloaded, 1);
+         ASSERT_EQ(r.downloaded, 1);
          fs::remove(p.b / "x.txt");
        },
        nullptr,
        {},
-       {.Trashed = 1},
+       {.trashed = 1},
        [](SyncPair& p) {
          EXPECT_FALSE(fs::exists(p.a / "x.txt"));
          EXPECT_EQ(Trash(p.a.dir), (std::vector<std::pair<std::string, std::string>>{{"x.txt", "mine"}}));
@@ -216,7 +216,7 @@ std::vector<Case> Cases() {
        [](SyncPair& p) {
          WriteFileAt(p.a / "x.txt", "mine", T0);
          auto [r, st] = p.Pull(p.b, p.a);
-         ASSERT_EQ(r.Downloaded, 1);
+         ASSERT_EQ(r.downloaded, 1);
          fs::remove(p.a / "x.txt");
        },
        nullptr,
@@ -226,7 +226,7 @@ std::vector<Case> Cases() {
          EXPECT_FALSE(fs::exists(p.a / "x.txt"));
          auto [res, st] = p.Pull(p.b, p.a);
          ASSERT_TRUE(st);
-         EXPECT_EQ(res, (SyncResult{.Trashed = 1})) << Str(res);
+         EXPECT_EQ(res, (SyncResult{.trashed = 1})) << Str(res);
          EXPECT_FALSE(fs::exists(p.b / "x.txt"));
        }},
       {"ExcludedFolderIsLeftOut",
@@ -237,7 +237,7 @@ std::vector<Case> Cases() {
        },
        nullptr,
        {},
-       {.Downloaded = 1, .Bytes = 1},
+       {.downloaded = 1, .bytes = 1},
        [](SyncPair& p) {
          EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"Private2/b.txt", "b"}}));
        }},
@@ -332,14 +332,14 @@ TEST(Sync, FilesChangedDuringTheRunAreLeftAlone) {
     WriteFileAt(p.a / "new.txt", "user", T0 + 2 * kSec);
   });
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(res, (SyncResult{.Failed = 3})) << Str(res);
+  EXPECT_EQ(res, (SyncResult{.failed = 3})) << Str(res);
   EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{
                                {"del.txt", "user"}, {"edit.txt", "user"}, {"new.txt", "user"}}));
   EXPECT_TRUE(Trash(p.a.dir).empty());
   // The next run sees the edits as this device's own.
   auto [res2, st2] = p.Pull(p.a, p.b);
   ASSERT_TRUE(st2);
-  EXPECT_EQ(res2.Downloaded + res2.Trashed, 0) << Str(res2);
+  EXPECT_EQ(res2.downloaded + res2.trashed, 0) << Str(res2);
 }
 
 // Two versions of one path trashed within the same second both stay.
@@ -353,7 +353,7 @@ TEST(Sync, TrashKeepsEveryVersionWithinOneSecond) {
     ASSERT_TRUE(p.b.folder->Scan(p.ctx));
     auto [res, st] = p.a.folder->SyncWith(p.ctx, "b", rb, {});  // the clock stands still
     ASSERT_TRUE(st);
-    EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 2})) << Str(res);
+    EXPECT_EQ(res, (SyncResult{.downloaded = 1, .bytes = 2})) << Str(res);
   }
   std::multiset<std::string> trashed;
   for (const auto& [path, content] : Trash(p.a.dir)) trashed.insert(content);
@@ -372,10 +372,10 @@ TEST(Sync, CancelledRunSavesProgress) {
   auto [res, st] = p.a.folder->SyncWith(cctx, "b", remote, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrCanceled));
-  EXPECT_EQ(res, (SyncResult{.Downloaded = 1, .Bytes = 5, .Failed = 1})) << Str(res);
+  EXPECT_EQ(res, (SyncResult{.downloaded = 1, .bytes = 5, .failed = 1})) << Str(res);
   EXPECT_EQ(json::parse(ReadAll(p.a.state / ("base-" + HexEncode(AsBytes("b")) + ".json"))),
             json({{"a.txt", HashOf("a.txt")}}));
-  EXPECT_TRUE(p.a.folder->Stored().Entries.contains("a.txt"));
+  EXPECT_TRUE(p.a.folder->Stored().entries.contains("a.txt"));
 }
 
 // Two devices pulling from each other at the same moment: each one's index
@@ -398,8 +398,8 @@ TEST(Sync, MutualPullsDoNotWaitForEachOther) {
   ta.join();
   tb.join();
   ASSERT_TRUE(resA.second && resB.second);
-  EXPECT_EQ(resA.first.Downloaded, 1);
-  EXPECT_EQ(resB.first.Downloaded, 1);
+  EXPECT_EQ(resA.first.downloaded, 1);
+  EXPECT_EQ(resB.first.downloaded, 1);
   EXPECT_EQ(Tree(p.a.dir), Tree(p.b.dir));
 }
 

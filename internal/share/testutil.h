@@ -141,11 +141,11 @@ class LocalRemote final : public Remote {
   Status Index(const Context& ctx, const std::function<Status(Entry&&)>& each) override {
     TAVIK_ASSIGN(auto idx, f_.Fresh(ctx, 30s));
     auto agreed = f_.Agreed(caller_);
-    for (auto& [p, e] : idx.Entries) {
+    for (auto& [p, e] : idx.entries) {
       Entry out = e;
       if (!caller_.empty()) {
         auto it = agreed.find(p);
-        out.Base = it == agreed.end() ? std::string() : it->second;
+        out.base = it == agreed.end() ? std::string() : it->second;
       }
       TAVIK_TRY(each(std::move(out)));
     }

@@ -66,12 +66,12 @@ TEST_F(StoreTest, ConcurrentAddsOfOneBuddyGiveOneSuccessAndOneDuplicate) {
 }
 
 TEST_F(StoreTest, ConcurrentSharesAndMemberListsStayWhole) {
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s", .Name = "s", .Path = "/s"}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s", .name = "s", .path = "/s"}));
   std::atomic<int> dupes{0}, added{0};
   std::vector<std::string> errs(8);
   together(8, [&](int t) {
     // Same path from every thread: one share only.
-    auto st = db_->AddShare(ctx_, {.ID = "p" + std::to_string(t), .Name = "p", .Path = "/same"});
+    auto st = db_->AddShare(ctx_, {.id = "p" + std::to_string(t), .name = "p", .path = "/same"});
     if (st) {
       ++added;
     } else if (st.error() == ErrDuplicate) {
@@ -87,7 +87,7 @@ TEST_F(StoreTest, ConcurrentSharesAndMemberListsStayWhole) {
       auto r = db_->ShareByID(ctx_, "s");
       if (!r) {
         errs[t] = r.error().Message();
-      } else if (r->Members.size() != 2 || r->Members[0].substr(0, 2) != r->Members[1].substr(0, 2)) {
+      } else if (r->members.size() != 2 || r->members[0].substr(0, 2) != r->members[1].substr(0, 2)) {
         errs[t] = "mixed member list";
       }
     }
@@ -149,7 +149,7 @@ TEST_F(StoreTest, CallsRacingCloseFailCleanly) {
             break;
           case 2: {
             const std::string id = std::to_string(t) + "-" + std::to_string(n);
-            st = db_->AddShare(ctx_, {.ID = id, .Name = "n", .Path = "/" + id});
+            st = db_->AddShare(ctx_, {.id = id, .name = "n", .path = "/" + id});
             break;
           }
         }
@@ -171,7 +171,7 @@ TEST_F(StoreTest, CallsRacingCloseFailCleanly) {
   // Whatever was committed before Close is in the file.
   auto again = Open(ctx_, path_);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ((*again)->BuddyByID(ctx_, "b1")->ID, "b1");
+  EXPECT_EQ((*again)->BuddyByID(ctx_, "b1")->id, "b1");
 }
 
 }  // namespace

@@ -9,44 +9,44 @@ namespace {
 template <class J>
 void eventJSON(J& j, const Event& e) {
   j = J::object();
-  j["id"] = e.ID;
-  j["time"] = FormatRFC3339Nano(e.Time);
-  j["severity"] = std::string(SeverityText(e.Severity));
-  j["category"] = e.Category;
-  j["message"] = e.Message;
+  j["id"] = e.id;
+  j["time"] = FormatRFC3339Nano(e.time);
+  j["severity"] = std::string(SeverityText(e.severity));
+  j["category"] = e.category;
+  j["message"] = e.message;
   J params = J::object();
-  for (const auto& [k, v] : e.Params) params[k] = v;
+  for (const auto& [k, v] : e.params) params[k] = v;
   j["params"] = std::move(params);
 }
 
 template <class J>
 void runJSON(J& j, const Run& r) {
   j = J::object();
-  j["id"] = r.ID;
-  j["kind"] = r.Kind;
-  j["buddyId"] = r.BuddyID;
-  j["startedAt"] = FormatRFC3339Nano(r.StartedAt);
-  j["finishedAt"] = r.FinishedAt ? J(FormatRFC3339Nano(*r.FinishedAt)) : J(nullptr);
-  j["status"] = r.Status;
-  j["bytesNew"] = r.BytesNew;
-  j["bytesTotal"] = r.BytesTotal;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  j["id"] = r.id;
+  j["kind"] = r.kind;
+  j["buddyId"] = r.buddyID;
+  j["startedAt"] = FormatRFC3339Nano(r.startedAt);
+  j["finishedAt"] = r.finishedAt ? J(FormatRFC3339Nano(*r.finishedAt)) : J(nullptr);
+  j["status"] = r.status;
+  j["bytesNew"] = r.bytesNew;
+  j["bytesTotal"] = r.bytesTotal;
+  if (!r.error.empty()) j["error"] = r.error;
 }
 
 template <class J>
 void sourceJSON(J& j, const Source& s) {
   j = J::object();
-  j["path"] = s.Path;
+  j["path"] = s.path;
   J ex = J::array();
-  for (const auto& e : s.Excludes) ex.push_back(e);
+  for (const auto& e : s.excludes) ex.push_back(e);
   j["excludes"] = std::move(ex);
 }
 
 template <class J>
 void scheduleJSON(J& j, const Schedule& s) {
   j = J::object();
-  j["time"] = s.Time;
-  j["bandwidthKBps"] = s.BandwidthKBps;
+  j["time"] = s.time;
+  j["bandwidthKBps"] = s.bandwidthKBps;
 }
 
 }  // namespace

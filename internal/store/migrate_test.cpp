@@ -244,7 +244,7 @@ std::vector<std::pair<const char*, std::function<Status(Store&, const Context&)>
   return {
       {"SchemaVersion", [=](Store& s, const Context& c) { return st(s.SchemaVersion(c)); }},
       {"AddBuddy",
-       [](Store& s, const Context& c) { return s.AddBuddy(c, Buddy{.ID = "x", .PublicKey = Key(1)}); }},
+       [](Store& s, const Context& c) { return s.AddBuddy(c, Buddy{.id = "x", .publicKey = Key(1)}); }},
       {"ListBuddies", [=](Store& s, const Context& c) { return st(s.ListBuddies(c)); }},
       {"BuddyByID", [=](Store& s, const Context& c) { return st(s.BuddyByID(c, "x")); }},
       {"BuddyByPublicKey", [=](Store& s, const Context& c) { return st(s.BuddyByPublicKey(c, Key(1))); }},
@@ -302,7 +302,7 @@ std::vector<std::pair<const char*, std::function<Status(Store&, const Context&)>
       {"InviteNonce", [=](Store& s, const Context& c) { return st(s.InviteNonce(c, "c")); }},
       {"DeleteOldInviteNonces", [](Store& s, const Context& c) { return s.DeleteOldInviteNonces(c, 1h); }},
       {"AddShare",
-       [](Store& s, const Context& c) { return s.AddShare(c, {.ID = "s", .Name = "n", .Path = "/p"}); }},
+       [](Store& s, const Context& c) { return s.AddShare(c, {.id = "s", .name = "n", .path = "/p"}); }},
       {"ListShares", [=](Store& s, const Context& c) { return st(s.ListShares(c)); }},
       {"ShareByID", [=](Store& s, const Context& c) { return st(s.ShareByID(c, "s")); }},
       {"RemoveShare", [](Store& s, const Context& c) { return s.RemoveShare(c, "s"); }},

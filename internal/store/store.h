@@ -64,76 +64,76 @@ inline constexpr std::string_view kRunFailed = "failed";
 
 // A paired peer device with the hosting agreement this device grants it.
 struct Buddy {
-  std::string ID;
-  std::string DisplayName;
-  Bytes PublicKey;      // 32-byte Ed25519 public key
-  std::string Address;  // last known host:port, "" if none
-  std::string Status;   // pending, active, paused or removed
-  std::optional<Time> PairedAt;
-  std::optional<Time> LastSeen;
-  int64_t HostQuota = 0;  // what this device grants the buddy
-  int64_t HostUsed = 0;
-  std::string HostPath;
-  int GraceDays = 30;
-  int64_t RemoteQuota = 0;  // what the buddy grants this device
-  int64_t RemoteUsed = 0;   // what this device uses there, as last reported
+  std::string id;
+  std::string displayName;
+  Bytes publicKey;      // 32-byte Ed25519 public key
+  std::string address;  // last known host:port, "" if none
+  std::string status;   // pending, active, paused or removed
+  std::optional<Time> pairedAt;
+  std::optional<Time> lastSeen;
+  int64_t hostQuota = 0;  // what this device grants the buddy
+  int64_t hostUsed = 0;
+  std::string hostPath;
+  int graceDays = 30;
+  int64_t remoteQuota = 0;  // what the buddy grants this device
+  int64_t remoteUsed = 0;   // what this device uses there, as last reported
 };
 
 // This device's own row.
 struct Device {
-  std::string ID;
-  Bytes PublicKey;
-  std::string DisplayName;
+  std::string id;
+  Bytes publicKey;
+  std::string displayName;
 };
 
 // An integrity challenge for a blob stored at a buddy: Hash = SHA-256(Nonce || blob).
 struct Challenge {
-  std::string BlobID;
-  Bytes Nonce;
-  Bytes Hash;
+  std::string blobID;
+  Bytes nonce;
+  Bytes hash;
 };
 
 // One live (active or paused) buddy, for the health evaluation.
 struct BuddyHealth {
-  std::string BuddyID;
-  std::string DisplayName;
-  std::optional<Time> LastSeen;
-  std::optional<Time> LastBackupOK;
-  std::optional<Time> LastVerifyOK;
-  bool LastVerifyFailed = false;  // the latest finished verification failed
-  int64_t QuotaBytes = 0;         // remote quota
-  int64_t UsedBytes = 0;          // remote usage
+  std::string buddyID;
+  std::string displayName;
+  std::optional<Time> lastSeen;
+  std::optional<Time> lastBackupOK;
+  std::optional<Time> lastVerifyOK;
+  bool lastVerifyFailed = false;  // the latest finished verification failed
+  int64_t quotaBytes = 0;         // remote quota
+  int64_t usedBytes = 0;          // remote usage
 };
 
 // ---- Sessions, sources, schedule, runs, events ----
 
 // A web-interface session; the token hash that keys it is passed beside it.
 struct Session {
-  std::string CSRFToken;
-  Time CreatedAt;
-  Time ExpiresAt;
+  std::string csrfToken;
+  Time createdAt;
+  Time expiresAt;
 };
 
 struct Source {
-  std::string Path;
-  std::vector<std::string> Excludes;
+  std::string path;
+  std::vector<std::string> excludes;
 };
 
 struct Schedule {
-  std::string Time;           // daily time "HH:MM"
-  int64_t BandwidthKBps = 0;  // 0 = unlimited
+  std::string time;           // daily time "HH:MM"
+  int64_t bandwidthKBps = 0;  // 0 = unlimited
 };
 
 struct Run {
-  int64_t ID = 0;
-  std::string Kind;     // backup, verify, restore
-  std::string BuddyID;  // "" when none
-  tavik::Time StartedAt;
-  std::optional<tavik::Time> FinishedAt;
-  std::string Status;  // running, success, failed
-  int64_t BytesNew = 0;
-  int64_t BytesTotal = 0;
-  std::string Error;  // "" when none
+  int64_t id = 0;
+  std::string kind;     // backup, verify, restore
+  std::string buddyID;  // "" when none
+  tavik::Time startedAt;
+  std::optional<tavik::Time> finishedAt;
+  std::string status;  // running, success, failed
+  int64_t bytesNew = 0;
+  int64_t bytesTotal = 0;
+  std::string error;  // "" when none
 };
 
 enum class Severity { kInfo, kWarning, kError };
@@ -145,42 +145,42 @@ using Params = std::map<std::string, std::string>;
 
 // One entry of the event log.
 struct Event {
-  int64_t ID = 0;
-  tavik::Time Time;  // UTC, whole milliseconds
-  store::Severity Severity = store::Severity::kInfo;
-  std::string Category;
-  std::string Message;  // message key, e.g. "backup_finished"
-  store::Params Params;
+  int64_t id = 0;
+  tavik::Time time;  // UTC, whole milliseconds
+  store::Severity severity = store::Severity::kInfo;
+  std::string category;
+  std::string message;  // message key, e.g. "backup_finished"
+  store::Params params;
 };
 
 // ---- Pair requests, shares, share invites ----
 
 struct PairRequest {
-  std::string ID;  // the requesting device's ID
-  std::string DisplayName;
-  Bytes PublicKey;
-  std::string Address;  // ip:port
-  Time ReceivedAt;
+  std::string id;  // the requesting device's ID
+  std::string displayName;
+  Bytes publicKey;
+  std::string address;  // ip:port
+  Time receivedAt;
 };
 
 struct Share {
-  std::string ID;
-  std::string Name;
-  std::string Path;
-  int64_t QuotaBytes = 0;
-  Time CreatedAt;
-  std::optional<Time> LastSyncAt;
-  std::string LastError;  // "" after a good synchronisation, else a message key
-  std::string Owner;      // "" when this device created the folder
-  std::vector<std::string> Excludes;
-  std::vector<std::string> Members;  // buddy IDs, ascending
+  std::string id;
+  std::string name;
+  std::string path;
+  int64_t quotaBytes = 0;
+  Time createdAt;
+  std::optional<Time> lastSyncAt;
+  std::string lastError;  // "" after a good synchronisation, else a message key
+  std::string owner;      // "" when this device created the folder
+  std::vector<std::string> excludes;
+  std::vector<std::string> members;  // buddy IDs, ascending
 };
 
 struct ShareInvite {
-  std::string ShareID;
-  std::string Commitment;
-  std::string Email;
-  Time CreatedAt;
+  std::string shareID;
+  std::string commitment;
+  std::string email;
+  Time createdAt;
 };
 
 namespace detail {

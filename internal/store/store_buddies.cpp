@@ -18,19 +18,19 @@ std::string buddyQuery(std::string_view rest) { return std::string(kBuddySelect)
 
 Result<Buddy> scanBuddy(const Stmt& s) {
   Buddy b;
-  b.ID = s.Text(0);
-  b.DisplayName = s.Text(1);
-  b.PublicKey = s.Blob(2);
-  b.Address = s.Text(3);
-  b.Status = s.Text(4);
-  b.PairedAt = s.OptTime(5);
-  b.LastSeen = s.OptTime(6);
-  b.RemoteQuota = s.Int(7);
-  b.RemoteUsed = s.Int(8);
-  b.HostQuota = s.Int(9);
-  b.HostUsed = s.Int(10);
-  b.HostPath = s.Text(11);
-  b.GraceDays = static_cast<int>(s.Int(12));
+  b.id = s.Text(0);
+  b.displayName = s.Text(1);
+  b.publicKey = s.Blob(2);
+  b.address = s.Text(3);
+  b.status = s.Text(4);
+  b.pairedAt = s.OptTime(5);
+  b.lastSeen = s.OptTime(6);
+  b.remoteQuota = s.Int(7);
+  b.remoteUsed = s.Int(8);
+  b.hostQuota = s.Int(9);
+  b.hostUsed = s.Int(10);
+  b.hostPath = s.Text(11);
+  b.graceDays = static_cast<int>(s.Int(12));
   return b;
 }
 
@@ -44,7 +44,7 @@ Status Store::AddBuddy(const Context& ctx, const Buddy& b) {
                       c->Prepare("SELECT count(*) FROM buddy WHERE (id = ? OR public_key = ?) "
                                  "AND status <> 'removed'"),
                       "check buddy");
-    q.BindAll(b.ID, b.PublicKey);
+    q.BindAll(b.id, b.publicKey);
     TAVIK_TRY_WRAP(q.Step(), "check buddy");
     if (q.Int(0) > 0) return Fail(ErrDuplicate);
   }
@@ -57,13 +57,13 @@ Status Store::AddBuddy(const Context& ctx, const Buddy& b) {
                    "ON CONFLICT (id) DO UPDATE SET display_name = excluded.display_name, "
                    "public_key = excluded.public_key, status = 'active', paired_at = excluded.paired_at, "
                    "address = excluded.address",
-                   b.ID, b.DisplayName, b.PublicKey, now, b.Address));
+                   b.id, b.displayName, b.publicKey, now, b.address));
   TAVIK_TRY(execOn(*c, "insert hosting",
                    "INSERT INTO hosting (buddy_id, storage_path, quota_bytes, delete_grace_days) "
                    "VALUES (?, ?, ?, ?) "
                    "ON CONFLICT (buddy_id) DO UPDATE SET storage_path = excluded.storage_path, "
                    "quota_bytes = excluded.quota_bytes, delete_grace_days = excluded.delete_grace_days",
-                   b.ID, b.HostPath, b.HostQuota, int64_t{b.GraceDays}));
+                   b.id, b.hostPath, b.hostQuota, int64_t{b.graceDays}));
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
 }
@@ -131,13 +131,13 @@ Result<Device> Store::EnsureDevice(const Context& ctx, const Device& d) {
   TAVIK_TRY(execOn(*c, "insert device",
                    "INSERT INTO device (id, public_key, display_name, created_at) VALUES (?, ?, ?, ?) "
                    "ON CONFLICT (id) DO NOTHING",
-                   d.ID, d.PublicKey, d.DisplayName, UnixMillis(now())));
+                   d.id, d.publicKey, d.displayName, UnixMillis(now())));
   auto got = rowOn<Device>(
       *c, "query device", "SELECT id, public_key, display_name FROM device WHERE id = ?",
       [](const Stmt& s) -> Result<Device> {
         return Device{s.Text(0), s.Blob(1), s.Text(2)};
       },
-      d.ID);
+      d.id);
   // The row was just written: its absence is a database fault, not "not found".
   if (!got && got.error() == ErrNotFound) return Fail(Wrap(ErrNotFound, "query device"));
   return got;
@@ -148,7 +148,7 @@ Status Store::AddChallenge(const Context& ctx, std::string_view buddyID, const C
               "INSERT INTO challenge (buddy_id, blob_id, nonce, hash, created_at) VALUES (?, ?, ?, ?, ?) "
               "ON CONFLICT (buddy_id, blob_id) DO UPDATE SET nonce = excluded.nonce, hash = excluded.hash, "
               "created_at = excluded.created_at",
-              buddyID, ch.BlobID, ch.Nonce, ch.Hash, UnixMillis(now()));
+              buddyID, ch.blobID, ch.nonce, ch.hash, UnixMillis(now()));
 }
 
 Status Store::RemoveChallenge(const Context& ctx, std::string_view buddyID, std::string_view blobID) {
@@ -182,14 +182,14 @@ Result<std::vector<store::BuddyHealth>> Store::BuddyHealth(const Context& ctx) {
       "FROM buddy b WHERE b.status IN ('active', 'paused') ORDER BY b.display_name",
       [](const Stmt& s) -> Result<store::BuddyHealth> {
         store::BuddyHealth h;
-        h.BuddyID = s.Text(0);
-        h.DisplayName = s.Text(1);
-        h.LastSeen = s.OptTime(2);
-        h.LastBackupOK = s.OptTime(3);
-        h.LastVerifyOK = s.OptTime(4);
-        h.LastVerifyFailed = !s.IsNull(5) && s.Text(5) == kRunFailed;
-        h.QuotaBytes = s.Int(6);
-        h.UsedBytes = s.Int(7);
+        h.buddyID = s.Text(0);
+        h.displayName = s.Text(1);
+        h.lastSeen = s.OptTime(2);
+        h.lastBackupOK = s.OptTime(3);
+        h.lastVerifyOK = s.OptTime(4);
+        h.lastVerifyFailed = !s.IsNull(5) && s.Text(5) == kRunFailed;
+        h.quotaBytes = s.Int(6);
+        h.usedBytes = s.Int(7);
         return h;
       });
 }

@@ -17,13 +17,13 @@ Time truncMillis(Time t) { return FromUnixMillis(UnixMillis(t)); }
 Result<Session> Store::CreateSession(const Context& ctx, std::span<const uint8_t> tokenHash,
                                      std::string_view csrfToken, Duration lifetime) {
   Session s;
-  s.CSRFToken = std::string(csrfToken);
-  s.CreatedAt = truncMillis(now());
+  s.csrfToken = std::string(csrfToken);
+  s.createdAt = truncMillis(now());
   // Truncated as well: the returned expiry is exactly the stored one.
-  s.ExpiresAt = truncMillis(s.CreatedAt + std::chrono::duration_cast<Time::duration>(lifetime));
+  s.expiresAt = truncMillis(s.createdAt + std::chrono::duration_cast<Time::duration>(lifetime));
   TAVIK_TRY(exec(*pool_, ctx, "insert session",
                  "INSERT INTO session (token_hash, csrf_token, created_at, expires_at) VALUES (?, ?, ?, ?)",
-                 tokenHash, csrfToken, UnixMillis(s.CreatedAt), UnixMillis(s.ExpiresAt)));
+                 tokenHash, csrfToken, UnixMillis(s.createdAt), UnixMillis(s.expiresAt)));
   return s;
 }
 
@@ -63,8 +63,8 @@ Status Store::ReplaceSources(const Context& ctx, const std::vector<Source>& sour
   TAVIK_TRY(execOn(*c, "clear sources", "DELETE FROM backup_source"));
   for (const auto& src : sources) {
     TAVIK_TRY(execOn(*c, "insert source",
-                     "INSERT INTO backup_source (path, excludes, active) VALUES (?, ?, 1)", src.Path,
-                     encodeStrings(src.Excludes)));
+                     "INSERT INTO backup_source (path, excludes, active) VALUES (?, ?, 1)", src.path,
+                     encodeStrings(src.excludes)));
   }
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
@@ -83,7 +83,7 @@ Result<Schedule> Store::GetSchedule(const Context& ctx) {
 
 Status Store::SetSchedule(const Context& ctx, const Schedule& s) {
   return exec(*pool_, ctx, "update schedule",
-              "UPDATE schedule SET spec = ?, bandwidth_limit_kbps = ? WHERE id = 1", s.Time, s.BandwidthKBps);
+              "UPDATE schedule SET spec = ?, bandwidth_limit_kbps = ? WHERE id = 1", s.time, s.bandwidthKBps);
 }
 
 // ---- Runs ----
@@ -123,15 +123,15 @@ Result<std::vector<Run>> Store::ListRuns(const Context& ctx, int64_t limit) {
       "bytes_total, coalesce(error, '') FROM run ORDER BY id DESC LIMIT ?",
       [](const Stmt& s) -> Result<Run> {
         Run r;
-        r.ID = s.Int(0);
-        r.Kind = s.Text(1);
-        r.BuddyID = s.Text(2);
-        r.StartedAt = s.TimeAt(3);
-        r.FinishedAt = s.OptTime(4);
-        r.Status = s.Text(5);
-        r.BytesNew = s.Int(6);
-        r.BytesTotal = s.Int(7);
-        r.Error = s.Text(8);
+        r.id = s.Int(0);
+        r.kind = s.Text(1);
+        r.buddyID = s.Text(2);
+        r.startedAt = s.TimeAt(3);
+        r.finishedAt = s.OptTime(4);
+        r.status = s.Text(5);
+        r.bytesNew = s.Int(6);
+        r.bytesTotal = s.Int(7);
+        r.error = s.Text(8);
         return r;
       },
       limit);
@@ -142,16 +142,16 @@ Result<std::vector<Run>> Store::ListRuns(const Context& ctx, int64_t limit) {
 Result<Event> Store::AppendEvent(const Context& ctx, Severity severity, std::string_view category,
                                  std::string_view message, const Params& params) {
   Event e;
-  e.Time = truncMillis(now());
-  e.Severity = severity;
-  e.Category = std::string(category);
-  e.Message = std::string(message);
-  e.Params = params;
+  e.time = truncMillis(now());
+  e.severity = severity;
+  e.category = std::string(category);
+  e.message = std::string(message);
+  e.params = params;
   TAVIK_ASSIGN_WRAP(Lease c, pool_->Acquire(ctx), "insert event");
   TAVIK_TRY(execOn(*c, "insert event",
                    "INSERT INTO event (ts, severity, category, message, params) VALUES (?, ?, ?, ?, ?)",
-                   UnixMillis(e.Time), SeverityText(severity), category, message, encodeParams(params)));
-  e.ID = c->LastInsertRowID();
+                   UnixMillis(e.time), SeverityText(severity), category, message, encodeParams(params)));
+  e.id = c->LastInsertRowID();
   return e;
 }
 
@@ -159,14 +159,14 @@ Result<std::vector<Event>> Store::ListEvents(const Context& ctx, int64_t before,
   if (limit < 1 || limit > 500) limit = 100;
   auto scan = [](const Stmt& s) -> Result<Event> {
     Event e;
-    e.ID = s.Int(0);
-    e.Time = s.TimeAt(1);
+    e.id = s.Int(0);
+    e.time = s.TimeAt(1);
     auto sev = ParseSeverity(s.Text(2));
     if (!sev) return Fail(Wrap(Errorf("unknown severity {}", s.Text(2)), "scan event"));
-    e.Severity = *sev;
-    e.Category = s.Text(3);
-    e.Message = s.Text(4);
-    TAVIK_ASSIGN_WRAP(e.Params, decodeParams(s.Text(5)), "decode event params");
+    e.severity = *sev;
+    e.category = s.Text(3);
+    e.message = s.Text(4);
+    TAVIK_ASSIGN_WRAP(e.params, decodeParams(s.Text(5)), "decode event params");
     return e;
   };
   ListTexts texts{"query events", "iterate events"};

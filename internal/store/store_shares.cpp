@@ -23,23 +23,23 @@ constexpr std::string_view kShareSelect =
 
 Result<Share> scanShare(const Stmt& s) {
   Share sh;
-  sh.ID = s.Text(0);
-  sh.Name = s.Text(1);
-  sh.Path = s.Text(2);
-  sh.QuotaBytes = s.Int(3);
-  sh.CreatedAt = s.TimeAt(4);
-  sh.LastSyncAt = s.OptTime(5);
-  sh.LastError = s.Text(6);
-  sh.Owner = s.Text(7);
-  TAVIK_ASSIGN_WRAP(sh.Excludes, decodeStrings(s.Text(8)), "decode share excludes");
+  sh.id = s.Text(0);
+  sh.name = s.Text(1);
+  sh.path = s.Text(2);
+  sh.quotaBytes = s.Int(3);
+  sh.createdAt = s.TimeAt(4);
+  sh.lastSyncAt = s.OptTime(5);
+  sh.lastError = s.Text(6);
+  sh.owner = s.Text(7);
+  TAVIK_ASSIGN_WRAP(sh.excludes, decodeStrings(s.Text(8)), "decode share excludes");
   return sh;
 }
 
 Status readMembers(Conn& c, Share& sh) {
-  TAVIK_ASSIGN(sh.Members, listOn<std::string>(
+  TAVIK_ASSIGN(sh.members, listOn<std::string>(
                                c, {"query share members", "iterate share members"},
                                "SELECT buddy_id FROM share_member WHERE share_id = ? ORDER BY buddy_id",
-                               [](const Stmt& s) -> Result<std::string> { return s.Text(0); }, sh.ID));
+                               [](const Stmt& s) -> Result<std::string> { return s.Text(0); }, sh.id));
   return Ok();
 }
 
@@ -72,7 +72,7 @@ Status Store::UpsertPairRequest(const Context& ctx, const PairRequest& r) {
   {
     TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM pair_request WHERE id <> ?"),
                       "count requests");
-    q.Bind(1, r.ID);
+    q.Bind(1, r.id);
     TAVIK_TRY_WRAP(q.Step(), "count requests");
     // A device that already waits may always renew its request.
     if (q.Int(0) >= kMaxPendingPairRequests) return Fail(ErrTooManyPairRequests);
@@ -82,7 +82,7 @@ Status Store::UpsertPairRequest(const Context& ctx, const PairRequest& r) {
                    "VALUES (?, ?, ?, ?, ?) "
                    "ON CONFLICT (id) DO UPDATE SET display_name = excluded.display_name, "
                    "address = excluded.address, received_at = excluded.received_at",
-                   r.ID, r.DisplayName, r.PublicKey, r.Address, UnixMillis(now())));
+                   r.id, r.displayName, r.publicKey, r.address, UnixMillis(now())));
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
 }
@@ -132,17 +132,17 @@ Status Store::AddShare(const Context& ctx, const Share& s) {
   {
     TAVIK_ASSIGN_WRAP(Stmt q, c->Prepare("SELECT count(*) FROM share WHERE id = ? OR path = ?"),
                       "check share");
-    q.BindAll(s.ID, s.Path);
+    q.BindAll(s.id, s.path);
     TAVIK_TRY_WRAP(q.Step(), "check share");
     if (q.Int(0) > 0) return Fail(ErrDuplicate);
   }
   TAVIK_TRY(execOn(
       *c, "insert share",
-      "INSERT INTO share (id, name, path, quota_bytes, created_at, owner_id) VALUES (?, ?, ?, ?, ?, ?)", s.ID,
-      s.Name, s.Path, s.QuotaBytes, UnixMillis(now()), s.Owner));
-  for (const auto& m : s.Members) {
+      "INSERT INTO share (id, name, path, quota_bytes, created_at, owner_id) VALUES (?, ?, ?, ?, ?, ?)", s.id,
+      s.name, s.path, s.quotaBytes, UnixMillis(now()), s.owner));
+  for (const auto& m : s.members) {
     TAVIK_TRY(execOn(*c, "insert share member", "INSERT INTO share_member (share_id, buddy_id) VALUES (?, ?)",
-                     s.ID, m));
+                     s.id, m));
   }
   TAVIK_TRY_WRAP(tx.Commit(), "commit");
   return Ok();
@@ -212,7 +212,7 @@ Status Store::SetShareExcludes(const Context& ctx, std::string_view shareID,
 Status Store::AddShareInvite(const Context& ctx, const ShareInvite& inv) {
   return exec(*pool_, ctx, "add share invite",
               "INSERT INTO share_invite (share_id, commitment, email, created_at) VALUES (?, ?, ?, ?)",
-              inv.ShareID, inv.Commitment, inv.Email, UnixMillis(now()));
+              inv.shareID, inv.commitment, inv.email, UnixMillis(now()));
 }
 
 Result<std::vector<ShareInvite>> Store::ShareInvites(const Context& ctx, std::string_view shareID) {

@@ -59,10 +59,10 @@ TEST_F(StoreTest, PublicKeyIsUniqueOnlyAmongLiveBuddies) {
 
 TEST_F(StoreTest, RemovingAShareRemovesItsMembersAndInvites) {
   ASSERT_TRUE(
-      db_->AddShare(ctx_, {.ID = "s1", .Name = "Fotos", .Path = "/data/fotos", .Members = {"b1", "b2"}}));
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s2", .Name = "Musik", .Path = "/data/musik", .Members = {"b1"}}));
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "c1", .Email = "a@example.org"}));
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s2", .Commitment = "c2", .Email = "b@example.org"}));
+      db_->AddShare(ctx_, {.id = "s1", .name = "Fotos", .path = "/data/fotos", .members = {"b1", "b2"}}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s2", .name = "Musik", .path = "/data/musik", .members = {"b1"}}));
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s1", .commitment = "c1", .email = "a@example.org"}));
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s2", .commitment = "c2", .email = "b@example.org"}));
 
   ASSERT_TRUE(db_->RemoveShare(ctx_, "s1"));
   EXPECT_EQ(Count("SELECT count(*) FROM share_member WHERE share_id = 's1'"), 0);
@@ -82,35 +82,35 @@ TEST_F(StoreTest, TableChecksRejectUnknownValues) {
   auto q = db_->SetHostQuota(ctx_, "b1", -1);
   ASSERT_FALSE(q);
   EXPECT_EQ(SqliteCode(q.error()), SQLITE_CONSTRAINT);
-  EXPECT_EQ(db_->BuddyByID(ctx_, "b1")->HostQuota, 1000);
+  EXPECT_EQ(db_->BuddyByID(ctx_, "b1")->hostQuota, 1000);
 }
 
 // ---- Buddies ----
 
 TEST_F(StoreTest, AddBuddyStoresBuddyAndHostingAndIgnoresCallerFields) {
   Buddy b = MakeBuddy("b1", 1, "Anna");
-  b.Status = "paused";
-  b.HostUsed = 99;
-  b.RemoteQuota = 5;
-  b.PairedAt = FromUnixMillis(1);
+  b.status = "paused";
+  b.hostUsed = 99;
+  b.remoteQuota = 5;
+  b.pairedAt = FromUnixMillis(1);
   ASSERT_TRUE(db_->AddBuddy(ctx_, b));
 
   auto got = db_->BuddyByID(ctx_, "b1");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->DisplayName, "Anna");
-  EXPECT_EQ(got->PublicKey, Key(1));
-  EXPECT_EQ(got->Address, "10.0.0.1:7421");
-  EXPECT_EQ(got->Status, "active");
-  EXPECT_EQ(got->PairedAt, FromUnixMillis(UnixMillis(StartTime())));
-  EXPECT_FALSE(got->LastSeen);
-  EXPECT_EQ(got->HostQuota, 1000);
-  EXPECT_EQ(got->HostUsed, 0);
-  EXPECT_EQ(got->HostPath, "/srv/b1");
-  EXPECT_EQ(got->GraceDays, 7);
-  EXPECT_EQ(got->RemoteQuota, 0);
+  EXPECT_EQ(got->displayName, "Anna");
+  EXPECT_EQ(got->publicKey, Key(1));
+  EXPECT_EQ(got->address, "10.0.0.1:7421");
+  EXPECT_EQ(got->status, "active");
+  EXPECT_EQ(got->pairedAt, FromUnixMillis(UnixMillis(StartTime())));
+  EXPECT_FALSE(got->lastSeen);
+  EXPECT_EQ(got->hostQuota, 1000);
+  EXPECT_EQ(got->hostUsed, 0);
+  EXPECT_EQ(got->hostPath, "/srv/b1");
+  EXPECT_EQ(got->graceDays, 7);
+  EXPECT_EQ(got->remoteQuota, 0);
   auto byKey = db_->BuddyByPublicKey(ctx_, Key(1));
   ASSERT_TRUE(byKey);
-  EXPECT_EQ(byKey->ID, "b1");
+  EXPECT_EQ(byKey->id, "b1");
 }
 
 TEST_F(StoreTest, AddBuddyRefusesALiveIDOrKeyAndChangesNothing) {
@@ -122,7 +122,7 @@ TEST_F(StoreTest, AddBuddyRefusesALiveIDOrKeyAndChangesNothing) {
   }
   EXPECT_EQ(Count("SELECT count(*) FROM buddy"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM hosting"), 1);
-  EXPECT_EQ(db_->BuddyByID(ctx_, "b1")->DisplayName, "Anna");
+  EXPECT_EQ(db_->BuddyByID(ctx_, "b1")->displayName, "Anna");
 }
 
 TEST_F(StoreTest, RemovedBuddyRevivesKeepingHistory) {
@@ -143,23 +143,23 @@ TEST_F(StoreTest, RemovedBuddyRevivesKeepingHistory) {
 
   clock_->Advance(1h);
   Buddy again = MakeBuddy("b1", 2, "Anna neu");
-  again.HostQuota = 3000;
-  again.HostPath = "/srv/new";
-  again.GraceDays = 14;
+  again.hostQuota = 3000;
+  again.hostPath = "/srv/new";
+  again.graceDays = 14;
   ASSERT_TRUE(db_->AddBuddy(ctx_, again));
   auto got = db_->BuddyByID(ctx_, "b1");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Status, "active");
-  EXPECT_EQ(got->DisplayName, "Anna neu");
-  EXPECT_EQ(got->PublicKey, Key(2));
-  EXPECT_EQ(got->PairedAt, FromUnixMillis(UnixMillis(clock_->Now())));
-  EXPECT_EQ(got->LastSeen, seen);
-  EXPECT_EQ(got->RemoteQuota, 5000);
-  EXPECT_EQ(got->RemoteUsed, 1200);
-  EXPECT_EQ(got->HostQuota, 3000);
-  EXPECT_EQ(got->HostPath, "/srv/new");
-  EXPECT_EQ(got->GraceDays, 14);
-  EXPECT_EQ(got->HostUsed, 400);
+  EXPECT_EQ(got->status, "active");
+  EXPECT_EQ(got->displayName, "Anna neu");
+  EXPECT_EQ(got->publicKey, Key(2));
+  EXPECT_EQ(got->pairedAt, FromUnixMillis(UnixMillis(clock_->Now())));
+  EXPECT_EQ(got->lastSeen, seen);
+  EXPECT_EQ(got->remoteQuota, 5000);
+  EXPECT_EQ(got->remoteUsed, 1200);
+  EXPECT_EQ(got->hostQuota, 3000);
+  EXPECT_EQ(got->hostPath, "/srv/new");
+  EXPECT_EQ(got->graceDays, 14);
+  EXPECT_EQ(got->hostUsed, 400);
 }
 
 TEST_F(StoreTest, BuddyReadsByStatusAndDefaultsWithoutHosting) {
@@ -169,13 +169,13 @@ TEST_F(StoreTest, BuddyReadsByStatusAndDefaultsWithoutHosting) {
       "'removed')");
   auto p = db_->BuddyByID(ctx_, "p");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->HostQuota, 0);
-  EXPECT_EQ(p->HostUsed, 0);
-  EXPECT_EQ(p->HostPath, "");
-  EXPECT_EQ(p->GraceDays, 30);
-  EXPECT_EQ(p->Address, "");
+  EXPECT_EQ(p->hostQuota, 0);
+  EXPECT_EQ(p->hostUsed, 0);
+  EXPECT_EQ(p->hostPath, "");
+  EXPECT_EQ(p->graceDays, 30);
+  EXPECT_EQ(p->address, "");
   EXPECT_TRUE(db_->BuddyByPublicKey(ctx_, Bytes{1}).error() == ErrNotFound);  // pending: not authorised
-  EXPECT_EQ(db_->BuddyByPublicKey(ctx_, Bytes{2})->ID, "z");                  // paused: still a buddy
+  EXPECT_EQ(db_->BuddyByPublicKey(ctx_, Bytes{2})->id, "z");                  // paused: still a buddy
   EXPECT_TRUE(db_->BuddyByID(ctx_, "r").error() == ErrNotFound);
 
   ASSERT_TRUE(db_->AddBuddy(ctx_, MakeBuddy("a", 4, "anna")));
@@ -183,7 +183,7 @@ TEST_F(StoreTest, BuddyReadsByStatusAndDefaultsWithoutHosting) {
   auto all = db_->ListBuddies(ctx_);
   ASSERT_TRUE(all);
   std::vector<std::string> names;
-  for (const auto& b : *all) names.push_back(b.DisplayName);
+  for (const auto& b : *all) names.push_back(b.displayName);
   // Byte order: upper case before lower case.
   EXPECT_EQ(names, (std::vector<std::string>{"Bert", "Zed", "anna", "pending one"}));
 }
@@ -208,11 +208,11 @@ TEST_F(StoreTest, UpdatesOfUnknownBuddiesAreNoErrorExceptHostQuota) {
 TEST_F(StoreTest, DeviceAndRepositoryKeepTheirFirstValues) {
   auto first = db_->EnsureDevice(ctx_, {"dev1", Key(1), "laptop"});
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->DisplayName, "laptop");
+  EXPECT_EQ(first->displayName, "laptop");
   auto second = db_->EnsureDevice(ctx_, {"dev1", Key(2), "renamed"});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->DisplayName, "laptop");
-  EXPECT_EQ(second->PublicKey, Key(1));
+  EXPECT_EQ(second->displayName, "laptop");
+  EXPECT_EQ(second->publicKey, Key(1));
 
   ASSERT_TRUE(db_->AddBuddy(ctx_, MakeBuddy("b1", 1)));
   ASSERT_TRUE(db_->RecordRepository(ctx_, "b1", "repo-1"));
@@ -245,10 +245,10 @@ TEST_F(StoreTest, ChallengesAreReplacedRemovedAndLimited) {
   }
   auto all = db_->RandomChallenges(ctx_, "b1", -1);
   std::map<std::string, Challenge> byID;
-  for (auto& c : *all) byID[c.BlobID] = c;
-  EXPECT_EQ(byID["blob0"].Nonce, (Bytes{7, 7}));
-  EXPECT_EQ(byID["blob0"].Hash, (Bytes{8, 8}));
-  EXPECT_EQ(byID["blob3"].Hash, (Bytes{103}));
+  for (auto& c : *all) byID[c.blobID] = c;
+  EXPECT_EQ(byID["blob0"].nonce, (Bytes{7, 7}));
+  EXPECT_EQ(byID["blob0"].hash, (Bytes{8, 8}));
+  EXPECT_EQ(byID["blob3"].hash, (Bytes{103}));
   EXPECT_EQ(byID.count("blob4"), 0u);
 }
 
@@ -261,8 +261,8 @@ TEST_F(StoreTest, RandomChallengesPickUniformly) {
     auto got = db_->RandomChallenges(ctx_, "b1", kPick);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), size_t{kPick});
-    ++first[got->front().BlobID];
-    for (const auto& c : *got) ++picked[c.BlobID];
+    ++first[got->front().blobID];
+    for (const auto& c : *got) ++picked[c.blobID];
   }
   // Each blob is picked in 30% of the trials (expected 900, sd about 25) and
   // comes first in 10% (expected 300, sd about 16). The bounds are 6 sd wide:
@@ -298,20 +298,20 @@ TEST_F(StoreTest, BuddyHealthSummarisesRuns) {
   ASSERT_TRUE(h);
   ASSERT_EQ(h->size(), 2u);
   const auto& anna = (*h)[0];
-  EXPECT_EQ(anna.BuddyID, "b1");
-  EXPECT_EQ(anna.LastBackupOK, backupOK);
-  EXPECT_EQ(anna.LastVerifyOK, verifyOK);
-  EXPECT_TRUE(anna.LastVerifyFailed);
-  EXPECT_EQ(anna.QuotaBytes, 100);
-  EXPECT_EQ(anna.UsedBytes, 40);
+  EXPECT_EQ(anna.buddyID, "b1");
+  EXPECT_EQ(anna.lastBackupOK, backupOK);
+  EXPECT_EQ(anna.lastVerifyOK, verifyOK);
+  EXPECT_TRUE(anna.lastVerifyFailed);
+  EXPECT_EQ(anna.quotaBytes, 100);
+  EXPECT_EQ(anna.usedBytes, 40);
   const auto& bert = (*h)[1];
-  EXPECT_EQ(bert.BuddyID, "b2");
-  EXPECT_FALSE(bert.LastBackupOK);
-  EXPECT_FALSE(bert.LastVerifyOK);
-  EXPECT_FALSE(bert.LastVerifyFailed);
+  EXPECT_EQ(bert.buddyID, "b2");
+  EXPECT_FALSE(bert.lastBackupOK);
+  EXPECT_FALSE(bert.lastVerifyOK);
+  EXPECT_FALSE(bert.lastVerifyFailed);
 
   finish("verify", "success");  // a later success clears the flag
-  EXPECT_FALSE((*db_->BuddyHealth(ctx_))[0].LastVerifyFailed);
+  EXPECT_FALSE((*db_->BuddyHealth(ctx_))[0].lastVerifyFailed);
 }
 
 // ---- Sessions ----
@@ -320,16 +320,16 @@ TEST_F(StoreTest, SessionRoundTripsToTheMillisecondAndExpiresAtNow) {
   const Bytes hash(32, 0x11);
   auto s = db_->CreateSession(ctx_, hash, "csrf-1", 10min + 500us);
   ASSERT_TRUE(s);
-  EXPECT_EQ(UnixNanos(s->CreatedAt) % 1000000, 0);
-  EXPECT_EQ(UnixNanos(s->ExpiresAt) % 1000000, 0);
+  EXPECT_EQ(UnixNanos(s->createdAt) % 1000000, 0);
+  EXPECT_EQ(UnixNanos(s->expiresAt) % 1000000, 0);
   auto got = db_->SessionByHash(ctx_, hash);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->CSRFToken, "csrf-1");
-  EXPECT_EQ(got->CreatedAt, s->CreatedAt);
-  EXPECT_EQ(got->ExpiresAt, s->ExpiresAt);
+  EXPECT_EQ(got->csrfToken, "csrf-1");
+  EXPECT_EQ(got->createdAt, s->createdAt);
+  EXPECT_EQ(got->expiresAt, s->expiresAt);
 
   ASSERT_TRUE(db_->CreateSession(ctx_, Bytes(32, 0x22), "csrf-2", 1h));
-  clock_->Set(s->ExpiresAt);  // expires_at == now: gone
+  clock_->Set(s->expiresAt);  // expires_at == now: gone
   auto expired = db_->SessionByHash(ctx_, hash);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error() == ErrNotFound);
@@ -348,9 +348,9 @@ TEST_F(StoreTest, ReplaceSourcesIsAllOrNothing) {
   auto got = db_->ListSources(ctx_);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Path, "/home/a");
-  EXPECT_TRUE((*got)[0].Excludes.empty());
-  EXPECT_EQ((*got)[1].Excludes, (std::vector<std::string>{"*.tmp", "cache/"}));
+  EXPECT_EQ((*got)[0].path, "/home/a");
+  EXPECT_TRUE((*got)[0].excludes.empty());
+  EXPECT_EQ((*got)[1].excludes, (std::vector<std::string>{"*.tmp", "cache/"}));
   EXPECT_EQ(Count("SELECT count(*) FROM backup_source WHERE excludes = '[]'"), 1);
 
   auto dup = db_->ReplaceSources(ctx_, {{"/x", {}}, {"/x", {}}});
@@ -368,7 +368,7 @@ TEST_F(StoreTest, ListSourcesSkipsInactiveAndReportsBadExcludes) {
   auto got = db_->ListSources(ctx_);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].Path, "/on");
+  EXPECT_EQ((*got)[0].path, "/on");
   RawExec("UPDATE backup_source SET excludes = '{\"a\":1}' WHERE path = '/on'");
   auto bad = db_->ListSources(ctx_);
   ASSERT_FALSE(bad);
@@ -378,11 +378,11 @@ TEST_F(StoreTest, ListSourcesSkipsInactiveAndReportsBadExcludes) {
 TEST_F(StoreTest, ScheduleReadsAndWritesTheSingleRow) {
   auto s = db_->GetSchedule(ctx_);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Time, "02:00");
-  EXPECT_EQ(s->BandwidthKBps, 0);
+  EXPECT_EQ(s->time, "02:00");
+  EXPECT_EQ(s->bandwidthKBps, 0);
   ASSERT_TRUE(db_->SetSchedule(ctx_, {"23:15", 512}));
-  EXPECT_EQ(db_->GetSchedule(ctx_)->Time, "23:15");
-  EXPECT_EQ(db_->GetSchedule(ctx_)->BandwidthKBps, 512);
+  EXPECT_EQ(db_->GetSchedule(ctx_)->time, "23:15");
+  EXPECT_EQ(db_->GetSchedule(ctx_)->bandwidthKBps, 512);
   EXPECT_EQ(Count("SELECT count(*) FROM schedule"), 1);
 }
 
@@ -404,21 +404,21 @@ TEST_F(StoreTest, RunsStartFinishAndFailWhenDangling) {
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 3u);
   const store::Run& r3 = (*runs)[0];
-  EXPECT_EQ(r3.ID, *dangling);
-  EXPECT_EQ(r3.BuddyID, "");
-  EXPECT_EQ(r3.Status, "failed");
-  EXPECT_EQ(r3.Error, "agent stopped");
-  EXPECT_TRUE(r3.FinishedAt);
+  EXPECT_EQ(r3.id, *dangling);
+  EXPECT_EQ(r3.buddyID, "");
+  EXPECT_EQ(r3.status, "failed");
+  EXPECT_EQ(r3.error, "agent stopped");
+  EXPECT_TRUE(r3.finishedAt);
   const store::Run& r2 = (*runs)[1];
-  EXPECT_EQ(r2.Error, "verify: timeout");
+  EXPECT_EQ(r2.error, "verify: timeout");
   const store::Run& r1 = (*runs)[2];
-  EXPECT_EQ(r1.Kind, "backup");
-  EXPECT_EQ(r1.BuddyID, "b1");
-  EXPECT_EQ(r1.StartedAt, FromUnixMillis(UnixMillis(StartTime())));
-  EXPECT_EQ(r1.FinishedAt, FromUnixMillis(UnixMillis(StartTime() + 2s)));
-  EXPECT_EQ(r1.BytesNew, 10);
-  EXPECT_EQ(r1.BytesTotal, 100);
-  EXPECT_EQ(r1.Error, "");
+  EXPECT_EQ(r1.kind, "backup");
+  EXPECT_EQ(r1.buddyID, "b1");
+  EXPECT_EQ(r1.startedAt, FromUnixMillis(UnixMillis(StartTime())));
+  EXPECT_EQ(r1.finishedAt, FromUnixMillis(UnixMillis(StartTime() + 2s)));
+  EXPECT_EQ(r1.bytesNew, 10);
+  EXPECT_EQ(r1.bytesTotal, 100);
+  EXPECT_EQ(r1.error, "");
   EXPECT_EQ(Count("SELECT count(*) FROM run WHERE error IS NULL"), 1);
 }
 
@@ -442,9 +442,9 @@ TEST_F(StoreTest, ListLimitsFallBackToDefaults) {
 TEST_F(StoreTest, AppendEventStampsWholeMillisecondsAndStoresEmptyParams) {
   auto e = db_->AppendEvent(ctx_, Severity::kWarning, "backup", "backup_skipped_no_sources");
   ASSERT_TRUE(e);
-  EXPECT_GT(e->ID, 0);
-  EXPECT_EQ(e->Time, FromUnixMillis(UnixMillis(StartTime())));
-  EXPECT_TRUE(e->Params.empty());
+  EXPECT_GT(e->id, 0);
+  EXPECT_EQ(e->time, FromUnixMillis(UnixMillis(StartTime())));
+  EXPECT_TRUE(e->params.empty());
   EXPECT_EQ(Count("SELECT count(*) FROM event WHERE params = '{}'"), 1);
 
   auto p = db_->AppendEvent(ctx_, Severity::kInfo, "backup", "backup_finished",
@@ -453,11 +453,11 @@ TEST_F(StoreTest, AppendEventStampsWholeMillisecondsAndStoresEmptyParams) {
   auto listed = db_->ListEvents(ctx_, 0, 10);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].ID, p->ID);
-  EXPECT_EQ((*listed)[0].Params, p->Params);
-  EXPECT_EQ((*listed)[0].Time, p->Time);
-  EXPECT_EQ((*listed)[1].Severity, Severity::kWarning);
-  EXPECT_EQ((*listed)[1].Message, "backup_skipped_no_sources");
+  EXPECT_EQ((*listed)[0].id, p->id);
+  EXPECT_EQ((*listed)[0].params, p->params);
+  EXPECT_EQ((*listed)[0].time, p->time);
+  EXPECT_EQ((*listed)[1].severity, Severity::kWarning);
+  EXPECT_EQ((*listed)[1].message, "backup_skipped_no_sources");
 }
 
 TEST_F(StoreTest, ListEventsPagesBackwards) {
@@ -470,8 +470,8 @@ TEST_F(StoreTest, ListEventsPagesBackwards) {
     auto got = db_->ListEvents(ctx_, before, 3);
     ASSERT_TRUE(got);
     if (got->empty()) break;
-    for (const auto& e : *got) seen.push_back(e.Params.at("n"));
-    before = got->back().ID;
+    for (const auto& e : *got) seen.push_back(e.params.at("n"));
+    before = got->back().id;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"6", "5", "4", "3", "2", "1", "0"}));
   EXPECT_TRUE(db_->ListEvents(ctx_, before, 3)->empty());
@@ -479,30 +479,30 @@ TEST_F(StoreTest, ListEventsPagesBackwards) {
 
 TEST(StoreJSON, RecordsEncodeAsTheAPISendsThem) {
   Event e;
-  e.ID = 42;
-  e.Time = FromUnixMillis(1714557600120);
-  e.Severity = Severity::kError;
-  e.Category = "backup";
-  e.Message = "backup_failed";
-  e.Params = {{"reason", "quota"}, {"buddy", "Anna"}};
+  e.id = 42;
+  e.time = FromUnixMillis(1714557600120);
+  e.severity = Severity::kError;
+  e.category = "backup";
+  e.message = "backup_failed";
+  e.params = {{"reason", "quota"}, {"buddy", "Anna"}};
   EXPECT_EQ(nlohmann::ordered_json(e).dump(),
             R"({"id":42,"time":"2024-05-01T10:00:00.12Z","severity":"error","category":"backup",)"
             R"("message":"backup_failed","params":{"buddy":"Anna","reason":"quota"}})");
-  e.Params.clear();
-  e.Time = FromUnixMillis(1714557600000);
+  e.params.clear();
+  e.time = FromUnixMillis(1714557600000);
   EXPECT_EQ(nlohmann::json(e)["params"].dump(), "{}");
   EXPECT_EQ(nlohmann::json(e)["time"], "2024-05-01T10:00:00Z");
 
   store::Run r;
-  r.ID = 3;
-  r.Kind = "backup";
-  r.BuddyID = "b1";
-  r.StartedAt = FromUnixMillis(0);
-  r.Status = "running";
+  r.id = 3;
+  r.kind = "backup";
+  r.buddyID = "b1";
+  r.startedAt = FromUnixMillis(0);
+  r.status = "running";
   EXPECT_EQ(nlohmann::ordered_json(r).dump(),
             R"({"id":3,"kind":"backup","buddyId":"b1","startedAt":"1970-01-01T00:00:00Z","finishedAt":null,)"
             R"("status":"running","bytesNew":0,"bytesTotal":0})");
-  r.Error = "boom";
+  r.error = "boom";
   EXPECT_EQ(nlohmann::json(r)["error"], "boom");
 
   EXPECT_EQ(nlohmann::ordered_json(Source{"/a", {}}).dump(), R"({"path":"/a","excludes":[]})");
@@ -539,21 +539,21 @@ TEST_F(StoreTest, PairRequestsAreLimitedToTwentyOthers) {
 
   // A waiting device renews: new name, address and time, the first key kept.
   PairRequest renew = req(5);
-  renew.DisplayName = "neu";
-  renew.Address = "192.168.1.9:7421";
-  renew.PublicKey = Key(99);
+  renew.displayName = "neu";
+  renew.address = "192.168.1.9:7421";
+  renew.publicKey = Key(99);
   ASSERT_TRUE(db_->UpsertPairRequest(ctx_, renew));
   auto got = db_->PairRequestByID(ctx_, "dev5");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->DisplayName, "neu");
-  EXPECT_EQ(got->Address, "192.168.1.9:7421");
-  EXPECT_EQ(got->PublicKey, Key(5));
-  EXPECT_EQ(got->ReceivedAt, FromUnixMillis(UnixMillis(clock_->Now())));
+  EXPECT_EQ(got->displayName, "neu");
+  EXPECT_EQ(got->address, "192.168.1.9:7421");
+  EXPECT_EQ(got->publicKey, Key(5));
+  EXPECT_EQ(got->receivedAt, FromUnixMillis(UnixMillis(clock_->Now())));
   auto listed = db_->ListPairRequests(ctx_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 20u);
-  EXPECT_EQ(listed->front().ID, "dev5");  // newest first
-  EXPECT_EQ(listed->back().ID, "dev0");
+  EXPECT_EQ(listed->front().id, "dev5");  // newest first
+  EXPECT_EQ(listed->back().id, "dev0");
 
   ASSERT_TRUE(db_->DeletePairRequest(ctx_, "dev0"));
   ASSERT_TRUE(db_->DeletePairRequest(ctx_, "dev0"));
@@ -562,12 +562,12 @@ TEST_F(StoreTest, PairRequestsAreLimitedToTwentyOthers) {
 }
 
 TEST_F(StoreTest, OldInviteNoncesAndShareInvitesAreDeletedByAge) {
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s1", .Name = "a", .Path = "/a"}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s1", .name = "a", .path = "/a"}));
   ASSERT_TRUE(db_->SaveInviteNonce(ctx_, "old", "n-old"));
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "old", .Email = "o@example.org"}));
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s1", .commitment = "old", .email = "o@example.org"}));
   clock_->Advance(2 * 24h);
   ASSERT_TRUE(db_->SaveInviteNonce(ctx_, "young", "n-young"));
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "young", .Email = "y@example.org"}));
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s1", .commitment = "young", .email = "y@example.org"}));
   auto dupNonce = db_->SaveInviteNonce(ctx_, "young", "other");
   ASSERT_FALSE(dupNonce);
   EXPECT_EQ(SqliteCode(dupNonce.error()), SQLITE_CONSTRAINT);
@@ -580,88 +580,88 @@ TEST_F(StoreTest, OldInviteNoncesAndShareInvitesAreDeletedByAge) {
   auto left = db_->ShareInvites(ctx_, "");
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->front().Commitment, "young");
+  EXPECT_EQ(left->front().commitment, "young");
 }
 
 // ---- Shares ----
 
 TEST_F(StoreTest, AddShareRefusesDuplicatesAndIgnoresCallerState) {
-  Share s{.ID = "s1",
-          .Name = "Fotos",
-          .Path = "/data/Fotos",
-          .QuotaBytes = 1 << 20,
-          .LastError = "share_full",
-          .Owner = "owner1",
-          .Excludes = {"x"},
-          .Members = {"b2", "b1"}};
-  s.LastSyncAt = FromUnixMillis(5);
+  Share s{.id = "s1",
+          .name = "Fotos",
+          .path = "/data/Fotos",
+          .quotaBytes = 1 << 20,
+          .lastError = "share_full",
+          .owner = "owner1",
+          .excludes = {"x"},
+          .members = {"b2", "b1"}};
+  s.lastSyncAt = FromUnixMillis(5);
   ASSERT_TRUE(db_->AddShare(ctx_, s));
-  for (const Share& dup : {Share{.ID = "s1", .Name = "n", .Path = "/other"},
-                           Share{.ID = "s2", .Name = "n", .Path = "/data/Fotos"}}) {
+  for (const Share& dup : {Share{.id = "s1", .name = "n", .path = "/other"},
+                           Share{.id = "s2", .name = "n", .path = "/data/Fotos"}}) {
     auto st = db_->AddShare(ctx_, dup);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error() == ErrDuplicate);
   }
   // Another letter case is another path for this operation.
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s3", .Name = "fotos", .Path = "/data/fotos"}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s3", .name = "fotos", .path = "/data/fotos"}));
   // A repeated member rolls the whole share back.
-  auto rep = db_->AddShare(ctx_, {.ID = "s4", .Name = "x", .Path = "/x", .Members = {"a", "a"}});
+  auto rep = db_->AddShare(ctx_, {.id = "s4", .name = "x", .path = "/x", .members = {"a", "a"}});
   ASSERT_FALSE(rep);
   EXPECT_TRUE(rep.error().Message().starts_with("insert share member: ")) << rep.error().Message();
   EXPECT_TRUE(db_->ShareByID(ctx_, "s4").error() == ErrNotFound);
 
   auto got = db_->ShareByID(ctx_, "s1");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Name, "Fotos");
-  EXPECT_EQ(got->QuotaBytes, 1 << 20);
-  EXPECT_EQ(got->CreatedAt, FromUnixMillis(UnixMillis(StartTime())));
-  EXPECT_FALSE(got->LastSyncAt);
-  EXPECT_EQ(got->LastError, "");
-  EXPECT_EQ(got->Owner, "owner1");
-  EXPECT_TRUE(got->Excludes.empty());
-  EXPECT_EQ(got->Members, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(got->name, "Fotos");
+  EXPECT_EQ(got->quotaBytes, 1 << 20);
+  EXPECT_EQ(got->createdAt, FromUnixMillis(UnixMillis(StartTime())));
+  EXPECT_FALSE(got->lastSyncAt);
+  EXPECT_EQ(got->lastError, "");
+  EXPECT_EQ(got->owner, "owner1");
+  EXPECT_TRUE(got->excludes.empty());
+  EXPECT_EQ(got->members, (std::vector<std::string>{"b1", "b2"}));
 
   auto all = db_->ListShares(ctx_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].ID, "s1");  // "Fotos" < "fotos"
-  EXPECT_TRUE((*all)[1].Members.empty());
+  EXPECT_EQ((*all)[0].id, "s1");  // "Fotos" < "fotos"
+  EXPECT_TRUE((*all)[1].members.empty());
 }
 
 TEST_F(StoreTest, ShareUpdates) {
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s1", .Name = "a", .Path = "/a", .Members = {"z"}}));
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s2", .Name = "b", .Path = "/b", .Members = {"a", "z"}}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s1", .name = "a", .path = "/a", .members = {"z"}}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s2", .name = "b", .path = "/b", .members = {"a", "z"}}));
 
   ASSERT_TRUE(db_->SetShareMembers(ctx_, "s1", {"b", "a", "b"}));
-  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->Members, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->members, (std::vector<std::string>{"a", "b"}));
   auto unknown = db_->SetShareMembers(ctx_, "ghost", {"a"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(SqliteCode(unknown.error()), SQLITE_CONSTRAINT);
   ASSERT_TRUE(db_->RemoveShareMember(ctx_, "a"));
-  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->Members, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(db_->ShareByID(ctx_, "s2")->Members, (std::vector<std::string>{"z"}));
+  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->members, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(db_->ShareByID(ctx_, "s2")->members, (std::vector<std::string>{"z"}));
 
   ASSERT_TRUE(db_->SetShareSynced(ctx_, "s1", "share_member_unreachable"));
   auto s = db_->ShareByID(ctx_, "s1");
-  EXPECT_EQ(s->LastError, "share_member_unreachable");
-  EXPECT_FALSE(s->LastSyncAt);
+  EXPECT_EQ(s->lastError, "share_member_unreachable");
+  EXPECT_FALSE(s->lastSyncAt);
   clock_->Advance(1h);
   ASSERT_TRUE(db_->SetShareSynced(ctx_, "s1", ""));
   s = db_->ShareByID(ctx_, "s1");
-  EXPECT_EQ(s->LastError, "");
-  EXPECT_EQ(s->LastSyncAt, FromUnixMillis(UnixMillis(clock_->Now())));
+  EXPECT_EQ(s->lastError, "");
+  EXPECT_EQ(s->lastSyncAt, FromUnixMillis(UnixMillis(clock_->Now())));
   clock_->Advance(1h);
   ASSERT_TRUE(db_->SetShareSynced(ctx_, "s1", "share_full"));
-  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->LastSyncAt, s->LastSyncAt);
+  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->lastSyncAt, s->lastSyncAt);
   ASSERT_TRUE(db_->SetShareSynced(ctx_, "ghost", ""));
 
   ASSERT_TRUE(db_->SetShareQuota(ctx_, "s1", 77));
-  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->QuotaBytes, 77);
+  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->quotaBytes, 77);
   ASSERT_TRUE(db_->SetShareExcludes(ctx_, "s1", {"Videos", "tmp/cache"}));
-  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->Excludes, (std::vector<std::string>{"Videos", "tmp/cache"}));
+  EXPECT_EQ(db_->ShareByID(ctx_, "s1")->excludes, (std::vector<std::string>{"Videos", "tmp/cache"}));
   ASSERT_TRUE(db_->SetShareExcludes(ctx_, "s1", {}));
   EXPECT_EQ(Count("SELECT count(*) FROM share WHERE id = 's1' AND excludes = '[]'"), 1);
-  EXPECT_TRUE(db_->ShareByID(ctx_, "s1")->Excludes.empty());
+  EXPECT_TRUE(db_->ShareByID(ctx_, "s1")->excludes.empty());
   for (auto st : {db_->SetShareQuota(ctx_, "ghost", 1), db_->SetShareExcludes(ctx_, "ghost", {})}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error() == ErrNotFound);
@@ -669,25 +669,25 @@ TEST_F(StoreTest, ShareUpdates) {
 }
 
 TEST_F(StoreTest, ShareInvitesByShareAndCommitment) {
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s1", .Name = "a", .Path = "/a"}));
-  ASSERT_TRUE(db_->AddShare(ctx_, {.ID = "s2", .Name = "b", .Path = "/b"}));
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s2", .Commitment = "c", .Email = "x@example.org"}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s1", .name = "a", .path = "/a"}));
+  ASSERT_TRUE(db_->AddShare(ctx_, {.id = "s2", .name = "b", .path = "/b"}));
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s2", .commitment = "c", .email = "x@example.org"}));
   clock_->Advance(1s);
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "c", .Email = "x@example.org"}));
-  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "d", .Email = "y@example.org"}));
-  auto dup = db_->AddShareInvite(ctx_, {.ShareID = "s1", .Commitment = "c", .Email = "z@example.org"});
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s1", .commitment = "c", .email = "x@example.org"}));
+  ASSERT_TRUE(db_->AddShareInvite(ctx_, {.shareID = "s1", .commitment = "d", .email = "y@example.org"}));
+  auto dup = db_->AddShareInvite(ctx_, {.shareID = "s1", .commitment = "c", .email = "z@example.org"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(SqliteCode(dup.error()), SQLITE_CONSTRAINT);
-  auto ghost = db_->AddShareInvite(ctx_, {.ShareID = "ghost", .Commitment = "c", .Email = "z@example.org"});
+  auto ghost = db_->AddShareInvite(ctx_, {.shareID = "ghost", .commitment = "c", .email = "z@example.org"});
   ASSERT_FALSE(ghost);
   EXPECT_EQ(SqliteCode(ghost.error()), SQLITE_CONSTRAINT);
 
   auto byC = db_->ShareInvitesByCommitment(ctx_, "c");
   ASSERT_TRUE(byC);
   ASSERT_EQ(byC->size(), 2u);
-  EXPECT_EQ((*byC)[0].ShareID, "s2");  // oldest first
-  EXPECT_EQ((*byC)[1].ShareID, "s1");
-  EXPECT_EQ((*byC)[1].CreatedAt, FromUnixMillis(UnixMillis(StartTime() + 1s)));
+  EXPECT_EQ((*byC)[0].shareID, "s2");  // oldest first
+  EXPECT_EQ((*byC)[1].shareID, "s1");
+  EXPECT_EQ((*byC)[1].createdAt, FromUnixMillis(UnixMillis(StartTime() + 1s)));
   EXPECT_EQ(db_->ShareInvites(ctx_, "s1")->size(), 2u);
   EXPECT_EQ(db_->ShareInvites(ctx_, "")->size(), 3u);
   ASSERT_TRUE(db_->DeleteShareInvite(ctx_, "s1", "c"));

@@ -69,13 +69,13 @@ class StoreTest : public ::testing::Test {
 
   Buddy MakeBuddy(const std::string& id, int key, const std::string& name = "") {
     Buddy b;
-    b.ID = id;
-    b.DisplayName = name.empty() ? id : name;
-    b.PublicKey = Key(key);
-    b.Address = "10.0.0.1:7421";
-    b.HostPath = "/srv/" + id;
-    b.HostQuota = 1000;
-    b.GraceDays = 7;
+    b.id = id;
+    b.displayName = name.empty() ? id : name;
+    b.publicKey = Key(key);
+    b.address = "10.0.0.1:7421";
+    b.hostPath = "/srv/" + id;
+    b.hostQuota = 1000;
+    b.graceDays = 7;
     return b;
   }
 

@@ -129,7 +129,7 @@ double lanPut(const std::string& body, int rounds, identity::TLSCert* serverCert
   auto serverID = *identity::Identity::Generate();
   auto clientID = *identity::Identity::Generate();
   auto allow = [&](const Context&, const identity::PublicKey& k) -> Result<std::string> {
-    if (k == clientID.Public) return clientID.ID();
+    if (k == clientID.publicKey) return clientID.ID();
     return Fail(transport::ErrUnknownPeer);
   };
   auto server = transport::NewLAN(serverID, allow, Logger::Discard());
@@ -156,7 +156,7 @@ double lanPut(const std::string& body, int rounds, identity::TLSCert* serverCert
     });
     if (!st) std::fprintf(stderr, "serve: %s\n", st.error().what());
   });
-  auto pc = (*client)->Client({serverID.ID(), serverID.Public, *addr});
+  auto pc = (*client)->Client({serverID.ID(), serverID.publicKey, *addr});
   if (!pc) std::exit(1);
   auto put = [&] {
     http::ClientRequest req;

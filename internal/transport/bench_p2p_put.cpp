@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   auto serverID = *identity::Identity::Generate();
   auto clientID = *identity::Identity::Generate();
   auto allow = [&](const Context&, const identity::PublicKey& k) -> Result<std::string> {
-    if (k == clientID.Public) return clientID.ID();
+    if (k == clientID.publicKey) return clientID.ID();
     return Fail(transport::ErrUnknownPeer);
   };
   auto lanServer = transport::NewLAN(serverID, allow, Logger::Discard());
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> addrs;
   for (const auto& a : (*p2pServer)->P2PNode()->ListenAddrs()) addrs.push_back(a.String());
-  (*p2pClient)->AddPeerAddrs(serverID.Public, addrs);
-  transport::Peer peer{serverID.ID(), serverID.Public, *addr};
+  (*p2pClient)->AddPeerAddrs(serverID.publicKey, addrs);
+  transport::Peer peer{serverID.ID(), serverID.publicKey, *addr};
   auto lan = *(*lanClient)->Client(peer);
   auto p2p = *(*p2pClient)->Client(peer);
   // Connections, handshakes and windows outside the measurement.

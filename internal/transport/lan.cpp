@@ -69,7 +69,7 @@ void LAN::authenticate(const http::Handler& next, http::Request& r, http::Respon
   if (!id.error().Is(ErrUnknownPeer)) {
     log_.Warn("authorize peer", {{"device", identity::DeviceID(key)}, {"err", id.error()}});
   }
-  if (AllowUnpaired && AllowUnpaired(r)) {
+  if (allowUnpaired && allowUnpaired(r)) {
     r.SetContext(WithUnpairedPeer(r.Context(), key));
     next(r, w);
     return;
@@ -139,7 +139,7 @@ Status LAN::Serve(const Context& ctx, http::Handler handler) {
 }
 
 Result<PeerClient> LAN::Client(const Peer& peer) {
-  std::string cacheKey = peer.ID + "|" + peer.Address;
+  std::string cacheKey = peer.id + "|" + peer.address;
   std::lock_guard lock(mu_);
   auto it = clients_.find(cacheKey);
   if (it == clients_.end()) {
@@ -148,7 +148,7 @@ Result<PeerClient> LAN::Client(const Peer& peer) {
     d.tlsHandshakeTimeout = 10s;
     d.keepAlive = 30s;
     d.tls = clientTLS_;
-    d.verifyPeer = PeerCheck(peer.PublicKey);
+    d.verifyPeer = PeerCheck(peer.publicKey);
     http::ClientOptions o;
     o.dialTimeout = 10s;
     o.tlsHandshakeTimeout = 10s;
@@ -159,7 +159,7 @@ Result<PeerClient> LAN::Client(const Peer& peer) {
     o.idleConnTimeout = 90s;
     it = clients_.emplace(cacheKey, std::make_shared<http::Client>(std::move(o))).first;
   }
-  return PeerClient{it->second, "https://" + peer.Address};
+  return PeerClient{it->second, "https://" + peer.address};
 }
 
 }  // namespace tavik::transport

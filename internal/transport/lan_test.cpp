@@ -31,7 +31,7 @@ class Device {
 
   void AddBuddy(const identity::Identity& other) {
     std::lock_guard lock(mu_);
-    buddies_[other.Public] = other.ID();
+    buddies_[other.publicKey] = other.ID();
   }
 
   // Starts serving; the handler records what it saw and echoes the body length.
@@ -76,7 +76,7 @@ class Device {
     std::lock_guard lock(mu_);
     return std::exchange(seen_, {});
   }
-  transport::Peer AsPeer() const { return {id_.ID(), id_.Public, addr_}; }
+  transport::Peer AsPeer() const { return {id_.ID(), id_.publicKey, addr_}; }
 
   identity::Identity id_;
   std::shared_ptr<transport::LAN> lan_;
@@ -101,8 +101,8 @@ std::shared_ptr<http::Client> rawClient(const identity::TLSCert* cert, int maxVe
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   }
   if (cert) {
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert->Leaf.get()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), cert->PrivateKey.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert->leaf.get()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), cert->privateKey.get()), 1);
   }
   http::ClientOptions o;
   o.dialer = http::NewTcpDialer({.dialTimeout = 5s, .tlsHandshakeTimeout = 5s, .tls = ctx});
@@ -152,8 +152,8 @@ TEST_F(LANTest, BuddyRequestsCarryTheBuddyID) {
 }
 
 TEST_F(LANTest, NonBuddyReachesOnlyThePairRequest) {
-  client_.lan_->AllowUnpaired = nullptr;
-  server_.lan_->AllowUnpaired = [](const http::Request& r) {
+  client_.lan_->allowUnpaired = nullptr;
+  server_.lan_->allowUnpaired = [](const http::Request& r) {
     return r.Method() == "POST" && r.Path() == "/v1/pair-request";
   };
   Device stranger;
@@ -180,7 +180,7 @@ TEST_F(LANTest, NonBuddyReachesOnlyThePairRequest) {
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(seen[0].peerID, "");
       ASSERT_TRUE(seen[0].unpaired.has_value());
-      EXPECT_EQ(*seen[0].unpaired, stranger.id_.Public);
+      EXPECT_EQ(*seen[0].unpaired, stranger.id_.publicKey);
     } else {
       EXPECT_EQ(r->first, 403) << c.method << " " << c.path;
       EXPECT_EQ(type, "application/json");
@@ -191,7 +191,7 @@ TEST_F(LANTest, NonBuddyReachesOnlyThePairRequest) {
   }
 
   // Without the filter even the pairing route is refused.
-  server_.lan_->AllowUnpaired = nullptr;
+  server_.lan_->allowUnpaired = nullptr;
   auto r = send(*pc->client, "POST", pc->baseURL + "/v1/pair-request", "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, 403);
@@ -199,7 +199,7 @@ TEST_F(LANTest, NonBuddyReachesOnlyThePairRequest) {
 }
 
 TEST_F(LANTest, HandshakeRefusesClientsWithoutAValidDeviceCertificate) {
-  server_.lan_->AllowUnpaired = [](const http::Request&) { return true; };
+  server_.lan_->allowUnpaired = [](const http::Request&) { return true; };
   auto other = tc::NewKey(tc::KeyType::kEd25519);
   ASSERT_TRUE(other);
   auto ecdsa = tc::MakeCert({.key = tc::KeyType::kEcdsaP256});
@@ -253,7 +253,7 @@ TEST_F(LANTest, ClientRefusesAServerWithAnotherKey) {
   // The address answers, but with the key of a device other than the one expected.
   auto impostor = identity::Identity::Generate();
   ASSERT_TRUE(impostor);
-  transport::Peer expected{impostor->ID(), impostor->Public, server_.addr_};
+  transport::Peer expected{impostor->ID(), impostor->publicKey, server_.addr_};
   auto pc = client_.lan_->Client(expected);
   ASSERT_TRUE(pc);
   for (int i = 0; i < 2; ++i) {
@@ -269,7 +269,7 @@ TEST_F(LANTest, ClientsAreCachedPerPeerAndAddress) {
   transport::Peer p = server_.AsPeer();
   auto a = client_.lan_->Client(p), b = client_.lan_->Client(p);
   transport::Peer moved = p;
-  moved.Address = "127.0.0.1:1";
+  moved.address = "127.0.0.1:1";
   auto c = client_.lan_->Client(moved);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->client, b->client);

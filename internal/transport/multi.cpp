@@ -37,7 +37,7 @@ bool Multi::lanReachable(const std::string& addr) {
 }
 
 Result<PeerClient> Multi::Client(const Peer& peer) {
-  if (lan_ && !peer.Address.empty() && (!p2p_ || lanReachable(peer.Address))) return lan_->Client(peer);
+  if (lan_ && !peer.address.empty() && (!p2p_ || lanReachable(peer.address))) return lan_->Client(peer);
   if (!p2p_) {
     if (!lan_) return Fail("no transport");
     return lan_->Client(peer);

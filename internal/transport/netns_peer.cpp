@@ -151,7 +151,7 @@ int client(char** argv) {
   auto node = (*p2p)->P2PNode();
   auto pid = *p2p::PeerID::Parse(*transport::PeerIDFromKey(server));
   for (const auto& c : node->Conns(pid)) {
-    out["conns"].push_back({{"remote", c.RemoteAddr.String()}, {"limited", c.Limited}});
+    out["conns"].push_back({{"remote", c.remoteAddr.String()}, {"limited", c.limited}});
   }
   std::printf("%s\n", out.dump().c_str());
   return 0;

@@ -93,14 +93,15 @@ TEST(Netns, BlobsReachTheBuddyOverTheInternetOnceTheLanIsCut) {
   auto server = *identity::Identity::Generate();
   auto client = *identity::Identity::Generate();
   const std::string helper = TAVIK_NETNS_PEER;
-  Child srv(dir.path().string(), {"ip", "netns", "exec", ns.b(), helper, "serve", HexEncode(server.Seed()),
-                                  HexEncode(client.Public), "10.77.1.2:7421", "7422", dir.path().string()});
+  Child srv(dir.path().string(),
+            {"ip", "netns", "exec", ns.b(), helper, "serve", HexEncode(server.Seed()),
+             HexEncode(client.publicKey), "10.77.1.2:7421", "7422", dir.path().string()});
   auto ready = srv.NextLine(20s);
   ASSERT_EQ(ready.value_or("(nothing)"), "ready");
 
   Child cli(dir.path().string(),
             {"ip", "netns", "exec", ns.a(), helper, "client", HexEncode(client.Seed()),
-             HexEncode(server.Public), "10.77.1.2:7421", "/ip4/10.77.3.1/tcp/7422", "256", ns.lanA()});
+             HexEncode(server.publicKey), "10.77.1.2:7421", "/ip4/10.77.3.1/tcp/7422", "256", ns.lanA()});
   auto out = cli.Next(150s);
   ASSERT_TRUE(out.is_object()) << "no result from the client";
 

@@ -168,7 +168,7 @@ Result<std::shared_ptr<P2P>> NewP2P(const identity::Identity& id, Authorizer aut
                                     const std::vector<std::string>& listenAddrs,
                                     const std::vector<std::string>& relayAddrs, bool disableHolePunching,
                                     Logger log) {
-  auto key = p2p::PrivateKey::FromEd25519(id.Private);
+  auto key = p2p::PrivateKey::FromEd25519(id.privateKey);
   if (!key) return Fail(Wrap(key.error(), "device key"));
   std::shared_ptr<P2P> t(new P2P());
   t->id_ = id;
@@ -181,17 +181,17 @@ Result<std::shared_ptr<P2P>> NewP2P(const identity::Identity& id, Authorizer aut
     t->relays_.push_back(std::move(*ai));
   }
   p2p::Options o;
-  o.Key = *key;
+  o.key = *key;
   for (const auto& text : listenAddrs) {
     auto a = p2p::Multiaddr::Parse(text);
     if (!a) return Fail(Wrap(a.error(), "start peer-to-peer node"));
-    o.ListenAddrs.push_back(*a);
+    o.listenAddrs.push_back(*a);
   }
-  o.PortMapping = true;
-  o.RelayTransport = true;
-  o.StaticRelays = t->relays_;
-  o.HolePunching = !disableHolePunching;
-  o.Log = log;
+  o.portMapping = true;
+  o.relayTransport = true;
+  o.staticRelays = t->relays_;
+  o.holePunching = !disableHolePunching;
+  o.log = log;
   auto node = p2p::Node::Start(std::move(o));
   if (!node) return Fail(Wrap(node.error(), "start peer-to-peer node"));
   t->node_ = std::move(*node);
@@ -234,7 +234,7 @@ void P2P::AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::st
 Status P2P::connect(const Context& ctx, const p2p::PeerID& peer) {
   auto direct = [&] {
     for (const auto& c : node_->Conns(peer)) {
-      if (!c.Limited) return true;
+      if (!c.limited) return true;
     }
     return false;
   };
@@ -243,11 +243,11 @@ Status P2P::connect(const Context& ctx, const p2p::PeerID& peer) {
   std::vector<p2p::Multiaddr> addrs = node_->PeerAddrs(peer);
   const auto circuit = *p2p::Multiaddr::Parse("/p2p-circuit");
   for (const auto& r : relays_) {
-    auto relayID = *p2p::Multiaddr::Parse("/p2p/" + r.ID.String());
-    for (const auto& a : r.Addrs) addrs.push_back(a.Join(relayID).Join(circuit));
+    auto relayID = *p2p::Multiaddr::Parse("/p2p/" + r.id.String());
+    for (const auto& a : r.addrs) addrs.push_back(a.Join(relayID).Join(circuit));
   }
 
-  auto [limited, cancel] = WithTimeout(ctx, DirectTimeout);
+  auto [limited, cancel] = WithTimeout(ctx, directTimeout);
   ScopedCancel release(cancel);
   const Context dctx = p2p::WithAllowLimitedConn(limited, "hole punching");
   if (auto st = node_->Connect(dctx, {peer, addrs}); !st) return Fail(Wrap(st.error(), "connect"));
@@ -276,9 +276,9 @@ Result<std::unique_ptr<http::Stream>> P2P::Dial(const Context& ctx, const identi
 
 Result<PeerClient> P2P::Client(const Peer& peer) {
   http::ClientOptions o;
-  o.dialer = std::make_shared<P2PDialer>(weak_from_this(), peer.PublicKey);
+  o.dialer = std::make_shared<P2PDialer>(weak_from_this(), peer.publicKey);
   // The connect limit plus opening the stream.
-  o.dialTimeout = DirectTimeout + 10s;
+  o.dialTimeout = directTimeout + 10s;
   o.responseHeaderTimeout = 120s;
   o.maxIdleConnsPerHost = 8;
   o.idleConnTimeout = 90s;

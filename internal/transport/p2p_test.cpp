@@ -50,7 +50,7 @@ class Device {
 
   void AddBuddy(const Device& other) {
     std::lock_guard lock(mu_);
-    buddies_[other.id.Public] = other.id.ID();
+    buddies_[other.id.publicKey] = other.id.ID();
   }
   void Serve() {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -83,7 +83,7 @@ class Device {
     for (const auto& a : p2p->P2PNode()->ListenAddrs()) out.push_back(a.String());
     return out;
   }
-  transport::Peer AsPeer() const { return {id.ID(), id.Public, ""}; }
+  transport::Peer AsPeer() const { return {id.ID(), id.publicKey, ""}; }
 
   identity::Identity id;
   std::shared_ptr<transport::P2P> p2p;
@@ -121,8 +121,8 @@ TEST(P2P, BuddiesTalkHTTPAndOthersAreRefused) {
   Device a, b, stranger;
   a.AddBuddy(b);
   a.Serve();
-  b.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
-  stranger.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+  b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
+  stranger.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
 
   auto ok = send(*b.p2p, a, "PUT", "/v1/blobs/x", "payload");
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -144,9 +144,9 @@ TEST(P2P, BuddiesTalkHTTPAndOthersAreRefused) {
 // A peer whose key is not an Ed25519 key, speaking HTTP over the stream itself.
 Answer rawRequest(p2p::KeyType type, const Device& to) {
   auto key = p2p::PrivateKey::Generate(type);
-  auto node = p2p::Node::Start({.Key = *key});
+  auto node = p2p::Node::Start({.key = *key});
   EXPECT_TRUE(node);
-  auto target = *p2p::PeerID::Parse(*transport::PeerIDFromKey(to.id.Public));
+  auto target = *p2p::PeerID::Parse(*transport::PeerIDFromKey(to.id.publicKey));
   (*node)->AddAddrs(target, to.p2p->P2PNode()->ListenAddrs(), 1min);
   auto s = (*node)->NewStream(timeout(10s), target, {std::string(transport::kP2PProtocol)});
   if (!s) return {0, s.error().Message(), ""};
@@ -181,7 +181,7 @@ TEST(P2P, LargeBodiesArriveIntact) {
   Device a, b;
   a.AddBuddy(b);
   a.Serve();
-  b.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+  b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
   std::string body(48 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
   auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
@@ -193,8 +193,8 @@ TEST(P2P, PeerAddressesAndConnect) {
   Device a, b, c;
   a.AddBuddy(b);
   a.Serve();
-  auto aid = *p2p::PeerID::Parse(*transport::PeerIDFromKey(a.id.Public));
-  auto cid = *transport::PeerIDFromKey(c.id.Public);
+  auto aid = *p2p::PeerID::Parse(*transport::PeerIDFromKey(a.id.publicKey));
+  auto cid = *transport::PeerIDFromKey(c.id.publicKey);
 
   // Without any address (and no relays) the buddy is not reachable.
   auto r = send(*b.p2p, a, "GET", "/v1/ping");
@@ -204,7 +204,7 @@ TEST(P2P, PeerAddressesAndConnect) {
   // Own "/p2p/" suffix dropped, another peer's kept whole, junk skipped.
   std::string own = a.Addrs()[0] + "/p2p/" + aid.String();
   std::string other = "/ip4/192.0.2.7/tcp/4001/p2p/" + cid;
-  b.p2p->AddPeerAddrs(a.id.Public, {own, other, "not a multiaddr", "/ip4/1.2.3.4/tcp/99999"});
+  b.p2p->AddPeerAddrs(a.id.publicKey, {own, other, "not a multiaddr", "/ip4/1.2.3.4/tcp/99999"});
   std::vector<std::string> book;
   for (const auto& m : b.p2p->P2PNode()->PeerAddrs(aid)) book.push_back(m.String());
   std::sort(book.begin(), book.end());
@@ -216,7 +216,7 @@ TEST(P2P, PeerAddressesAndConnect) {
   EXPECT_EQ(send(*b.p2p, a, "GET", "/v1/ping").status, 200);
   auto conns = b.p2p->P2PNode()->Conns(aid);
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_FALSE(conns[0].Limited);
+  EXPECT_FALSE(conns[0].limited);
 
   // An invalid key is ignored.
   identity::PublicKey zero{};
@@ -249,7 +249,7 @@ TEST(P2P, ConfigurationErrors) {
 }
 
 TEST(P2P, AnnouncedAddressesLeaveLocalOnesOut) {
-  const std::string id = *transport::PeerIDFromKey(identity::Identity::Generate()->Public);
+  const std::string id = *transport::PeerIDFromKey(identity::Identity::Generate()->publicKey);
   std::vector<std::string> in = {
       "/ip4/127.0.0.1/tcp/7422",
       "/ip4/127.5.5.5/tcp/7422",
@@ -277,7 +277,7 @@ TEST(P2P, AnnouncedAddressesLeaveLocalOnesOut) {
   auto t = transport::NewP2P(*dev, nullptr, {"/ip4/0.0.0.0/tcp/0"}, {}, false, Logger::Discard());
   ASSERT_TRUE(t);
   auto a = (*t)->Announce();
-  EXPECT_EQ(a.peerID, *transport::PeerIDFromKey(dev->Public));
+  EXPECT_EQ(a.peerID, *transport::PeerIDFromKey(dev->publicKey));
   for (const auto& addr : a.addrs) EXPECT_EQ(addr.find("/ip4/127."), std::string::npos) << addr;
 }
 
@@ -289,21 +289,21 @@ TEST(Multi, LanWhileItAnswersThenTheInternet) {
   auto lan = transport::NewLAN(b.id, nullptr, Logger::Discard());
   ASSERT_TRUE(lan);
   transport::Multi multi(*lan, b.p2p, clock);
-  b.p2p->AddPeerAddrs(a.id.Public, a.Addrs());
+  b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
 
   auto listener = http::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
   transport::Peer peer = a.AsPeer();
-  peer.Address = listener->Addr();
+  peer.address = listener->Addr();
   auto pc = multi.Client(peer);
   ASSERT_TRUE(pc);
-  EXPECT_EQ(pc->baseURL, "https://" + peer.Address);
+  EXPECT_EQ(pc->baseURL, "https://" + peer.address);
 
   // The LAN address stops answering: the cached answer holds for a minute,
   // then the internet is chosen.
   listener->Close();
   clock->Advance(59s);
-  EXPECT_EQ(multi.Client(peer)->baseURL, "https://" + peer.Address);
+  EXPECT_EQ(multi.Client(peer)->baseURL, "https://" + peer.address);
   clock->Advance(2s);
   pc = multi.Client(peer);
   ASSERT_TRUE(pc);
@@ -313,7 +313,7 @@ TEST(Multi, LanWhileItAnswersThenTheInternet) {
   EXPECT_EQ(resp->status, 200);
 
   // No address: the internet; without an internet transport: the LAN anyway.
-  peer.Address = "";
+  peer.address = "";
   EXPECT_EQ(multi.Client(peer)->baseURL, "http://buddy");
   transport::Multi lanOnly(*lan, nullptr, clock);
   EXPECT_EQ(lanOnly.Client(peer)->baseURL, "https://");
@@ -385,10 +385,10 @@ TEST(Interop, JsLibp2pBothWays) {
   const std::string ourID = we.p2p->P2PNode()->ID().String();
 
   // The peer IDs both sides derive from the same device key agree.
-  js.Send({{"cmd", "peerid"}, {"key", HexEncode(we.id.Private)}});
+  js.Send({{"cmd", "peerid"}, {"key", HexEncode(we.id.privateKey)}});
   auto derived = js.Next(10s);
   EXPECT_EQ(derived["peerId"], ourID) << derived.dump();
-  EXPECT_EQ(*transport::PeerIDFromKey(we.id.Public), ourID);
+  EXPECT_EQ(*transport::PeerIDFromKey(we.id.publicKey), ourID);
 
   // We dial js: Noise, yamux, identify, ping, and HTTP on a /tavik/http/1.0.0 stream.
   we.p2p->AddPeerAddrs(jsDeviceKey, jsAddrs);
@@ -407,9 +407,9 @@ TEST(Interop, JsLibp2pBothWays) {
   EXPECT_TRUE(rtt) << rtt.error().Message();
   auto info = node->WaitIdentified(timeout(10s), *jsPeer);
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Key, *jsKey);
+  EXPECT_EQ(info->key, *jsKey);
   for (const char* p : {"/tavik/http/1.0.0", "/ipfs/ping/1.0.0", "/ipfs/id/1.0.0"}) {
-    EXPECT_NE(std::find(info->Protocols.begin(), info->Protocols.end(), p), info->Protocols.end()) << p;
+    EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), p), info->protocols.end()) << p;
   }
 
   // js dials us: the same, and our server sees js as the authenticated buddy.

@@ -46,8 +46,8 @@ Result<std::shared_ptr<SSL_CTX>> NewPeerTLSContext(const identity::TLSCert& cert
   if (!ctx) return Fail(OpenSSLError("peer tls"));
   SSL_CTX* c = ctx.get();
   if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_use_certificate(c, cert.Leaf.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(c, cert.PrivateKey.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+      SSL_CTX_use_certificate(c, cert.leaf.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(c, cert.privateKey.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
     return Fail(OpenSSLError("peer tls"));
   }
   // No resumption: every connection presents and checks both certificates.

@@ -8,7 +8,7 @@
 // self-signed device certificate, each trusting the other only by its key.
 //
 //   TAVIK_ASSIGN(auto lan, transport::NewLAN(id, authorize, log));
-//   lan->AllowUnpaired = pairing::IsRequest;        // before Serve
+//   lan->allowUnpaired = pairing::IsRequest;        // before Serve
 //   TAVIK_ASSIGN(auto addr, lan->Listen(ctx, ":7421"));
 //   std::thread([&] { lan->Serve(ctx, handler); });
 //   TAVIK_ASSIGN(auto pc, lan->Client(peer));
@@ -17,7 +17,7 @@
 // Handlers read the authenticated caller from the request:
 //   transport::PeerID(req)        the buddy's device ID ("" if none)
 //   transport::UnpairedPeer(req)  the key of an authenticated non-buddy
-//                                 (only on requests AllowUnpaired let through)
+//                                 (only on requests allowUnpaired let through)
 #pragma once
 
 #include <functional>
@@ -47,9 +47,9 @@ namespace tavik::transport {
 
 // A device to talk to.
 struct Peer {
-  std::string ID;                   // device ID
-  identity::PublicKey PublicKey{};  // its Ed25519 key
-  std::string Address;              // "host:port" in the LAN, may be empty
+  std::string id;                   // device ID
+  identity::PublicKey publicKey{};  // its Ed25519 key
+  std::string address;              // "host:port" in the LAN, may be empty
 };
 
 // What `Client` gives: the client to send with and the base URL of the peer.
@@ -105,7 +105,7 @@ class LAN final : public Transport {
  public:
   // Lets a request of a key that is no buddy's through when it returns true
   // (the agent sets the pairing route test). Set before Serve; may be empty.
-  UnpairedFilter AllowUnpaired;
+  UnpairedFilter allowUnpaired;
 
   // Opens the TCP listener at `addr` ("host:port", ":7421"); returns the bound
   // address. Failure: "listen <addr>: <cause>".
@@ -178,7 +178,7 @@ class P2P final : public Transport, public std::enable_shared_from_this<P2P> {
   };
 
   // How long `connect` may take in all.
-  std::chrono::steady_clock::duration DirectTimeout = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration directTimeout = std::chrono::seconds(20);
 
   // An HTTP client whose every connection is a stream dialed to the peer's
   // key (the peer's address is not used); base URL "http://buddy". A new
