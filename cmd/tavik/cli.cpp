@@ -24,14 +24,14 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
 
   FlagSet(std::string name, std::ostream& out) : name_(std::move(name)), out_(out) {}
-  void String(std::string name, std::string def, std::string usage) {
+  void addString(std::string name, std::string def, std::string usage) {
     flags_[name] = Flag{name, std::move(usage), def, def};
   }
-  std::string Get(const std::string& name) const { return flags_.at(name).value; }
-  void SetUsage(std::function<void()> u) { usage_ = std::move(u); }
-  const std::vector<std::string>& Args() const { return args_; }
+  std::string get(const std::string& name) const { return flags_.at(name).value; }
+  void setUsage(std::function<void()> u) { usage_ = std::move(u); }
+  const std::vector<std::string>& args() const { return args_; }
 
-  Outcome Parse(std::vector<std::string> args) {
+  Outcome parse(std::vector<std::string> args) {
     args_ = std::move(args);
     while (!args_.empty()) {
       const std::string s = args_.front();
@@ -71,7 +71,7 @@ class FlagSet {
   }
 
   // The flag list: name, type, usage and a non-empty default.
-  std::string Defaults() const {
+  std::string defaults() const {
     std::string out;
     for (const auto& [name, f] : flags_) {  // sorted by name
       out += "  -" + name + " string\n    \t" + f.usage;
@@ -85,7 +85,7 @@ class FlagSet {
     if (usage_)
       usage_();
     else
-      out_ << "Usage of " << name_ << ":\n" << Defaults();
+      out_ << "Usage of " << name_ << ":\n" << defaults();
   }
 
  private:
@@ -115,9 +115,9 @@ constexpr std::string_view kConfigUsage = "Pfad zur Konfigurationsdatei (YAML)";
 
 std::unique_ptr<FlagSet> mainFlags(std::ostream& err, const std::string& defaultConfig) {
   auto fs = std::make_unique<FlagSet>("tavik", err);
-  fs->String("config", defaultConfig, std::string(kConfigUsage));
-  fs->SetUsage(
-      [&err, raw = fs.get()] { err << fmt::format(fmt::runtime(kUsageHead), kVersion) << raw->Defaults(); });
+  fs->addString("config", defaultConfig, std::string(kConfigUsage));
+  fs->setUsage(
+      [&err, raw = fs.get()] { err << fmt::format(fmt::runtime(kUsageHead), kVersion) << raw->defaults(); });
   return fs;
 }
 
@@ -184,14 +184,14 @@ int cmdRun(Service& svc, const std::string& cfgPath, std::ostream& err, const De
 int cmdPickFolder(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   const Deps& deps) {
   FlagSet fs("pick-folder", err);
-  fs.String("title", "", "Fenstertitel");
-  fs.String("initial", "", "Startordner");
-  if (fs.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  fs.addString("title", "", "Fenstertitel");
+  fs.addString("initial", "", "Startordner");
+  if (fs.parse(args) != FlagSet::Outcome::kOk) return 2;
   if (!deps.pickFolder) {
     err << "Fehler: folder picker not available\n";
     return 1;
   }
-  auto bytes = deps.pickFolder(fs.Get("title"), fs.Get("initial"));
+  auto bytes = deps.pickFolder(fs.get("title"), fs.get("initial"));
   if (!bytes) {
     err << fmt::format("Fehler: {}\n", bytes.error());
     return 1;
@@ -273,8 +273,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string defaultConfig =
       deps.defaultConfigFile.empty() ? config::DefaultConfigFile() : deps.defaultConfigFile;
   auto flags = mainFlags(err, defaultConfig);
-  if (flags->Parse(args) != FlagSet::Outcome::kOk) return 2;
-  const auto& rest = flags->Args();
+  if (flags->parse(args) != FlagSet::Outcome::kOk) return 2;
+  const auto& rest = flags->args();
   if (rest.empty()) {
     flags->usage();
     return 2;
@@ -289,7 +289,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << kVersion << "\n";
     return 0;
   }
-  auto cfgPath = absolutePath(flags->Get("config"));
+  auto cfgPath = absolutePath(flags->get("config"));
   if (!cfgPath) {
     err << fmt::format("Fehler: Konfigurationspfad: {}\n", cfgPath.error());
     return 1;

@@ -171,7 +171,7 @@ class Nftables final : public Firewall {
     std::string family, table, name;
   };
 
-  Result<std::vector<Chain>> InputChains() {
+  Result<std::vector<Chain>> inputChains() {
     TAVIK_ASSIGN(std::string out, run_->Run(Context::Background(), {"nft", "-j", "list", "chains"}));
     std::vector<Chain> chains;
     try {
@@ -191,7 +191,7 @@ class Nftables final : public Firewall {
   }
 
   Status Add(const FirewallRule& rule, const std::string&) override {
-    TAVIK_ASSIGN(auto chains, InputChains());
+    TAVIK_ASSIGN(auto chains, inputChains());
     if (chains.empty()) return Fail(ErrNoFirewall);
     std::vector<Subnet> nets;
     if (rule.localSubnetOnly) {
@@ -313,7 +313,7 @@ std::unique_ptr<Firewall> DetectFirewall(std::shared_ptr<CommandRunner> run, Sub
     return NewFirewalld(run, subnets);
   }
   auto nft = std::make_unique<Nftables>(run, subnets);
-  if (auto chains = nft->InputChains(); chains && !chains->empty()) return nft;
+  if (auto chains = nft->inputChains(); chains && !chains->empty()) return nft;
   return nullptr;
 }
 

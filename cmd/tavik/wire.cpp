@@ -33,7 +33,7 @@ class Defers {
   ~Defers() {
     for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
   }
-  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
 
  private:
   std::vector<std::function<void()>> fns_;
@@ -43,7 +43,7 @@ class Defers {
 // the wait keeps running on what it holds shared.
 class Tasks {
  public:
-  void Go(std::function<void()> fn) {
+  void go(std::function<void()> fn) {
     {
       std::lock_guard lock(s_->mu);
       ++s_->running;
@@ -54,7 +54,7 @@ class Tasks {
       if (--s->running == 0) s->cv.notify_all();
     }).detach();
   }
-  bool WaitFor(std::chrono::steady_clock::duration d) {
+  bool waitFor(std::chrono::steady_clock::duration d) {
     std::unique_lock lock(s_->mu);
     return s_->cv.wait_for(lock, d, [&] { return s_->running == 0; });
   }
@@ -71,19 +71,19 @@ class Tasks {
 // The results of the two servers (room for both, so neither blocks).
 class ServerErrors {
  public:
-  void Put(Status st) {
+  void put(Status st) {
     {
       std::lock_guard lock(mu_);
       items_.push_back(std::move(st));
     }
     cv_.notify_all();
   }
-  void Wake() {
+  void wake() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
   // Waits for a result or the end of ctx; the result if one came.
-  std::optional<Status> Wait(const Context& ctx) {
+  std::optional<Status> wait(const Context& ctx) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || ctx.Done(); });
     if (items_.empty()) return std::nullopt;
@@ -174,20 +174,20 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
                                  cfg.log.maxAgeDays, echo),
                     "logging");
   // At exit: a log file that does not close has nowhere left to report to.
-  defers.Add([close = logOut.close] { close().IgnoreError(); });
+  defers.add([close = logOut.close] { close().IgnoreError(); });
   const Logger log = logOut.logger;
 
   TAVIK_ASSIGN_WRAP(auto db, store::Open(parent, fs::path(cfg.dataDir) / "agent.db"), "open database");
-  defers.Add([db] { db->Close().IgnoreError(); });  // SQLite recovers from the journal
+  defers.add([db] { db->Close().IgnoreError(); });  // SQLite recovers from the journal
 
   // Every task runs under ctx; it ends, and the tasks get a moment to finish,
   // before the database and the log file close.
   auto taskCtx = WithCancel(parent);
   const Context ctx = taskCtx.first;
   const CancelFunc cancelTasks = taskCtx.second;
-  defers.Add([cancelTasks, &tasks] {
+  defers.add([cancelTasks, &tasks] {
     cancelTasks();
-    tasks.WaitFor(6s);
+    tasks.waitFor(6s);
   });
 
   auto events = std::make_shared<core::Events>(db, log);
@@ -224,11 +224,11 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   }
 
   auto serverErrs = std::make_shared<ServerErrors>();
-  tasks.Go([httpServer, serverErrs, ln = std::make_shared<http::Listener>(std::move(*apiLn)), ctx] {
-    serverErrs->Put(httpServer->Serve(WithoutCancel(ctx), std::move(*ln)));
+  tasks.go([httpServer, serverErrs, ln = std::make_shared<http::Listener>(std::move(*apiLn)), ctx] {
+    serverErrs->put(httpServer->Serve(WithoutCancel(ctx), std::move(*ln)));
   });
-  tasks.Go([lan = peers.lan, handler = peers.handler, serverErrs, ctx] {
-    serverErrs->Put(lan->Serve(ctx, handler));
+  tasks.go([lan = peers.lan, handler = peers.handler, serverErrs, ctx] {
+    serverErrs->put(lan->Serve(ctx, handler));
   });
   if (peers.p2p) {
     defers.Add([p2p = peers.p2p] { p2p->Close(); });
@@ -243,7 +243,7 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   if (auto udp = peers.discovery->Listen(ctx, cfg.peer.listen); !udp) {
     log.Warn("local network discovery disabled", {{"err", udp.error()}});
   } else {
-    tasks.Go([disc = peers.discovery, ctx] { disc->Run(ctx); });
+    tasks.go([disc = peers.discovery, ctx] { disc->Run(ctx); });
   }
 
   log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.id.ID()}});
@@ -252,10 +252,10 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
     log.Warn("record event", {{"err", st.error()}});
   }
   started();
-  tasks.Go([ctx, db, log] { cleanupSessions(ctx, db, log); });
+  tasks.go([ctx, db, log] { cleanupSessions(ctx, db, log); });
 
-  auto wake = parent.OnDone([serverErrs] { serverErrs->Wake(); });
-  std::optional<Status> stopped = serverErrs->Wait(parent);
+  auto wake = parent.OnDone([serverErrs] { serverErrs->wake(); });
+  std::optional<Status> stopped = serverErrs->wait(parent);
   if (!stopped || parent.Done()) {
     auto [sctx, release] = WithTimeout(WithoutCancel(parent), 10s);
     ScopedCancel releaseShutdown(release);

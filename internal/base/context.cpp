@@ -54,11 +54,11 @@ void cancelState(const std::shared_ptr<State>& s, const Error& err) {
 // One thread that cancels contexts whose deadline has passed.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& Get() {
+  static DeadlineTimer& get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
     return *t;
   }
-  void Add(Context::Clock::time_point when, std::weak_ptr<State> s) {
+  void add(Context::Clock::time_point when, std::weak_ptr<State> s) {
     {
       std::lock_guard lock(mu_);
       queue_.emplace(when, std::move(s));
@@ -232,7 +232,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   auto c = newChild(parent.s_);
   if (!c->deadline || deadline < *c->deadline) c->deadline = deadline;
   link(parent.s_, c);
-  DeadlineTimer::Get().Add(*c->deadline, c);
+  DeadlineTimer::get().add(*c->deadline, c);
   std::weak_ptr<State> w = c;
   return {Context(c), [w] {
             if (auto s = w.lock()) cancelState(s, ErrCanceled);

@@ -150,7 +150,7 @@ class FileSink final : public LogSink {
     line.push_back('\n');
     file_->Write(line).IgnoreError();  // a failed write has nowhere else to go
   }
-  Status Close() { return file_->Close(); }
+  Status close() { return file_->Close(); }
 
  private:
   std::unique_ptr<RotatingFile> file_;
@@ -259,7 +259,7 @@ Result<Output> New(const Options& o) {
   std::shared_ptr<LogSink> sink = sinks.size() == 1 ? sinks[0] : std::make_shared<TeeSink>(std::move(sinks));
   Closer close = [fileSink]() -> Status {
     if (!fileSink) return Ok();
-    return fileSink->Close();
+    return fileSink->close();
   };
   return Output{Logger(sink, min), std::move(close)};
 }

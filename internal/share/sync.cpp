@@ -193,15 +193,15 @@ class Prefetch {
     for (const auto& j : jobs_) r_.RemoveAll(j.tmp).IgnoreError();
   }
 
-  void Add(const Entry& theirs) { jobs_.push_back(Job{&theirs, ".tavik/tmp/" + HexEncode(RandomBytes(12))}); }
-  size_t Size() const { return jobs_.size(); }
+  void add(const Entry& theirs) { jobs_.push_back(Job{&theirs, ".tavik/tmp/" + HexEncode(RandomBytes(12))}); }
+  size_t size() const { return jobs_.size(); }
 
-  void Start() {
+  void start() {
     for (size_t i = 0; i < threads_ && i < jobs_.size(); i++) pool_.emplace_back([this] { work(); });
   }
 
   // Waits for file i; its temporary path goes to *tmp.
-  Status Wait(size_t i, std::string* tmp) {
+  Status wait(size_t i, std::string* tmp) {
     *tmp = jobs_[i].tmp;
     if (threads_ == 0) return receive(i);
     std::unique_lock lk(mu_);
@@ -209,7 +209,7 @@ class Prefetch {
     return jobs_[i].st;
   }
   // File i was dealt with: its temporary goes, and the next file may start.
-  void Release(size_t i) {
+  void release(size_t i) {
     r_.RemoveAll(jobs_[i].tmp).IgnoreError();  // the next purge removes what stays
     {
       std::lock_guard lk(mu_);
@@ -348,21 +348,21 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     // Counted as if it will arrive: a failure frees its share for the next run.
     used = projected;
     pending.push_back(Pending{&path, &their, R, hasLocal, keepConflict, mine ? *mine : Entry{}});
-    fetch.Add(their);
+    fetch.add(their);
   }
 
   // The downloads, received ahead on a few threads and put in place in path
   // order.
-  fetch.Start();
+  fetch.start();
   for (size_t i = 0; i < pending.size(); i++) {
     if (ctx.Done()) break;
     const Pending& p = pending[i];
     std::string tmp;
     Entry newLocal, conflict;
-    Status st = fetch.Wait(i, &tmp);
+    Status st = fetch.wait(i, &tmp);
     if (st)
       st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, newLocal, conflict);
-    fetch.Release(i);
+    fetch.release(i);
     if (!st) {
       res.failed++;
       continue;
