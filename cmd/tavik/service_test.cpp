@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 
 #include <signal.h>
@@ -154,12 +155,23 @@ struct ProgramFixture : ::testing::Test {
   std::mutex mu;
   std::atomic<int> exitCode{-1};
 
+  // Waits until the program ends the process (or gives up after `d`).
+  int waitForExit(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    exitCv.wait_for(lock, d, [&] { return exitCode != -1; });
+    return exitCode;
+  }
+  std::condition_variable exitCv;
+
   std::unique_ptr<program> make(AgentRunner run, std::chrono::milliseconds startTimeout = 5s,
                                 std::chrono::milliseconds stopTimeout = 5s) {
-    auto p = std::make_unique<program>("/c.yaml", std::move(run),
-                                       program::Options{.startTimeout = startTimeout,
-                                                        .stopTimeout = stopTimeout,
-                                                        .exit = [this](int code) { exitCode = code; }});
+    auto p = std::make_unique<program>(
+        "/c.yaml", std::move(run),
+        program::Options{.startTimeout = startTimeout, .stopTimeout = stopTimeout, .exit = [this](int code) {
+                           std::lock_guard lock(mu);
+                           exitCode = code;
+                           exitCv.notify_all();
+                         }});
     p->SetSystemLog([this](std::string_view t) {
       std::lock_guard lock(mu);
       sysLog.emplace_back(t);
@@ -236,8 +248,7 @@ TEST_F(ProgramFixture, UnexpectedEndAfterStartEndsTheProcess) {
     return Fail("server stopped unexpectedly: boom");
   });
   ASSERT_TRUE(p->Start());
-  for (int i = 0; i < 200 && exitCode == -1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(exitCode, 1);
+  EXPECT_EQ(waitForExit(2s), 1);
   EXPECT_EQ(logged(),
             (std::vector<std::string>{"Tavik wurde unerwartet beendet: server stopped unexpectedly: boom"}));
 }
@@ -249,7 +260,7 @@ TEST_F(ProgramFixture, StopThatTakesTooLong) {
                 std::shared_ptr<StartResult> started) -> Status {
         started->Put(Ok());
         ctx.Wait();
-        while (!release->load()) std::this_thread::sleep_for(5ms);
+        release->wait(false);
         return Ok();
       },
       5s, 100ms);
@@ -258,6 +269,7 @@ TEST_F(ProgramFixture, StopThatTakesTooLong) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "agent did not stop within 15s");
   release->store(true);
+  release->notify_all();
 }
 
 TEST(StartResult, FirstValueWinsAndNobodyBlocks) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
@@ -160,28 +161,32 @@ TEST(Context, CancelPropagatesToChildrenOnce) {
   ASSERT_NE(valued.Value<std::string>(), nullptr);
   EXPECT_EQ(*valued.Value<std::string>(), "peer-1");
   EXPECT_EQ(child.Value<std::string>(), nullptr);
-  (void)cancelChild;
 }
 
 TEST(Context, DeadlineFiresCallbackAndWaitReturnsEarly) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  std::atomic<bool> fired{false};
-  auto reg = ctx.OnDone([&] { fired = true; });
+  std::promise<void> fired;
+  auto reg = ctx.OnDone([&] { fired.set_value(); });
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(ctx.Cause().Is(ErrDeadlineExceeded));
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fired);
-  // A detached context keeps values but ignores the parent's end.
+  EXPECT_EQ(fired.get_future().wait_for(2s), std::future_status::ready);
+}
+
+TEST(Context, DetachedContextKeepsValuesButIgnoresTheParentsEnd) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
   Context detached = WithoutCancel(WithValue(ctx, 7));
   EXPECT_FALSE(detached.Done());
   EXPECT_EQ(*detached.Value<int>(), 7);
-  // A child of an ended context is born ended.
-  auto [late, c2] = WithCancel(ctx);
+}
+
+TEST(Context, ChildOfAnEndedContextIsBornEnded) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [late, cancelLate] = WithCancel(ctx);
   EXPECT_TRUE(late.Done());
-  (void)cancel;
-  (void)c2;
 }
 
 TEST(Context, UnregisteredCallbackDoesNotRun) {

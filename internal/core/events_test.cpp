@@ -134,12 +134,15 @@ TEST_F(EventsTest, AFailingStoreDeliversNothing) {
   EXPECT_EQ(sub.queue->Size(), 0u);
 }
 
-TEST(EventQueue, ReceiveWaitsForAnEventATimeOutOrTheContext) {
+TEST(EventQueue, ReceiveTimesOutWithoutAnEvent) {
   EventQueue q(2);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(q.Receive(Context::Background(), 30ms).status, EventQueue::Status::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+}
 
+TEST(EventQueue, ReceiveWakesForAnEventPushedWhileItWaits) {
+  EventQueue q(2);
   std::thread producer([&] {
     std::this_thread::sleep_for(20ms);
     store::Event e;
@@ -150,7 +153,10 @@ TEST(EventQueue, ReceiveWaitsForAnEventATimeOutOrTheContext) {
   producer.join();
   ASSERT_EQ(got.status, EventQueue::Status::kEvent);
   EXPECT_EQ(got.event.id, 7);
+}
 
+TEST(EventQueue, ReceiveEndsWithTheContext) {
+  EventQueue q(2);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
@@ -158,7 +164,10 @@ TEST(EventQueue, ReceiveWaitsForAnEventATimeOutOrTheContext) {
   });
   EXPECT_EQ(q.Receive(ctx).status, EventQueue::Status::kDone);
   canceller.join();
+}
 
+TEST(EventQueue, TryPushNeverWaitsAndRefusesOnceClosed) {
+  EventQueue q(2);
   EXPECT_TRUE(q.TryPush({}));
   EXPECT_TRUE(q.TryPush({}));
   EXPECT_FALSE(q.TryPush({}));  // full: never waits

@@ -59,19 +59,19 @@ Context unpaired(Context c) { return transport::WithUnpairedPeer(c, kKey); }
 Context buddy(Context c) { return transport::WithPeerID(c, "0011223344556677"); }
 Context nobody(Context c) { return c; }
 
-TEST(Handler, RefusalsAndAnswers) {
+std::string chars(const std::string& one, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += one;
+  return s;
+}
+std::string named(const std::string& name) { return R"({"name":")" + name + R"(","port":7421})"; }
+std::string ported(const std::string& port) { return R"({"name":"Laptop","port":)" + port + "}"; }
+
+TEST(Handler, RefusesBadRequestsBeforeTheAgentSeesThem) {
   Receiver rx;
   Handler h{.onRequest = rx.Callback()};
   const std::string good = R"({"name":"Laptop","port":7421})";
-  const std::string padded = R"({"name":"Laptop","port":7421})" + std::string(2000, ' ');
   const std::string tooLong = R"({"name":"Laptop)" + std::string(1100, ' ') + R"(","port":7421})";
-  auto chars = [](const std::string& one, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += one;
-    return s;
-  };
-  auto named = [](const std::string& name) { return R"({"name":")" + name + R"(","port":7421})"; };
-  auto ported = [](const std::string& port) { return R"({"name":"Laptop","port":)" + port + "}"; };
   struct Case {
     const char* what;
     std::string method, path, body;
@@ -110,7 +110,12 @@ TEST(Handler, RefusalsAndAnswers) {
     }
   }
   EXPECT_TRUE(rx.Seen().empty()) << "a refused request reached the agent";
+}
 
+TEST(Handler, AcceptsGoodRequestsWithTheAddressOfTheConnection) {
+  Receiver rx;
+  Handler h{.onRequest = rx.Callback()};
+  const std::string padded = R"({"name":"Laptop","port":7421})" + std::string(2000, ' ');
   // Accepted: 60 characters (of two bytes each), trimmed, trailing bytes past
   // the object ignored; the address is the connection's, never the body's.
   struct Ok {

@@ -127,12 +127,16 @@ TEST_F(SecretsTest, DamagedOrForeignFilesDoNotOpen) {
   EXPECT_TRUE(secrets::Load(p, *machine_));
 }
 
-TEST_F(SecretsTest, ReplacesAtomicallyAndLeavesNoTempFileOnFailure) {
+TEST_F(SecretsTest, SavingAgainReplacesTheSecret) {
   fs::path p = dir_ / "s" / "passphrase.bin";
   ASSERT_TRUE(secrets::Save(p, AsBytes("first"), *machine_));
   ASSERT_TRUE(secrets::Save(p, AsBytes("second"), *machine_));
   EXPECT_EQ(AsText(*secrets::Load(p, *machine_)), "second");
+}
 
+TEST_F(SecretsTest, AFailedReplaceLeavesNoTempFileAndTheOldSecret) {
+  fs::path p = dir_ / "s" / "passphrase.bin";
+  ASSERT_TRUE(secrets::Save(p, AsBytes("second"), *machine_));
   // The final rename fails (the target is a non-empty directory): the error
   // names the step and the temporary file is gone.
   fs::path blocked = dir_ / "s" / "blocked";
@@ -142,10 +146,12 @@ TEST_F(SecretsTest, ReplacesAtomicallyAndLeavesNoTempFileOnFailure) {
   EXPECT_TRUE(st.error().Message().starts_with("store secret: ")) << st.error().Message();
   EXPECT_TRUE(tempLeftovers(dir_ / "s").empty());
   EXPECT_EQ(AsText(*secrets::Load(p, *machine_)), "second");
+}
 
-  // The directory can't be made (a file stands in the way).
+TEST_F(SecretsTest, FailuresBeforeWritingNameTheirStep) {
   ASSERT_TRUE(WriteFileAtomic(dir_ / "file", "x"));
-  st = secrets::Save(dir_ / "file" / "sub" / "k", AsBytes("x"), *machine_);
+  // The directory can't be made (a file stands in the way).
+  auto st = secrets::Save(dir_ / "file" / "sub" / "k", AsBytes("x"), *machine_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("create secret dir: ")) << st.error().Message();
 

@@ -159,8 +159,11 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
         << c.path;
   }
   EXPECT_EQ(Get(client, s + "/file?path=docs/a%20b%26c%23d%2Be%25f%20%C3%BC.txt").length, "8");
+  EXPECT_EQ(Get(client, "/v1/shares", "POST").status, 405);
+}
 
-  Answer idx = Get(client, s + "/index");
+TEST_F(ProtocolTest, IndexCarriesWhatTheServerAgreedOnWithTheCaller) {
+  Answer idx = Get(client, "/v1/shares/" + kShare + "/index");
   ASSERT_EQ(idx.status, 200);
   auto j = json::parse(idx.body);
   ASSERT_EQ(j["entries"].size(), 2u);
@@ -169,7 +172,10 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
   EXPECT_EQ(j["entries"][1]["path"], "gone.txt");
   EXPECT_EQ(j["entries"][1]["deleted"], true);
   EXPECT_EQ(j["entries"][1]["base"], "");
+}
 
+TEST_F(ProtocolTest, ABuddyOutsideAShareSeesNeitherItNorItsIndex) {
+  const std::string s = "/v1/shares/" + kShare;
   // A buddy that is no member of an owned share gets an empty list, not null.
   auto sc = stranger.ClientFor(server);
   ASSERT_TRUE(sc);
@@ -179,7 +185,6 @@ TEST_F(ProtocolTest, RoutesAnswerAndRefuse) {
   EXPECT_EQ(Get(*sc, s + "/index").status, 404);
   server.provider->Set("ffffffffffffffffffffffffffffffff", {nullptr, "Andere", {}});
   EXPECT_EQ(Get(*sc, "/v1/shares").body, "{\"shares\":[]}\n");
-  EXPECT_EQ(Get(client, "/v1/shares", "POST").status, 405);
 }
 
 TEST_F(ProtocolTest, MissingFolderIsUnavailable) {

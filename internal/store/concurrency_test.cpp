@@ -131,7 +131,11 @@ TEST_F(StoreTest, CallsRacingCloseFailCleanly) {
   ASSERT_TRUE(db_->AddBuddy(ctx_, MakeBuddy("b1", 1)));
   constexpr int kThreads = 6;
   std::atomic<bool> stop{false};
-  std::atomic<int> afterClose{0};
+  std::atomic<int> afterClose{0}, succeeded{0};
+  // Waits until `n` <= `a`; the writers notify.
+  auto waitAtLeast = [](std::atomic<int>& a, int n) {
+    for (int v = a.load(); v < n; v = a.load()) a.wait(v);
+  };
   std::vector<std::string> wrong(kThreads);
   std::latch running(kThreads);
   std::vector<std::thread> threads;
@@ -157,14 +161,18 @@ TEST_F(StoreTest, CallsRacingCloseFailCleanly) {
           // The only acceptable failure is the closed database.
           if (!st.error().Is(ErrClosed)) wrong[t] = st.error().Message();
           ++afterClose;
+          afterClose.notify_all();
+        } else {
+          ++succeeded;
+          succeeded.notify_all();
         }
       }
     });
   }
   running.wait();
-  std::this_thread::sleep_for(20ms);
+  waitAtLeast(succeeded, 3 * kThreads);  // calls are well under way
   ASSERT_TRUE(db_->Close());
-  while (afterClose.load() < 3 * kThreads) std::this_thread::yield();
+  waitAtLeast(afterClose, 3 * kThreads);
   stop = true;
   for (auto& th : threads) th.join();
   for (const auto& w : wrong) EXPECT_EQ(w, "");

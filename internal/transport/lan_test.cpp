@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,7 @@ class Device {
         {
           std::lock_guard lock(mu_);
           seen_.push_back({r.Method(), r.Path(), transport::PeerID(r), transport::UnpairedPeer(r)});
+          seenCv_.notify_all();
         }
         auto body = r.ReadAll(64 << 20);
         if (r.Path() == "/slow") std::this_thread::sleep_for(300ms);
@@ -72,6 +74,11 @@ class Device {
     return served_;
   }
 
+  // Waits until the handler saw a request; false after `d`.
+  bool WaitSeen(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return seenCv_.wait_for(lock, d, [&] { return !seen_.empty(); });
+  }
   std::vector<Seen> TakeSeen() {
     std::lock_guard lock(mu_);
     return std::exchange(seen_, {});
@@ -86,6 +93,7 @@ class Device {
   std::mutex mu_;
   std::map<identity::PublicKey, std::string> buddies_;
   std::vector<Seen> seen_;
+  std::condition_variable seenCv_;
   CancelFunc cancel_;
   std::thread serving_;
   Status served_;
@@ -308,7 +316,7 @@ TEST(LAN, CancellingServeLetsRequestsInFlightFinish) {
   Result<std::pair<int, std::string>> slow = Fail("not sent");
   std::thread t([&] { slow = send(*pc->client, "POST", pc->baseURL + "/slow", "abc"); });
   // Wait until the handler has the request, then stop the server under it.
-  for (int i = 0; i < 200 && server.TakeSeen().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server.WaitSeen(5s));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.Stop());
   t.join();
