@@ -24,17 +24,16 @@ class Netns : public ::testing::Test {
   static void SetUpTestSuite() {
     auto lab = NetnsLab::Create(3);
     if (!lab) {
-      skipReason = new std::string(lab.error().Message());
+      skipReason = lab.error().Message();
       return;
     }
-    lab_ = lab->release();
+    lab_ = std::move(*lab);
   }
   static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
+    lab_.reset();
   }
   void SetUp() override {
-    if (!lab_) GTEST_SKIP() << "no network namespaces: " << *skipReason;
+    if (!lab_) GTEST_SKIP() << "no network namespaces: " << skipReason;
   }
   void TearDown() override {
     for (auto& c : cancels_) c();
@@ -81,14 +80,14 @@ class Netns : public ::testing::Test {
   }
 
   PeerLog la, lb;  // outlive the services (stopped in TearDown)
-  static NetnsLab* lab_;
-  static std::string* skipReason;
+  static std::unique_ptr<NetnsLab> lab_;
+  static std::string skipReason;
   std::vector<std::unique_ptr<Service>> services_;
   std::vector<CancelFunc> cancels_;
   std::vector<std::thread> threads_;
 };
-NetnsLab* Netns::lab_ = nullptr;
-std::string* Netns::skipReason = nullptr;
+std::unique_ptr<NetnsLab> Netns::lab_;
+std::string Netns::skipReason;
 
 TEST_F(Netns, EachSideListsTheOtherWithinOneInterval) {
   Identity a = *Identity::Generate(), b = *Identity::Generate();
