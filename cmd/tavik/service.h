@@ -61,7 +61,7 @@ class ServiceManager {
   virtual bool Interactive() const = 0;
   // Under the service manager: calls hooks.Start, reports readiness, waits
   // until the manager asks the service to stop, then calls hooks.Stop.
-  virtual tavik::Status Run(ServiceHooks& hooks) = 0;
+  virtual Status Run(ServiceHooks& hooks) = 0;
   // An error entry in the system log of the service (logToSystem).
   virtual void LogError(std::string_view text) = 0;
 };
@@ -88,19 +88,19 @@ bool RunningUnderSystemd();
 // blocks the sender (the first value wins).
 class StartResult {
  public:
-  void Put(tavik::Status st);
+  void Put(Status st);
   // The value, once one arrived within `d`.
-  std::optional<tavik::Status> WaitFor(std::chrono::steady_clock::duration d);
+  std::optional<Status> WaitFor(std::chrono::steady_clock::duration d);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<tavik::Status> value_;
+  std::optional<Status> value_;
 };
 
 // runAgent's shape: context, configuration path, echo to stderr, start result.
 using AgentRunner =
-    std::function<tavik::Status(const Context&, const std::string&, bool, std::shared_ptr<StartResult>)>;
+    std::function<Status(const Context&, const std::string&, bool, std::shared_ptr<StartResult>)>;
 
 // The service object.
 class program final : public ServiceHooks {
@@ -119,8 +119,8 @@ class program final : public ServiceHooks {
     logToSystem_ = std::move(logToSystem);
   }
 
-  tavik::Status Start() override;
-  tavik::Status Stop() override;
+  Status Start() override;
+  Status Stop() override;
   bool Running() const { return running_.load(); }
   const std::string& ConfigPath() const { return cfgPath_; }
 

@@ -18,7 +18,7 @@ const Error ErrNotInstalled = Error::Sentinel("the service is not installed");
 
 // ---- StartResult ----
 
-void StartResult::Put(tavik::Status st) {
+void StartResult::Put(Status st) {
   {
     std::lock_guard lock(mu_);
     if (value_) return;
@@ -27,7 +27,7 @@ void StartResult::Put(tavik::Status st) {
   cv_.notify_all();
 }
 
-std::optional<tavik::Status> StartResult::WaitFor(std::chrono::steady_clock::duration d) {
+std::optional<Status> StartResult::WaitFor(std::chrono::steady_clock::duration d) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, d, [&] { return value_.has_value(); });
   return value_;
@@ -54,7 +54,7 @@ program::~program() {
     agent_.detach();
 }
 
-tavik::Status program::Start() {
+Status program::Start() {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
   done_ = std::make_shared<Done>();
@@ -63,7 +63,7 @@ tavik::Status program::Start() {
   auto logSys = logToSystem_ ? logToSystem_ : [](std::string_view) {};
   agent_ = std::thread(
       [ctx, result, running, logSys, done = done_, run = runAgent_, path = cfgPath_, exitFn = opts_.exit] {
-        tavik::Status st = run(ctx, path, false, result);
+        Status st = run(ctx, path, false, result);
         if (!st && !ctx.Done() && running->load()) {
           logSys("Tavik wurde unerwartet beendet: " + st.error().Message());
           exitFn(1);
@@ -89,7 +89,7 @@ tavik::Status program::Start() {
   return Ok();
 }
 
-tavik::Status program::Stop() {
+Status program::Stop() {
   if (!cancel_) return Ok();
   cancel_();
   std::unique_lock lock(done_->mu);
@@ -143,22 +143,22 @@ class Systemd final : public ServiceManager {
     under_ = opts_.underSystemd.value_or(RunningUnderSystemd());
   }
 
-  tavik::Status Install() override {
+  Status Install() override {
     if (Stat(unitPath_)) return Fail(Errorf("unit file already exists: {}", unitPath_));
     TAVIK_TRY(WriteFileAtomic(unitPath_, unitText_, {.mode = 0644, .sync = true}));
     TAVIK_TRY(systemctl({"daemon-reload"}));
     return systemctl({"enable", unitName_});
   }
 
-  tavik::Status Uninstall() override {
+  Status Uninstall() override {
     if (!Stat(unitPath_)) return Fail(ErrNotInstalled);
     TAVIK_TRY(systemctl({"disable", unitName_}));
     TAVIK_TRY(Remove(unitPath_));
     return systemctl({"daemon-reload"});
   }
 
-  tavik::Status Start() override { return systemctl({"start", unitName_}); }
-  tavik::Status Stop() override { return systemctl({"stop", unitName_}); }
+  Status Start() override { return systemctl({"start", unitName_}); }
+  Status Stop() override { return systemctl({"stop", unitName_}); }
 
   Result<ServiceStatus> State() override {
     if (!Stat(unitPath_)) return Fail(ErrNotInstalled);
@@ -179,7 +179,7 @@ class Systemd final : public ServiceManager {
 
   bool Interactive() const override { return !under_; }
 
-  tavik::Status Run(ServiceHooks& hooks) override {
+  Status Run(ServiceHooks& hooks) override {
     SignalContext sig(Context::Background());
     TAVIK_TRY(hooks.Start());
     sd_notify(0, "READY=1");
@@ -195,7 +195,7 @@ class Systemd final : public ServiceManager {
   }
 
  private:
-  tavik::Status systemctl(std::vector<std::string> args) {
+  Status systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");
     auto r = opts_.runner->Run(Context::Background(), args);
     if (!r) return Fail(r.error());

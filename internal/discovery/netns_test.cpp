@@ -29,9 +29,7 @@ class Netns : public ::testing::Test {
     }
     lab_ = std::move(*lab);
   }
-  static void TearDownTestSuite() {
-    lab_.reset();
-  }
+  static void TearDownTestSuite() { lab_.reset(); }
   void SetUp() override {
     if (!lab_) GTEST_SKIP() << "no network namespaces: " << skipReason;
   }
