@@ -84,6 +84,22 @@ int ErrnoOf(const Error& e) {
 // ---------------------------------------------------------------------------
 // Paths
 
+std::optional<std::vector<std::string_view>> SplitRelativePath(std::string_view rel) {
+  std::vector<std::string_view> out;
+  if (rel.empty()) return out;
+  if (rel.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view el =
+        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (el.empty() || el == "." || el == "..") return std::nullopt;
+    out.push_back(el);
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::filesystem::path& dir) {
   TAVIK_ASSIGN(File d, File::Open(dir, OpenFlags::kRead | OpenFlags::kDirectory));
   return d.ReadDir();

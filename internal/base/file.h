@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -198,6 +199,10 @@ class File {
 
 // ---------------------------------------------------------------------------
 // Paths
+
+// The elements of a relative path ("a/b/c"; "" has none); nullopt when an
+// element is empty, "." or "..", or the path holds a NUL.
+std::optional<std::vector<std::string_view>> SplitRelativePath(std::string_view rel);
 
 Result<FileInfo> Stat(const std::filesystem::path& path);   // follows links
 Result<FileInfo> Lstat(const std::filesystem::path& path);  // the entry itself

@@ -120,23 +120,6 @@ Status readDir(int fd, const std::filesystem::path& shown, Add&& add) {
 // filter that hides the call).
 std::atomic<bool> g_openat2{true};
 
-// Splits a relative path into elements; false when an element is empty, "."
-// or "..", or the path holds a NUL.
-bool splitRel(std::string_view rel, std::vector<std::string>& out) {
-  out.clear();
-  if (rel.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string_view el =
-        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    out.emplace_back(el);
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 std::string pathArg(std::string_view rel) { return rel.empty() ? std::string(".") : std::string(rel); }
 
 }  // namespace
@@ -316,8 +299,9 @@ Result<File> File::OpenBeneath(std::string_view rel, OpenFlags flags, int mode, 
     if (fd < 0) return Fail(ErrnoError("open", shown(rel), errno));
     return File(Fd(fd), path_);
   }
-  std::vector<std::string> els;
-  if (!splitRel(rel, els)) return Fail(ErrnoError("open", shown(rel), EINVAL));
+  auto split = SplitRelativePath(rel);
+  if (!split) return Fail(ErrnoError("open", shown(rel), EINVAL));
+  std::vector<std::string> els(split->begin(), split->end());
   int fl = openFlagsOf(flags) | O_NOFOLLOW;
   std::string path(rel);
   if (!elementWalk && g_openat2.load(std::memory_order_relaxed)) {

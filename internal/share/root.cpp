@@ -20,22 +20,13 @@ Error invalidPath(std::string_view op, std::string_view rel) {
   return ErrnoError(op, std::string(rel), EINVAL);
 }
 
-// Splits a relative path into elements; false when an element is empty, "."
-// or "..", or the path holds a NUL.
+// Splits a relative path into elements (see SplitRelativePath); false for an
+// invalid one.
 bool splitPath(std::string_view rel, std::vector<std::string_view>& out) {
-  out.clear();
-  if (rel.empty()) return true;
-  if (rel.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string_view el =
-        rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    out.push_back(el);
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  auto split = SplitRelativePath(rel);
+  if (!split) return false;
+  out = std::move(*split);
+  return true;
 }
 
 class OpenFile final : public File {
