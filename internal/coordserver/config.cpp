@@ -4,9 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/hostport.h"
 #include "config/config.h"
@@ -67,12 +66,10 @@ Status Config::Finish() {
 Result<Config> ReadConfig(const std::string& path) {
   Config c;
   if (!path.empty()) {
-    std::ifstream in(path);
-    if (!in) return Fail(Errorf("read config {}: cannot open", Quote(path)));
-    std::stringstream text;
-    text << in.rdbuf();
+    auto text = ReadFile(path);
+    if (!text) return Fail(Errorf("read config {}: cannot open", Quote(path)));
     try {
-      YAML::Node n = YAML::Load(text.str());
+      YAML::Node n = YAML::Load(*text);
       Take(n, "listen", c.listen);
       Take(n, "publicURL", c.publicURL);
       Take(n, "dataDir", c.dataDir);

@@ -58,8 +58,8 @@ class Outbox final : public Mailer {
     for (char& c : stamp)
       if (c == ':') c = '-';
     auto path = std::filesystem::path(dir_) / (stamp + "-" + HexEncode(RandomBytes(4)) + ".eml");
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    // A folder that cannot be made fails the write below, with its reason.
+    MakeDirs(dir_, 0777).IgnoreError();
     auto st = WriteFileAtomic(path, Message(m, from_, now), {.mode = 0600, .sync = false});
     if (!st) {
       log_.Error("write mail to outbox", {{"err", st.error()}, {"to", m.to}});

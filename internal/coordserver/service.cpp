@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "coordserver/internal.h"
 
 namespace tavik::coordserver {
@@ -65,9 +66,8 @@ Result<std::unique_ptr<Service>> Service::New(const Context& ctx, Config cfg, De
                                       : NewSmtpMailer(cfg, deps.log);
   }
   if (cfg.dbDriver == "sqlite") {
-    std::error_code ec;
-    auto dir = std::filesystem::path(cfg.dbSource).parent_path();
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    // A folder that cannot be made fails the open below, with its reason.
+    MakeDirs(std::filesystem::path(cfg.dbSource).parent_path(), 0777).IgnoreError();
   }
   TAVIK_ASSIGN_WRAP(impl->db, coorddb::Store::Open(ctx, {.driver = cfg.dbDriver, .source = cfg.dbSource}),
                     "open database");
