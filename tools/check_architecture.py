@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
 """Checks the module arrows of docs/ARCHITECTURE.md against the build.
 
-The build writes every module's direct module dependencies to
-<build>/tavik_modules.txt (cmake/TavikModule.cmake). The arrows block of the
-architecture page lists, for each module, the modules it uses:
+The build writes the module graph by folder to <build>/tavik_modules.txt
+(cmake/TavikModule.cmake). The arrows block of the architecture page lists,
+for each module or program folder, the modules it uses:
 
     share ──────> http, transport (peer context)
     config, logging ──> base
 
 Text in parentheses is commentary. Every module uses base; an arrow names it
-only for a module that uses nothing else. Test-only modules (*_testing) are
-left out. Also refuses #include paths that climb out of a folder ("../"),
+only for a module that uses nothing else. Also refuses #include paths that climb out of a folder ("../"),
 which would step around the module boundaries.
 
     tools/check_architecture.py [build-dir]       (default: build)
@@ -20,8 +19,6 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# Targets whose folder is not internal/<name>.
-FOLDER_OF = {"cmdlib": "cmd/tavik"}
 
 
 def built_graph(build):
@@ -31,10 +28,9 @@ def built_graph(build):
             continue
         name, _, deps = line.partition(":")
         name = name.strip()
-        if name.endswith("_testing") or name == "base":
+        if name == "base":
             continue
-        uses = {d for d in deps.split() if d != "base" and not d.endswith("_testing")}
-        graph[FOLDER_OF.get(name, name)] = uses
+        graph[name] = {d for d in deps.split() if d != "base"}
     return graph
 
 
