@@ -35,7 +35,7 @@ extern const Error ErrUnreachable;
 
 // The coordinator answered with a status of 300 or more. Attached to the
 // returned error as its detail: `err.As<APIError>()`. The error's text is
-// "coordinator: <Status> <Code>: <Message>".
+// "coordinator: <status> <code>: <message>".
 struct APIError final : ErrorDetail {
   int status = 0;
   std::string code;
