@@ -231,9 +231,9 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
     serverErrs->put(lan->Serve(ctx, handler));
   });
   if (peers.p2p) {
-    defers.Add([p2p = peers.p2p] { p2p->Close(); });
-    tasks.Go([p2p = peers.p2p, handler = peers.handler, serverErrs, ctx] {
-      serverErrs->Put(p2p->Serve(ctx, handler));
+    defers.add([p2p = peers.p2p] { p2p->Close(); });
+    tasks.go([p2p = peers.p2p, handler = peers.handler, serverErrs, ctx] {
+      serverErrs->put(p2p->Serve(ctx, handler));
     });
     auto announce = peers.p2p->Announce();
     log.Info("internet peer node started",
