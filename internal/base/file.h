@@ -252,6 +252,7 @@ struct AtomicWriteOptions {
   bool noReplace = false;  // an existing target fails the commit with EEXIST
   // The temporary is "<target>.tmp-<random>", or "<tempPrefix><random>" in
   // the target's folder (e.g. ".secret-": hidden, and known to clean-ups).
+  // Read while the temporary is created only.
   std::string_view tempPrefix;
 };
 
