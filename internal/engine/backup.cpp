@@ -62,7 +62,8 @@ struct Found {
   repo::SnapshotManifest snapshot;
 };
 
-Result<Found> findEntry(const Context& ctx, repo::Repository& r, std::string_view snapshotID, std::string_view path) {
+Result<Found> findEntry(const Context& ctx, repo::Repository& r, std::string_view snapshotID,
+                        std::string_view path) {
   auto m = r.LoadSnapshot(ctx, snapshotID);
   if (!m) {
     if (m.error().Is(repo::ErrSnapshotNotFound)) return Fail(ErrNotFound);
@@ -139,7 +140,8 @@ struct SourceRun {
 };
 
 Result<repo::SnapshotManifest> snapshotSource(const SourceRun& run, progressTracker& tracker,
-                                              const std::string& path, const std::vector<std::string>& excludes) {
+                                              const std::string& path,
+                                              const std::vector<std::string>& excludes) {
   const std::string clean = cleanPath(path);
   repo::SourceInfo src{run.hostname, "tavik", clean};
   if (auto st = repo::CheckLocalFolder(clean); !st) {
@@ -155,7 +157,8 @@ Result<repo::SnapshotManifest> snapshotSource(const SourceRun& run, progressTrac
   repo::UploadOptions uo;
   uo.progress = &tracker;
   uo.checkpointInterval = kCheckpointInterval;
-  TAVIK_ASSIGN_WRAP(auto m, run.w.Upload(run.ctx, clean, src, policy, repo::PreviousSnapshots(all), uo), "upload");
+  TAVIK_ASSIGN_WRAP(auto m, run.w.Upload(run.ctx, clean, src, policy, repo::PreviousSnapshots(all), uo),
+                    "upload");
   TAVIK_TRY_WRAP(run.w.SaveSnapshot(run.ctx, m), "save snapshot");
   TAVIK_TRY_WRAP(run.w.ApplyRetention(run.ctx, src), "apply retention");
   return m;
@@ -187,8 +190,8 @@ std::pair<BackupResult, Status> Engine::BackupWithProgress(const Context& ctx, c
     const int n = static_cast<int>(sources.size());
     for (int i = 0; i < n; i++) {
       const Source& s = sources[i];
-      auto tracker = std::make_shared<progressTracker>(i + 1, n, s.Path,
-                                                       [uploaded, start] { return uploaded->load() - start; });
+      auto tracker = std::make_shared<progressTracker>(
+          i + 1, n, s.Path, [uploaded, start] { return uploaded->load() - start; });
       if (progress) progress(ProgressHandle(tracker));
       auto m = snapshotSource(run, *tracker, s.Path, s.Excludes);
       if (!m) {
@@ -239,7 +242,8 @@ Result<std::vector<Snapshot>> Engine::Snapshots(const Context& ctx, const Target
                              m.stats.totalFileCount, m.stats.totalDirectoryCount, m.Incomplete()});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.StartTime > b.StartTime; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Snapshot& a, const Snapshot& b) { return a.StartTime > b.StartTime; });
   return out;
 }
 
@@ -291,7 +295,8 @@ Result<RestoreResult> Engine::Restore(const Context& ctx, const Target& t, std::
   out.skipPermissions = false;
   out.skipTimes = false;
   out.writeSparseFiles = false;
-  repo::RestoreOptions ro{.parallel = 4, .incremental = !overwrite, .ignoreErrors = false, .restoreDirEntryAtDepth = -1};
+  repo::RestoreOptions ro{
+      .parallel = 4, .incremental = !overwrite, .ignoreErrors = false, .restoreDirEntryAtDepth = -1};
   TAVIK_ASSIGN_WRAP(auto stats, r->Restore(ctx, found.entry, dest, out, ro), "restore");
   return RestoreResult{dest.string(), stats.restoredFiles, stats.restoredBytes};
 }
@@ -309,9 +314,8 @@ std::pair<VerifyResult, Status> Engine::Verify(const Context& ctx, const Target&
     if (files.size() >= kVerifyCandidates) break;
     auto snaps = r.ListSnapshots(ctx, src);
     if (!snaps || snaps->empty()) continue;
-    const auto& newest = *std::max_element(snaps->begin(), snaps->end(), [](const auto& a, const auto& b) {
-      return a.startTime < b.startTime;
-    });
+    const auto& newest = *std::max_element(
+        snaps->begin(), snaps->end(), [](const auto& a, const auto& b) { return a.startTime < b.startTime; });
     if (auto st = collectFiles(ctx, r, newest.root, "", files, kVerifyCandidates); !st) {
       return {VerifyResult{}, Fail(st.error())};
     }

@@ -53,8 +53,8 @@ std::string lower(std::string s) {
 // engine's retention counts.
 repo::Policy globalPolicy() {
   repo::Policy p = repo::Policy::Defaults();
-  p.retention = {.keepLatest = 10, .keepHourly = 0, .keepDaily = 7, .keepWeekly = 4, .keepMonthly = 12,
-                 .keepAnnual = 0};
+  p.retention = {
+      .keepLatest = 10, .keepHourly = 0, .keepDaily = 7, .keepWeekly = 4, .keepMonthly = 12, .keepAnnual = 0};
   return p;
 }
 
@@ -73,11 +73,12 @@ repo::MaintenanceParams maintenanceParams(const repo::ClientOptions& client) {
 }
 
 Status initPolicies(const Context& ctx, repo::Repository& r) {
-  return r.WriteSession(ctx, {.purpose = "init", .flushOnFailure = false}, [&](repo::RepositoryWriter& w) -> Status {
-    TAVIK_TRY_WRAP(w.SetGlobalPolicy(ctx, globalPolicy()), "set global policy");
-    TAVIK_TRY_WRAP(w.SetMaintenanceParams(ctx, maintenanceParams(r.Client())), "set maintenance params");
-    return Ok();
-  });
+  return r.WriteSession(
+      ctx, {.purpose = "init", .flushOnFailure = false}, [&](repo::RepositoryWriter& w) -> Status {
+        TAVIK_TRY_WRAP(w.SetGlobalPolicy(ctx, globalPolicy()), "set global policy");
+        TAVIK_TRY_WRAP(w.SetMaintenanceParams(ctx, maintenanceParams(r.Client())), "set maintenance params");
+        return Ok();
+      });
 }
 
 std::string repoID(const repo::Repository& r) { return HexEncode(r.UniqueID()); }
@@ -85,7 +86,10 @@ std::string repoID(const repo::Repository& r) { return HexEncode(r.UniqueID()); 
 }  // namespace
 
 Engine::Engine(fs::path dataDir, std::string hostname, PassphraseFunc passphrase, Logger log)
-    : dataDir_(std::move(dataDir)), hostname_(std::move(hostname)), passphrase_(std::move(passphrase)), log_(log) {}
+    : dataDir_(std::move(dataDir)),
+      hostname_(std::move(hostname)),
+      passphrase_(std::move(passphrase)),
+      log_(log) {}
 
 Engine::~Engine() = default;
 

@@ -63,7 +63,8 @@ class remoteStorage final : public repo::BlobStorage {
  public:
   explicit remoteStorage(Target t) : t_(std::move(t)) {}
 
-  Status GetBlob(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length, Bytes& out) override;
+  Status GetBlob(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length,
+                 Bytes& out) override;
   Result<repo::BlobMetadata> GetMetadata(const Context& ctx, const repo::BlobID& id) override;
   Status PutBlob(const Context& ctx, const repo::BlobID& id, std::span<const uint8_t> data,
                  const repo::PutOptions& opts) override;
@@ -90,7 +91,10 @@ class remoteStorage final : public repo::BlobStorage {
 class progressTracker final : public repo::ProgressReceiver {
  public:
   progressTracker(int source, int sources, std::string sourcePath, std::function<int64_t()> uploadedFn)
-      : source_(source), sources_(sources), sourcePath_(std::move(sourcePath)), uploadedFn_(std::move(uploadedFn)) {}
+      : source_(source),
+        sources_(sources),
+        sourcePath_(std::move(sourcePath)),
+        uploadedFn_(std::move(uploadedFn)) {}
 
   bool Enabled() const override { return true; }
   std::string EstimationKind() const override { return "classic"; }

@@ -35,9 +35,9 @@ void verifyJSON(J& j, const VerifyResult& r) {
 
 template <class J>
 void progressJSON(J& j, const Progress& p) {
-  j = J{{"source", p.Source},         {"sources", p.Sources},       {"sourcePath", p.SourcePath},
-        {"estimated", p.Estimated},   {"totalBytes", p.TotalBytes}, {"totalFiles", p.TotalFiles},
-        {"doneBytes", p.DoneBytes},   {"doneFiles", p.DoneFiles},   {"uploaded", p.Uploaded},
+  j = J{{"source", p.Source},           {"sources", p.Sources},       {"sourcePath", p.SourcePath},
+        {"estimated", p.Estimated},     {"totalBytes", p.TotalBytes}, {"totalFiles", p.TotalFiles},
+        {"doneBytes", p.DoneBytes},     {"doneFiles", p.DoneFiles},   {"uploaded", p.Uploaded},
         {"currentFile", p.CurrentFile}, {"readErrors", p.ReadErrors}};
 }
 

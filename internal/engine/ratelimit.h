@@ -17,7 +17,8 @@ class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TokenBucket(double rate, int64_t burst) : rate_(rate), burst_(burst), tokens_(double(burst)), last_(Clock::now()) {}
+  TokenBucket(double rate, int64_t burst)
+      : rate_(rate), burst_(burst), tokens_(double(burst)), last_(Clock::now()) {}
 
   int64_t Burst() const { return burst_; }
 

@@ -75,7 +75,8 @@ Result<repo::BlobMetadata> metaFromHeaders(const repo::BlobID& id, const http::H
 // error naming the limit).
 Status readBody(http::ClientResponse& resp, Bytes& out, size_t limit) {
   out.clear();
-  if (resp.contentLength && *resp.contentLength <= limit) out.reserve(static_cast<size_t>(*resp.contentLength));
+  if (resp.contentLength && *resp.contentLength <= limit)
+    out.reserve(static_cast<size_t>(*resp.contentLength));
   size_t chunk = 256 << 10;
   for (;;) {
     size_t at = out.size();
@@ -139,7 +140,8 @@ RetryRules setRetryRulesForTest(RetryRules rules) {
 
 void Engine::SetUploadLimit(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) return setUploadLimiter(nullptr);
-  setUploadLimiter(std::make_shared<TokenBucket>(double(bytesPerSecond), std::max(bytesPerSecond, kMinBurst)));
+  setUploadLimiter(
+      std::make_shared<TokenBucket>(double(bytesPerSecond), std::max(bytesPerSecond, kMinBurst)));
 }
 
 int64_t Engine::UploadedBytes(std::string_view buddyID) { return counter(buddyID)->load(); }
@@ -174,8 +176,9 @@ Result<http::ClientResponse> doRequest(const Context& ctx, http::Client& client,
   std::optional<Error> last;
   for (int attempt = 0; attempt < std::max(1, rules.attempts); attempt++) {
     if (attempt > 0) {
-      auto pause = rules.pauses.empty() ? std::chrono::milliseconds(0)
-                                        : rules.pauses[std::min<size_t>(attempt - 1, rules.pauses.size() - 1)];
+      auto pause = rules.pauses.empty()
+                       ? std::chrono::milliseconds(0)
+                       : rules.pauses[std::min<size_t>(attempt - 1, rules.pauses.size() - 1)];
       if (ctx.WaitFor(pause)) return Fail(ctx.Cause());
     }
     auto req = make();
@@ -254,7 +257,8 @@ Status remoteStorage::GetBlob(const Context& ctx, const repo::BlobID& id, int64_
       return Fail(Errorf("short blob read: got {} of {} bytes", out.size(), *resp.contentLength));
     }
   } else if (static_cast<int64_t>(out.size()) != length) {
-    return Fail(Wrap(repo::ErrInvalidOffsetOrLength, fmt::format("invalid length {}, expected {}", out.size(), length)));
+    return Fail(Wrap(repo::ErrInvalidOffsetOrLength,
+                     fmt::format("invalid length {}, expected {}", out.size(), length)));
   }
   return Ok();
 }
@@ -323,7 +327,8 @@ Status remoteStorage::ListBlobs(const Context& ctx, std::string_view prefix, con
   TAVIK_ASSIGN(auto resp, send(ctx, t_, "GET", url));
   if (resp.status != 200) return Fail(statusErr(resp));
   Bytes body;
-  if (auto st = readBody(resp, body, kListAnswerLimit); !st) return Fail(Wrap(st.error(), "decode blob list"));
+  if (auto st = readBody(resp, body, kListAnswerLimit); !st)
+    return Fail(Wrap(st.error(), "decode blob list"));
   auto list = host::DecodeMetaList(AsText(body));
   if (!list) return Fail(Wrap(list.error(), "decode blob list"));
   for (const auto& m : *list) TAVIK_TRY(cb(repo::BlobMetadata{m.ID, m.Length, m.ModTime}));
@@ -343,21 +348,25 @@ std::pair<int, Status> Engine::RunChallenges(const Context& ctx, const Target& t
   if (!list) return {0, Fail(Wrap(list.error(), "load challenges"))};
   int passed = 0;
   for (const auto& c : *list) {
-    auto resp = send(ctx, t, "POST", blobURL(t, c.BlobID) + "/challenge", host::EncodeChallengeRequest({c.Nonce}));
+    auto resp =
+        send(ctx, t, "POST", blobURL(t, c.BlobID) + "/challenge", host::EncodeChallengeRequest({c.Nonce}));
     if (!resp) return {passed, Fail(resp.error())};
     Bytes body;
     auto read = readBody(*resp, body, kChallengeAnswerLimit);
     if (resp->status == 404) {
-      return {passed, Fail(Error::Wrapped(fmt::format("{}: blob {} is missing", ErrIntegrity.Message(), c.BlobID),
-                                          ErrIntegrity))};
+      return {passed,
+              Fail(Error::Wrapped(fmt::format("{}: blob {} is missing", ErrIntegrity.Message(), c.BlobID),
+                                  ErrIntegrity))};
     }
-    auto answer = read ? host::DecodeChallengeResponse(AsText(body)) : Result<host::ChallengeResponse>(Fail(read.error()));
+    auto answer = read ? host::DecodeChallengeResponse(AsText(body))
+                       : Result<host::ChallengeResponse>(Fail(read.error()));
     if (resp->status != 200 || !answer) {
       return {passed, Fail(Errorf("challenge for {}: buddy answered {}", c.BlobID, resp->status))};
     }
     if (answer->Hash != c.Hash) {
-      return {passed, Fail(Error::Wrapped(fmt::format("{}: blob {} was modified", ErrIntegrity.Message(), c.BlobID),
-                                          ErrIntegrity))};
+      return {passed,
+              Fail(Error::Wrapped(fmt::format("{}: blob {} was modified", ErrIntegrity.Message(), c.BlobID),
+                                  ErrIntegrity))};
     }
     passed++;
   }
