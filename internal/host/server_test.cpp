@@ -19,7 +19,7 @@ using testing::Device;
 using testing::Directory;
 using testing::HostDevice;
 
-constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr int64_t kOneGiB = int64_t{1} << 30;
 
 struct Answer {
   int status = 0;
@@ -43,8 +43,8 @@ class ProtocolTest : public ::testing::Test {
     b = std::make_unique<Device>(dir);
     stranger = std::make_unique<Device>(dir, false);
     noGrant = std::make_unique<Device>(dir);
-    host->SetGrant(a->ID(), Grant{kGiB, false});
-    host->SetGrant(b->ID(), Grant{kGiB, false});
+    host->SetGrant(a->ID(), Grant{kOneGiB, false});
+    host->SetGrant(b->ID(), Grant{kOneGiB, false});
     EXPECT_TRUE(host->Start());
   }
 
@@ -75,7 +75,7 @@ class ProtocolTest : public ::testing::Test {
     disk = d;
   }
   std::mutex diskMu;
-  DiskSpace disk{100 * kGiB, 1000 * kGiB};
+  DiskSpace disk{100 * kOneGiB, 1000 * kOneGiB};
   std::shared_ptr<Directory> dir;
   std::unique_ptr<HostDevice> host;
   std::unique_ptr<Device> a, b, stranger, noGrant;
@@ -113,7 +113,7 @@ TEST_F(ProtocolTest, Gate) {
 
 TEST_F(ProtocolTest, PausedHosting) {
   ASSERT_EQ(put(*a, "p1", "data").status, 201);
-  host->SetGrant(a->ID(), Grant{kGiB, true});
+  host->SetGrant(a->ID(), Grant{kOneGiB, true});
   for (const auto& r : kRoutes) {
     auto ans = call(*a, r.method, r.path, r.body, r.body.size());
     if (r.method == "PUT" || r.method == "DELETE") {
@@ -199,7 +199,7 @@ TEST_F(ProtocolTest, StorageErrors) {
     diskFullPeer = peer;
     diskFullCalls++;
   };
-  setDisk({kGiB + 5, 10 * kGiB});
+  setDisk({kOneGiB + 5, 10 * kOneGiB});
   auto full = put(*a, "p1", std::string(10, 'x'));
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(full.body, "{\"error\":{\"code\":\"disk_full\"}}\n");
@@ -222,7 +222,7 @@ TEST_F(ProtocolTest, Ping) {
   EXPECT_EQ(ans.status, 200);
   EXPECT_EQ(ans.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(ans.body, "{\"quotaBytes\":12345,\"usedBytes\":5,\"diskFull\":false}\n");
-  setDisk({kGiB, 10 * kGiB});
+  setDisk({kOneGiB, 10 * kOneGiB});
   EXPECT_EQ(DecodePing(call(*a, "GET", "/v1/ping").body)->DiskFull, true);
   host->store->SetDiskMeter([](const fs::path&) -> Result<DiskSpace> { return Fail("no meter"); });
   EXPECT_EQ(DecodePing(call(*a, "GET", "/v1/ping").body)->DiskFull, false);
