@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,13 +96,29 @@ int serveHost(const fs::path& root, const fs::path& addrFile) {
   auto addr = (*lan)->Listen(Context::Background(), "127.0.0.1:0");
   if (!addr) return fatal(addr.error());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread serving([&, ctx = ctx] { (void)(*lan)->Serve(ctx, handler->HTTP()); });
+  std::atomic<int64_t> requests{0};
+  std::mutex countsMu;
+  std::map<std::string, int64_t> byMethod;
+  auto inner = handler->HTTP();
+  std::thread serving([&, ctx = ctx] {
+    (void)(*lan)->Serve(ctx, [&](http::Request& r, http::ResponseWriter& w) {
+      requests++;
+      {
+        std::lock_guard lk(countsMu);
+        byMethod[r.Method() + (r.HasQuery("length") ? " range" : "")]++;
+      }
+      inner(r, w);
+    });
+  });
   std::ofstream(addrFile.string() + ".pid") << ::getpid() << "\n";
   std::ofstream(addrFile) << *addr << "\n";
   int sig = 0;
   sigwait(&sigs, &sig);
   cancel();
   serving.join();
+  std::string counts;
+  for (const auto& [m, n] : byMethod) counts += fmt::format(" {} {}", m, n);
+  std::fprintf(stderr, "served %lld requests:%s\n", (long long)requests.load(), counts.c_str());
   return 0;
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,9 +61,44 @@ std::string blobURL(const Target& t, std::string_view id, std::string_view query
 
 // ---- the blob storage of one buddy ----
 
+// Read-ahead for small range reads of data packs: a restore of many small
+// files reads one short range per file, mostly from the same few packs, and
+// over a network each read costs a round trip. Once a pack has been read
+// from, further small reads of it fetch the aligned 2 MiB window around them
+// once and are served from memory (at most 8 windows, 16 MiB). The first read
+// of a pack, empty reads, a read spanning two windows and reads of packs of unknown
+// length (learned from listings and uploads) go to the buddy as they are.
+class readAhead {
+ public:
+  static constexpr int64_t kWindow = int64_t{2} << 20;
+  static constexpr size_t kMaxWindows = 8;
+  static constexpr int64_t kMaxRead = int64_t{1} << 20;  // larger reads never go through windows
+
+  using Fetch = std::function<Status(int64_t offset, int64_t length, Bytes& out)>;
+
+  void NoteLength(const std::string& id, int64_t length);
+  void Forget(const std::string& id);
+  // Serves the range from a window (fetched with `fetch` when needed); false
+  // when the caller should read it directly.
+  bool Read(const std::string& id, int64_t offset, int64_t length, Bytes& out, const Fetch& fetch);
+
+ private:
+  struct Window {
+    std::shared_ptr<const Bytes> data;  // null while being fetched
+    uint64_t lastUse = 0;
+  };
+  using Key = std::pair<std::string, int64_t>;  // blob, window number
+  std::mutex mu_;
+  std::condition_variable fetched_;
+  std::map<std::string, int64_t, std::less<>> lengths_;
+  std::map<std::string, bool, std::less<>> readBefore_;
+  std::map<Key, Window> windows_;
+  uint64_t clock_ = 0;
+};
+
 class remoteStorage final : public repo::BlobStorage {
  public:
-  explicit remoteStorage(Target t) : t_(std::move(t)) {}
+  explicit remoteStorage(Target t) : t_(std::move(t)), ahead_(std::make_shared<readAhead>()) {}
 
   Status GetBlob(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length,
                  Bytes& out) override;
@@ -83,7 +120,9 @@ class remoteStorage final : public repo::BlobStorage {
 
  private:
   void recordChallenge(const Context& ctx, const repo::BlobID& id, std::span<const uint8_t> data) const;
+  Status getRange(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length, Bytes& out);
   Target t_;
+  std::shared_ptr<readAhead> ahead_;
 };
 
 // ---- progress ----

@@ -74,22 +74,29 @@ Result<repo::BlobMetadata> metaFromHeaders(const repo::BlobID& id, const http::H
 // Reads the answer's body into `out` (at most `limit` bytes; more is an
 // error naming the limit).
 Status readBody(http::ClientResponse& resp, Bytes& out, size_t limit) {
-  out.clear();
-  if (resp.contentLength && *resp.contentLength <= limit)
-    out.reserve(static_cast<size_t>(*resp.contentLength));
-  size_t chunk = 256 << 10;
+  // The buffer grows (and is zeroed) once to the declared length, plus one
+  // byte to see the end; reads then land in place.
+  size_t cap = resp.contentLength && *resp.contentLength <= limit
+                   ? static_cast<size_t>(*resp.contentLength) + 1
+                   : std::min<size_t>(limit + 1, 64 << 10);
+  out.resize(cap);
+  size_t got = 0;
   for (;;) {
-    size_t at = out.size();
-    out.resize(at + chunk);
-    auto n = resp.Read(std::span<uint8_t>(out.data() + at, chunk));
+    if (got == out.size()) out.resize(std::min(out.size() * 2, limit + 1));
+    auto n = resp.Read(std::span<uint8_t>(out.data() + got, out.size() - got));
     if (!n) {
-      out.resize(at);
+      out.resize(got);
       return Fail(n.error());
     }
-    out.resize(at + *n);
-    if (*n == 0) return Ok();
-    if (out.size() > limit) return Fail(Errorf("body larger than {} bytes", limit));
+    got += *n;
+    if (got > limit) {
+      out.resize(got);
+      return Fail(Errorf("body larger than {} bytes", limit));
+    }
+    if (*n == 0) break;
   }
+  out.resize(got);
+  return Ok();
 }
 
 }  // namespace
@@ -218,6 +225,84 @@ Error statusErr(http::ClientResponse& resp) {
 }
 
 // ---------------------------------------------------------------------------
+// Read-ahead
+
+void readAhead::NoteLength(const std::string& id, int64_t length) {
+  if (id.empty() || id[0] != 'p') return;
+  std::lock_guard lk(mu_);
+  if (lengths_.size() > 100000) lengths_.clear();  // a bound; lengths are learned again
+  lengths_[id] = length;
+}
+
+void readAhead::Forget(const std::string& id) {
+  std::lock_guard lk(mu_);
+  lengths_.erase(id);
+  readBefore_.erase(id);
+  for (auto it = windows_.lower_bound(Key{id, 0}); it != windows_.end() && it->first.first == id;) {
+    if (it->second.data) {
+      it = windows_.erase(it);
+    } else {
+      ++it;  // being fetched: its fetcher drops it
+    }
+  }
+}
+
+bool readAhead::Read(const std::string& id, int64_t offset, int64_t length, Bytes& out, const Fetch& fetch) {
+  if (id.empty() || id[0] != 'p' || length == 0 || length > kMaxRead) return false;
+  const Key key{id, offset / kWindow};
+  const int64_t start = key.second * kWindow;
+  int64_t end = 0;
+  std::unique_lock lk(mu_);
+  auto len = lengths_.find(id);
+  if (len == lengths_.end()) return false;
+  end = std::min(start + kWindow, len->second);
+  if (offset + length > end) return false;
+  auto serve = [&](const Window& w) {
+    out.assign(w.data->begin() + (offset - start), w.data->begin() + (offset - start + length));
+  };
+  for (;;) {
+    auto it = windows_.find(key);
+    if (it == windows_.end()) break;
+    if (it->second.data) {
+      it->second.lastUse = ++clock_;
+      serve(it->second);
+      return true;
+    }
+    fetched_.wait(lk);  // another reader fetches this window
+  }
+  if (readBefore_.size() > 100000) readBefore_.clear();
+  if (!readBefore_[id]) {  // the first read of a pack goes as it is
+    readBefore_[id] = true;
+    return false;
+  }
+  windows_[key] = Window{};
+  lk.unlock();
+  auto data = std::make_shared<Bytes>();
+  Status st = fetch(start, end - start, *data);
+  lk.lock();
+  if (!st || !lengths_.count(id)) {  // failed, or forgotten meanwhile
+    windows_.erase(key);
+    fetched_.notify_all();
+    return false;
+  }
+  Window& w = windows_[key];
+  w.data = std::move(data);
+  w.lastUse = ++clock_;
+  serve(w);
+  while (windows_.size() > kMaxWindows) {
+    auto oldest = windows_.end();
+    for (auto i = windows_.begin(); i != windows_.end(); ++i) {
+      if (i->second.data && (oldest == windows_.end() || i->second.lastUse < oldest->second.lastUse))
+        oldest = i;
+    }
+    if (oldest == windows_.end()) break;
+    windows_.erase(oldest);
+  }
+  fetched_.notify_all();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // remoteStorage
 
 namespace {
@@ -237,16 +322,25 @@ Result<http::ClientResponse> send(const Context& ctx, const Target& t, std::stri
 Status remoteStorage::GetBlob(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length,
                               Bytes& out) {
   out.clear();
-  std::string query;
-  if (length >= 0) {
-    if (offset < 0) return Fail(repo::ErrInvalidOffsetOrLength);
-    query = fmt::format("length={}&offset={}", length, offset);
+  if (length >= 0 && offset < 0) return Fail(repo::ErrInvalidOffsetOrLength);
+  if (length >= 0 && ahead_->Read(id, offset, length, out, [&](int64_t o, int64_t l, Bytes& b) {
+        return getRange(ctx, id, o, l, b);
+      })) {
+    return Ok();
   }
+  return getRange(ctx, id, offset, length, out);
+}
+
+Status remoteStorage::getRange(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length,
+                               Bytes& out) {
+  out.clear();
+  std::string query;
+  if (length >= 0) query = fmt::format("length={}&offset={}", length, offset);
   TAVIK_ASSIGN(auto resp, send(ctx, t_, "GET", blobURL(t_, id, query)));
   if (resp.status != 200) return Fail(statusErr(resp));
   size_t limit = length >= 0 ? static_cast<size_t>(length) : static_cast<size_t>(host::kMaxBlobSize);
   if (auto st = readBody(resp, out, limit); !st) {
-    if (length >= 0 && st.error().Message().starts_with("body larger")) {
+    if (length >= 0 && out.size() > limit) {
       return Fail(Wrap(repo::ErrInvalidOffsetOrLength,
                        fmt::format("invalid length {}, expected {}", out.size(), length)));
     }
@@ -256,6 +350,7 @@ Status remoteStorage::GetBlob(const Context& ctx, const repo::BlobID& id, int64_
     if (resp.contentLength && *resp.contentLength != out.size()) {
       return Fail(Errorf("short blob read: got {} of {} bytes", out.size(), *resp.contentLength));
     }
+    ahead_->NoteLength(id, static_cast<int64_t>(out.size()));
   } else if (static_cast<int64_t>(out.size()) != length) {
     return Fail(Wrap(repo::ErrInvalidOffsetOrLength,
                      fmt::format("invalid length {}, expected {}", out.size(), length)));
@@ -265,7 +360,11 @@ Status remoteStorage::GetBlob(const Context& ctx, const repo::BlobID& id, int64_
 
 Result<repo::BlobMetadata> remoteStorage::GetMetadata(const Context& ctx, const repo::BlobID& id) {
   TAVIK_ASSIGN(auto resp, send(ctx, t_, "HEAD", blobURL(t_, id)));
-  if (resp.status == 200) return metaFromHeaders(id, resp.header);
+  if (resp.status == 200) {
+    TAVIK_ASSIGN(auto m, metaFromHeaders(id, resp.header));
+    ahead_->NoteLength(id, m.length);
+    return m;
+  }
   if (resp.status == 404) return Fail(repo::ErrBlobNotFound);
   return Fail(Errorf("buddy answered {}", resp.status));
 }
@@ -294,6 +393,8 @@ Status remoteStorage::PutBlob(const Context& ctx, const repo::BlobID& id, std::s
   });
   if (!resp) return Fail(resp.error());
   if (resp->status != 201) return Fail(statusErr(*resp));
+  ahead_->Forget(id);
+  ahead_->NoteLength(id, static_cast<int64_t>(data.size()));
   *counter(t_.BuddyID) += static_cast<int64_t>(data.size());
   recordChallenge(ctx, id, data);
   if (opts.getModTime) {
@@ -318,6 +419,7 @@ void remoteStorage::recordChallenge(const Context& ctx, const repo::BlobID& id,
 Status remoteStorage::DeleteBlob(const Context& ctx, const repo::BlobID& id) {
   TAVIK_ASSIGN(auto resp, send(ctx, t_, "DELETE", blobURL(t_, id)));
   if (resp.status != 204) return Fail(statusErr(resp));
+  ahead_->Forget(id);
   if (t_.Challenges) (void)t_.Challenges->RemoveChallenge(ctx, t_.BuddyID, id);
   return Ok();
 }
@@ -331,7 +433,10 @@ Status remoteStorage::ListBlobs(const Context& ctx, std::string_view prefix, con
     return Fail(Wrap(st.error(), "decode blob list"));
   auto list = host::DecodeMetaList(AsText(body));
   if (!list) return Fail(Wrap(list.error(), "decode blob list"));
-  for (const auto& m : *list) TAVIK_TRY(cb(repo::BlobMetadata{m.ID, m.Length, m.ModTime}));
+  for (const auto& m : *list) {
+    ahead_->NoteLength(m.ID, m.Length);
+    TAVIK_TRY(cb(repo::BlobMetadata{m.ID, m.Length, m.ModTime}));
+  }
   return Ok();
 }
 

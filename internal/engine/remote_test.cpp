@@ -170,6 +170,53 @@ TEST_F(RemoteTest, BlobOperations) {
                   .Is(repo::ErrObjectLockingUnsupported));
 }
 
+TEST_F(RemoteTest, SmallReadsOfAPackShareOneFetch) {
+  const int64_t kWin = readAhead::kWindow;
+  std::string pack(static_cast<size_t>(2 * kWin + 1000), '\0');
+  for (size_t i = 0; i < pack.size(); i++) pack[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_TRUE(put("p1", pack));
+  ASSERT_TRUE(put("q1", pack));
+  remoteStorage fresh(t);  // as at an open: lengths come from the listing
+  ASSERT_TRUE(fresh.ListBlobs(ctx, "", [](const repo::BlobMetadata&) { return Ok(); }));
+  takeTargets();
+  struct Read {
+    std::string id;
+    int64_t offset, length;
+    std::string request;  // "" = served from memory
+  };
+  const std::string w0 = fmt::format("GET /v1/blobs/p1?length={}&offset=0", kWin);
+  const std::string w2 = fmt::format("GET /v1/blobs/p1?length=1000&offset={}", 2 * kWin);
+  const std::vector<Read> reads = {
+      {"p1", 100, 10, "GET /v1/blobs/p1?length=10&offset=100"},  // the first read of a pack
+      {"p1", 5000, 10, w0},                                      // the second fetches its window
+      {"p1", 300000, 1000, ""},
+      {"p1", kWin - 5, 10, fmt::format("GET /v1/blobs/p1?length=10&offset={}", kWin - 5)},  // spans two
+      {"p1", 2 * kWin + 10, 990, w2},  // the short last window
+      {"p1", 2 * kWin + 20, 5, ""},
+      {"p1", 0, 2 << 20, "GET /v1/blobs/p1?length=2097152&offset=0"},  // too large for a window
+      {"q1", 100, 10, "GET /v1/blobs/q1?length=10&offset=100"},
+      {"q1", 200, 10, "GET /v1/blobs/q1?length=10&offset=200"},  // metadata packs: never
+  };
+  for (const auto& r : reads) {
+    Bytes out;
+    ASSERT_TRUE(fresh.GetBlob(ctx, r.id, r.offset, r.length, out)) << r.offset;
+    EXPECT_EQ(AsText(out), std::string_view(pack).substr(r.offset, r.length)) << r.offset;
+    auto sent = takeTargets();
+    EXPECT_EQ(sent, r.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.request})
+        << r.id << " " << r.offset;
+  }
+  // A deleted pack is forgotten.
+  ASSERT_TRUE(fresh.DeleteBlob(ctx, "p1"));
+  Bytes out;
+  EXPECT_TRUE(fresh.GetBlob(ctx, "p1", 300000, 10, out).error().Is(repo::ErrBlobNotFound));
+  // Without a known length nothing is read ahead.
+  remoteStorage unknown(t);
+  ASSERT_TRUE(put("p2", pack));
+  takeTargets();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(unknown.GetBlob(ctx, "p2", 100 * i, 10, out));
+  EXPECT_EQ(takeTargets().size(), 3u);
+}
+
 TEST_F(RemoteTest, AnswersBecomeErrors) {
   struct Case {
     int status;
