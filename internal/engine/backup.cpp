@@ -175,8 +175,7 @@ std::pair<BackupResult, Status> Engine::BackupWithProgress(const Context& ctx, c
                                                            const std::vector<Source>& sources,
                                                            ProgressFunc progress) {
   auto unlock = lock(t.BuddyID);
-  if (auto id = ensureLocked(ctx, t); !id) return {BackupResult{}, Fail(id.error())};
-  auto opened = open(ctx, t);
+  auto opened = ensureOpen(ctx, t);  // connected (or created) and open: one key derivation
   if (!opened) return {BackupResult{}, Fail(opened.error())};
   Closer closer{*opened, ctx};
   repo::Repository& r = **opened;

@@ -132,6 +132,13 @@ Result<std::string> Engine::Ensure(const Context& ctx, const Target& t) {
 }
 
 Result<std::string> Engine::ensureLocked(const Context& ctx, const Target& t) {
+  TAVIK_ASSIGN(auto r, ensureOpen(ctx, t));
+  std::string id = repoID(*r);
+  (void)r->Close(WithoutCancel(ctx));
+  return id;
+}
+
+Result<std::shared_ptr<repo::Repository>> Engine::ensureOpen(const Context& ctx, const Target& t) {
   registerTarget(t);
   TAVIK_ASSIGN(std::string p, pass());
   const fs::path dir = RepoDir(t.BuddyID);
@@ -155,19 +162,16 @@ Result<std::string> Engine::ensureLocked(const Context& ctx, const Target& t) {
     }
   }
   TAVIK_ASSIGN(auto r, open(ctx, t));
-  Status st = Ok();
   if (pathExists(dir / kInitPending)) {
-    st = initPolicies(ctx, *r);
-    if (st) {
-      std::error_code ec;
-      fs::remove(dir / kInitPending, ec);
-      if (created) log_.Info("repository created at buddy", {{"buddy", t.BuddyID}});
+    if (auto st = initPolicies(ctx, *r); !st) {
+      (void)r->Close(WithoutCancel(ctx));
+      return Fail(st.error());
     }
+    std::error_code ec;
+    fs::remove(dir / kInitPending, ec);
+    if (created) log_.Info("repository created at buddy", {{"buddy", t.BuddyID}});
   }
-  std::string id = repoID(*r);
-  (void)r->Close(WithoutCancel(ctx));
-  if (!st) return Fail(st.error());
-  return id;
+  return r;
 }
 
 }  // namespace tavik::engine

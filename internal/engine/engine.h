@@ -232,6 +232,8 @@ class Engine {
   Unlock lock(std::string_view buddyID);
   Result<std::string> pass() const;
   Result<std::string> ensureLocked(const Context& ctx, const Target& t);
+  // ensureLocked, leaving the repository open (the caller closes it).
+  Result<std::shared_ptr<repo::Repository>> ensureOpen(const Context& ctx, const Target& t);
   Result<std::shared_ptr<repo::Repository>> open(const Context& ctx, const Target& t);
 
   const std::filesystem::path dataDir_;
