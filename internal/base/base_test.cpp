@@ -91,6 +91,13 @@ TEST(Format, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Format, URLEscape) {
+  EXPECT_EQ(URLEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(URLEscape("a b/c?d=e&f%+"), "a%20b%2Fc%3Fd%3De%26f%25%2B");
+  EXPECT_EQ(URLEscape("..\\x"), "..%5Cx");
+  EXPECT_EQ(URLEscape("ü"), "%C3%BC");
+}
+
 TEST(Codec, HexBase32Base64) {
   Bytes data = {0x00, 0x01, 0xfe, 0xff, 0x10};
   EXPECT_EQ(HexEncode(data), "0001feff10");

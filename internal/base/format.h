@@ -12,6 +12,11 @@ namespace tavik {
 // Printable Unicode stays as it is.
 std::string Quote(std::string_view s);
 
+// Percent-encodes every byte but the unreserved characters A-Z a-z 0-9 - _ . ~
+// (upper-case hex), so the result is valid both as a URL path segment and as
+// a query value.
+std::string URLEscape(std::string_view s);
+
 // Lower-cases ASCII letters.
 std::string AsciiLower(std::string_view s);
 

@@ -257,14 +257,9 @@ Result<std::vector<Entry>> Engine::Browse(const Context& ctx, const Target& t, s
   std::vector<Entry> out;
   out.reserve(children.size());
   for (const auto& c : children) out.push_back(Entry{c.name, c.IsDir(), c.size, timeOfNs(c.mtimeNs)});
-  auto key = [](const std::string& s) {
-    std::string l = s;
-    std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
-    return l;
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const Entry& a, const Entry& b) {
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
     if (a.Dir != b.Dir) return a.Dir;
-    return key(a.Name) < key(b.Name);
+    return AsciiLower(a.Name) < AsciiLower(b.Name);
   });
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "engine/internal.h"
 #include "repo/format.h"
 
@@ -42,11 +43,6 @@ Status mkdirAll(const fs::path& dir, mode_t mode) {
 bool pathExists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // The global policy of a new repository: the library's defaults with the
@@ -155,7 +151,7 @@ Result<std::shared_ptr<repo::Repository>> Engine::ensureOpen(const Context& ctx,
     }
     repo::ConnectOptions co{{hostname_, std::string(kUserName), std::string(kDescription)}, dir / "cache"};
     if (auto st = repo::Connect(ctx, storage, ConfigPath(t.BuddyID), p, co); !st) {
-      if (lower(st.error().Message()).find("invalid repository password") != std::string::npos) {
+      if (AsciiLower(st.error().Message()).find("invalid repository password") != std::string::npos) {
         return Fail(ErrPassphraseMismatch);
       }
       return Fail(Wrap(st.error(), "connect repository"));

@@ -54,9 +54,6 @@ Result<http::ClientResponse> doRequest(const Context& ctx, http::Client& client,
 // The error of an unsuccessful answer (reads at most 512 bytes of its body).
 Error statusErr(http::ClientResponse& resp);
 
-// Escapes everything but unreserved characters (valid in a path segment and
-// a query value).
-std::string escape(std::string_view s);
 std::string blobURL(const Target& t, std::string_view id, std::string_view query = {});
 
 // ---- the blob storage of one buddy ----

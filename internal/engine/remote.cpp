@@ -2,7 +2,6 @@
 // library becomes one request of the host blob protocol. Also the
 // integrity challenges, the ping, the upload counters and the limiter.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -156,24 +155,8 @@ int64_t Engine::UploadedBytes(std::string_view buddyID) { return counter(buddyID
 // ---------------------------------------------------------------------------
 // Requests
 
-std::string escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string blobURL(const Target& t, std::string_view id, std::string_view query) {
-  std::string u = t.BaseURL + std::string(host::kBlobsPath) + "/" + escape(id);
+  std::string u = t.BaseURL + std::string(host::kBlobsPath) + "/" + URLEscape(id);
   if (!query.empty()) u += "?" + std::string(query);
   return u;
 }
@@ -425,7 +408,7 @@ Status remoteStorage::DeleteBlob(const Context& ctx, const repo::BlobID& id) {
 }
 
 Status remoteStorage::ListBlobs(const Context& ctx, std::string_view prefix, const repo::ListCallback& cb) {
-  std::string url = t_.BaseURL + std::string(host::kBlobsPath) + "?prefix=" + escape(prefix);
+  std::string url = t_.BaseURL + std::string(host::kBlobsPath) + "?prefix=" + URLEscape(prefix);
   TAVIK_ASSIGN(auto resp, send(ctx, t_, "GET", url));
   if (resp.status != 200) return Fail(statusErr(resp));
   Bytes body;
