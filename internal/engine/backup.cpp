@@ -30,7 +30,8 @@ struct Closer {
   std::shared_ptr<repo::Repository> r;
   Context ctx;
   ~Closer() {
-    if (r) (void)r->Close(WithoutCancel(ctx));
+    // Everything written was flushed by its session; a failing close loses nothing.
+    if (r) r->Close(WithoutCancel(ctx)).IgnoreError();
   }
 };
 

@@ -101,7 +101,7 @@ int serveHost(const fs::path& root, const fs::path& addrFile) {
   std::map<std::string, int64_t> byMethod;
   auto inner = handler->HTTP();
   std::thread serving([&, ctx = ctx] {
-    (void)(*lan)->Serve(ctx, [&](http::Request& r, http::ResponseWriter& w) {
+    auto served = (*lan)->Serve(ctx, [&](http::Request& r, http::ResponseWriter& w) {
       requests++;
       {
         std::lock_guard lk(countsMu);
@@ -109,6 +109,7 @@ int serveHost(const fs::path& root, const fs::path& addrFile) {
       }
       inner(r, w);
     });
+    if (!served) fatal(served.error());
   });
   std::ofstream(addrFile.string() + ".pid") << ::getpid() << "\n";
   std::ofstream(addrFile) << *addr << "\n";

@@ -1,8 +1,6 @@
 // Repository management: the per-buddy locks and local files, the
 // passphrase, creating a repository at a buddy or connecting to the one it
 // holds, and the policies written into a new repository.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -28,22 +26,7 @@ constexpr std::string_view kDescription = "Tavik";
 // call instead of leaving a repository without retention or maintenance).
 constexpr std::string_view kInitPending = "init-pending";
 
-Status mkdirAll(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  if (errno != ENOENT) return Fail(ErrnoError("stat", dir, errno));
-  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(mkdirAll(dir.parent_path(), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
-  return Ok();
-}
-
-bool pathExists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool pathExists(const fs::path& p) { return static_cast<bool>(Stat(p)); }
 
 // The global policy of a new repository: the library's defaults with the
 // engine's retention counts.
@@ -130,7 +113,7 @@ Result<std::string> Engine::Ensure(const Context& ctx, const Target& t) {
 Result<std::string> Engine::ensureLocked(const Context& ctx, const Target& t) {
   TAVIK_ASSIGN(auto r, ensureOpen(ctx, t));
   std::string id = repoID(*r);
-  (void)r->Close(WithoutCancel(ctx));
+  r->Close(WithoutCancel(ctx)).IgnoreError();  // sessions flushed what they wrote
   return id;
 }
 
@@ -140,7 +123,7 @@ Result<std::shared_ptr<repo::Repository>> Engine::ensureOpen(const Context& ctx,
   const fs::path dir = RepoDir(t.BuddyID);
   bool created = false;
   if (!pathExists(ConfigPath(t.BuddyID))) {
-    TAVIK_TRY_WRAP(mkdirAll(dir, 0700), "create repo dir");
+    TAVIK_TRY_WRAP(MakeDirs(dir, 0700), "create repo dir");
     remoteStorage storage(t);
     auto format = storage.GetMetadata(ctx, std::string(repo::kFormatBlobID));
     if (!format) {
@@ -160,7 +143,7 @@ Result<std::shared_ptr<repo::Repository>> Engine::ensureOpen(const Context& ctx,
   TAVIK_ASSIGN(auto r, open(ctx, t));
   if (pathExists(dir / kInitPending)) {
     if (auto st = initPolicies(ctx, *r); !st) {
-      (void)r->Close(WithoutCancel(ctx));
+      r->Close(WithoutCancel(ctx)).IgnoreError();  // the init session failed already
       return Fail(st.error());
     }
     std::error_code ec;

@@ -396,14 +396,16 @@ void remoteStorage::recordChallenge(const Context& ctx, const repo::BlobID& id,
   h.Update(data);
   auto d = h.Final();
   c.Hash.assign(d.begin(), d.end());
-  (void)t_.Challenges->AddChallenge(ctx, t_.BuddyID, c);
+  // Bookkeeping never fails the upload: this blob then simply has no challenge.
+  t_.Challenges->AddChallenge(ctx, t_.BuddyID, c).IgnoreError();
 }
 
 Status remoteStorage::DeleteBlob(const Context& ctx, const repo::BlobID& id) {
   TAVIK_ASSIGN(auto resp, send(ctx, t_, "DELETE", blobURL(t_, id)));
   if (resp.status != 204) return Fail(statusErr(resp));
   ahead_->Forget(id);
-  if (t_.Challenges) (void)t_.Challenges->RemoveChallenge(ctx, t_.BuddyID, id);
+  // A challenge left behind fails as "missing" at worst; the deletion stands.
+  if (t_.Challenges) t_.Challenges->RemoveChallenge(ctx, t_.BuddyID, id).IgnoreError();
   return Ok();
 }
 

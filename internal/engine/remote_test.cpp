@@ -68,7 +68,7 @@ class RemoteTest : public ::testing::Test {
         targets.push_back(r.Method() + " " + r.Target());
         if (script.status) {
           w.WriteHeader(script.status);
-          (void)w.Write(script.body);
+          w.Write(script.body).IgnoreError();
           return;
         }
       }
@@ -78,7 +78,8 @@ class RemoteTest : public ::testing::Test {
     auto ln = http::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
     addr = ln->Addr();
-    serving = std::thread([this, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
+    serving = std::thread(
+        [this, ln = std::move(*ln)]() mutable { server->Serve(ctx, std::move(ln)).IgnoreError(); });
     t = Target{"fedcba9876543210", std::make_shared<http::Client>(), "http://" + addr, challenges};
     storage_ = std::make_unique<remoteStorage>(t);
   }

@@ -22,7 +22,7 @@ Grant grantOf(const http::Request& r) {
 void writeJSON(http::ResponseWriter& w, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(body + "\n");
+  w.Write(body + "\n").IgnoreError();  // a peer that went away gets nothing
 }
 
 void setMetaHeaders(http::ResponseWriter& w, const Meta& m) {
@@ -86,7 +86,7 @@ void Handler::fail(http::Request& r, http::ResponseWriter& w, const Error& err) 
   auto storage = [&](std::string_view body) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(507);
-    (void)w.Write(body);
+    w.Write(body).IgnoreError();  // as above
   };
   if (err.Is(ErrHostDiskFull)) return storage(kStorageDiskFull);
   if (err.Is(ErrBlobNotFound)) return http::WriteError(w, 404, "Not Found");

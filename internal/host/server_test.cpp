@@ -340,7 +340,7 @@ TEST_F(ProtocolTest, NoRequestReachesAnotherOwner) {
   }
   EXPECT_EQ(call(*b, "GET", "/v1/blobs").body, "[]\n");
   // Uploads land in b's own folder or nowhere.
-  for (const auto& p : paths) (void)call(*b, "PUT", p, "overwritten", 11);
+  for (const auto& p : paths) call(*b, "PUT", p, "overwritten", 11);
   EXPECT_EQ(call(*a, "GET", "/v1/blobs/p1").body, "secret of a");
   EXPECT_TRUE(fs::is_empty(host->store->Root() / ownerA / "retained"));
   std::vector<std::string> top;

@@ -1,11 +1,5 @@
 #include "host/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/file.h"
 #include "base/timefmt.h"
-#include "host/platform.h"
 
 namespace tavik::host {
 
@@ -34,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kDirMode = 0750;
-constexpr size_t kCopyBuffer = 256 << 10;
+constexpr int kDirMode = 0750;
+constexpr int64_t kCopyBuffer = 256 << 10;
 constexpr std::string_view kBlobs = "blobs", kRetained = "retained", kTmp = "tmp";
 
 bool idChar(char c, bool first) {
@@ -50,82 +45,37 @@ bool reservedDeviceName(std::string_view stem) {
   return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9';
 }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now; the close error, if any.
-  int Close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc == 0 ? 0 : errno;
-  }
-};
-
-Time mtimeOf(const struct stat& st) {
-  return FromUnixNanos(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
-}
-
-Meta metaOf(std::string_view id, const struct stat& st) {
-  return Meta{std::string(id), static_cast<int64_t>(st.st_size), mtimeOf(st)};
-}
-
-// Creates `dir` and its missing parents with kDirMode.
-Status mkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  if (errno != ENOENT) return Fail(ErrnoError("stat", dir, errno));
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TAVIK_TRY(mkdirAll(parent));
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
-  return Ok();
+Meta metaOf(std::string_view id, const FileInfo& fi) {
+  return Meta{std::string(id), fi.size, FromUnixNanos(fi.mtimeNs)};
 }
 
 // The names in `dir`, sorted; ENOENT as an error with that errno.
 Result<std::vector<std::string>> readDirNames(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(ErrnoError("open", dir, errno));
+  TAVIK_ASSIGN(auto entries, ReadDir(dir));
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(ErrnoError("readdir", dir, err));
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// Reads `length` bytes at `offset` of `fd` (length < 0: to the end) into `out`.
-Status copyOut(const Context& ctx, int fd, int64_t offset, int64_t length, const Writer& out) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+// Reads `length` bytes at `offset` of `f` (length < 0: to the end) into `out`.
+Status copyOut(const Context& ctx, const File& f, int64_t offset, int64_t length, const Writer& out) {
+  std::vector<uint8_t> buf(
+      static_cast<size_t>(length < 0 ? kCopyBuffer : std::clamp<int64_t>(length, 1, kCopyBuffer)));
   int64_t done = 0;
   while (length < 0 || done < length) {
     if (ctx.Done()) return ctx.Err();
     size_t want = buf.size();
     if (length >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), length - done));
-    ssize_t n = ::pread(fd, buf.data(), want, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", errno));
-    }
+    TAVIK_ASSIGN(size_t n, f.ReadAt(std::span<uint8_t>(buf.data(), want), offset + done));
     if (n == 0) {
       if (length < 0) return Ok();
       return Fail(Errorf("unexpected end of file after {} of {} bytes", done, length));
     }
-    TAVIK_TRY(out(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
-    done += n;
+    TAVIK_TRY(out(std::span<const uint8_t>(buf.data(), n)));
+    done += static_cast<int64_t>(n);
+    if (n < want && length < 0) return Ok();  // ReadAt fills the buffer unless the file ends
   }
   return Ok();
 }
@@ -172,16 +122,18 @@ Result<DiskSpace> MeasureDisk(const fs::path& path) {
   if (ec) p = path;
   p = p.lexically_normal();
   for (;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return Fail(Wrap(ErrnoError("stat", p, errno), "disk space"));
+    auto st = tavik::Stat(p);
+    if (st) break;
+    if (!IsNotExist(st.error())) return Fail(Wrap(st.error(), "disk space"));
     fs::path parent = p.parent_path();
-    if (parent == p || parent.empty()) return Fail(Wrap(ErrnoError("stat", p, ENOENT), "disk space"));
+    if (parent == p || parent.empty()) return Fail(Wrap(st.error(), "disk space"));
     p = parent;
   }
-  auto v = platform::VolumeSpace(p);
+  auto v = Space(p);
   if (!v) return Fail(Wrap(v.error(), "disk space"));
-  return *v;
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return host::DiskSpace{.Free = static_cast<int64_t>(std::min(v->available, kMax)),
+                         .Total = static_cast<int64_t>(std::min(v->capacity, kMax))};
 }
 
 // ---------------------------------------------------------------------------
@@ -218,11 +170,10 @@ Result<host::DiskSpace> Store::DiskSpace(const Context&) const {
 
 Status Store::ensureDirs(const fs::path& dir, std::string_view owner) {
   for (auto sub : {kBlobs, kRetained, kTmp}) {
-    TAVIK_TRY_WRAP(mkdirAll(dir / sub), "create owner dir");
+    TAVIK_TRY_WRAP(MakeDirs(dir / sub, kDirMode), "create owner dir");
   }
   fs::path manifest = dir / "manifest.json";
-  struct stat st {};
-  if (::stat(manifest.c_str(), &st) == 0) return Ok();
+  if (Lstat(manifest)) return Ok();
   nlohmann::ordered_json j;
   j["format"] = "tavik-host-v1";
   j["owner"] = owner;
@@ -242,11 +193,9 @@ Result<int64_t> Store::usageLocked(OwnerState& st, const fs::path& dir) {
       return Fail(Wrap(names.error(), fmt::format("read {}", sub)));
     }
     for (const auto& n : *names) {
-      struct stat fst {};
-      if (::lstat((d / n).c_str(), &fst) != 0) {
-        return Fail(Wrap(ErrnoError("lstat", d / n, errno), fmt::format("stat {}", n)));
-      }
-      sum += static_cast<int64_t>(fst.st_size);
+      auto fi = Lstat(d / n);
+      if (!fi) return Fail(Wrap(fi.error(), fmt::format("stat {}", n)));
+      sum += fi->size;
     }
   }
   st.usage = sum;
@@ -265,17 +214,18 @@ namespace {
 // `from` does not exist.
 Result<bool> retain(const fs::path& from, const fs::path& retainedDir, int64_t nowNs, std::string_view reason,
                     std::string_view id) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Fail(ErrnoError("stat", from, errno));
+  if (auto st = Lstat(from); !st) {
+    if (IsNotExist(st.error())) return false;
+    return Fail(st.error());
   }
   for (int64_t t = nowNs;; t++) {
-    TAVIK_ASSIGN(bool moved,
-                 platform::RenameNoReplace(from, retainedDir / fmt::format("{}-{}-{}", t, reason, id)));
+    auto moved = RenameNoReplace(from, retainedDir / fmt::format("{}-{}-{}", t, reason, id));
     if (moved) return true;
+    if (ErrnoOf(moved.error()) != EEXIST) return Fail(moved.error());
   }
 }
+
+bool present(const fs::path& p) { return static_cast<bool>(Lstat(p)); }
 
 }  // namespace
 
@@ -292,8 +242,7 @@ Result<Meta> Store::Put(const Context& ctx, std::string_view owner, std::string_
     std::lock_guard lk(st->mu);
     TAVIK_TRY(ensureDirs(dir, owner));
     TAVIK_ASSIGN(int64_t usage, usageLocked(*st, dir));
-    struct stat bst {};
-    if (opts.DoNotRecreate && ::lstat(blobPath.c_str(), &bst) == 0) return Fail(ErrBlobExists);
+    if (opts.DoNotRecreate && present(blobPath)) return Fail(ErrBlobExists);
     if (usage + st->reserved + length > quota) return Fail(ErrQuotaExceeded);
     {
       std::lock_guard dl(diskMu_);
@@ -312,7 +261,7 @@ Result<Meta> Store::Put(const Context& ctx, std::string_view owner, std::string_
     st->reserved -= length;
     inflight_ -= length;
   };
-  std::string tmpl = (dir / kTmp / "put-XXXXXX").string();
+  fs::path tmp;
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
@@ -321,18 +270,15 @@ Result<Meta> Store::Put(const Context& ctx, std::string_view owner, std::string_
       std::lock_guard lk(st->mu);
       releaseLocked();
     }
-    if (!tmpl.empty()) ::unlink(tmpl.c_str());
+    if (!tmp.empty()) Remove(tmp).IgnoreError();  // a failed upload leaves nothing
   }};
 
-  Fd f(::mkstemp(tmpl.data()));
-  if (f.fd < 0) {
-    int e = errno;
-    tmpl.clear();
-    return Fail(Wrap(ErrnoError("mkstemp", dir / kTmp, e), "create temp"));
-  }
+  fs::path candidate = dir / kTmp / ("put-" + HexEncode(RandomBytes(8)));
+  auto file = File::Open(candidate, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kExclusive, 0600);
+  if (!file) return Fail(Wrap(file.error(), "create temp"));
+  tmp = candidate;
   {
-    std::vector<uint8_t> buf(
-        static_cast<size_t>(std::min<int64_t>(kCopyBuffer, std::max<int64_t>(length, 1))));
+    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(length, 1, kCopyBuffer)));
     int64_t done = 0;
     Status copy;
     while (done < length) {
@@ -347,49 +293,32 @@ Result<Meta> Store::Put(const Context& ctx, std::string_view owner, std::string_
         break;
       }
       if (*n == 0) break;
-      const uint8_t* p = buf.data();
-      size_t left = *n;
-      while (left > 0) {
-        ssize_t w = ::write(f.fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          copy = Fail(ErrnoError("write", tmpl, errno));
-          break;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-      }
+      copy = file->Write(std::span<const uint8_t>(buf.data(), *n));
       if (!copy) break;
       done += static_cast<int64_t>(*n);
     }
     if (copy && done < length) copy = Fail(ErrBodyTooShort);
-    if (copy && ::fdatasync(f.fd) != 0) copy = Fail(ErrnoError("sync", tmpl, errno));
-    int closeErr = f.Close();
-    if (copy && closeErr != 0) copy = Fail(ErrnoError("close", tmpl, closeErr));
+    if (copy) copy = file->DataSync();
+    Status closed = file->Close();
+    if (copy && !closed) copy = closed;
     if (!copy) return Fail(Wrap(copy.error(), "write blob"));
   }
 
   std::lock_guard lk(st->mu);
   releaseLocked();
-  const fs::path retainedDir = dir / kRetained;
-  struct stat bst {};
-  if (::lstat(blobPath.c_str(), &bst) == 0) {
+  if (present(blobPath)) {
     if (opts.DoNotRecreate) return Fail(ErrBlobExists);  // a racing upload won
-    auto moved = retain(blobPath, retainedDir, UnixNanos(clock_->Now()), "ovw", id);
+    auto moved = retain(blobPath, dir / kRetained, UnixNanos(clock_->Now()), "ovw", id);
     if (!moved) return Fail(Wrap(moved.error(), "retain previous version"));
   }
-  if (::rename(tmpl.c_str(), blobPath.c_str()) != 0) {
-    return Fail(Wrap(ErrnoError("rename", blobPath, errno), "store blob"));
-  }
-  tmpl.clear();
+  TAVIK_TRY_WRAP(Rename(tmp, blobPath), "store blob");
+  tmp.clear();
   // The rename is durable once the folder is synced; a failure here leaves
   // the blob in place but not promised to survive a crash.
   if (auto s = SyncDir(dir / kBlobs); !s) return Fail(Wrap(s.error(), "store blob"));
   if (st->usage >= 0) st->usage += length;
-  struct stat nst {};
-  if (::stat(blobPath.c_str(), &nst) != 0)
-    return Fail(Wrap(ErrnoError("stat", blobPath, errno), "stat blob"));
-  return metaOf(id, nst);
+  TAVIK_ASSIGN_WRAP(auto fi, tavik::Stat(blobPath), "stat blob");
+  return metaOf(id, fi);
 }
 
 Status Store::Get(const Context& ctx, std::string_view owner, std::string_view id, int64_t offset,
@@ -397,19 +326,18 @@ Status Store::Get(const Context& ctx, std::string_view owner, std::string_view i
   if (!ValidOwnerID(owner)) return Fail(ErrInvalidOwnerID);
   if (!ValidID(id)) return Fail(ErrInvalidBlobID);
   fs::path p = Root() / std::string(owner) / kBlobs / std::string(id);
-  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    if (errno == ENOENT) return Fail(ErrBlobNotFound);
-    return Fail(Wrap(ErrnoError("open", p, errno), "open blob"));
+  auto f = File::Open(p, OpenFlags::kRead);
+  if (!f) {
+    if (IsNotExist(f.error())) return Fail(ErrBlobNotFound);
+    return Fail(Wrap(f.error(), "open blob"));
   }
   if (length < 0) {
-    TAVIK_TRY_WRAP(copyOut(ctx, f.fd, 0, -1, out), "read blob");
+    TAVIK_TRY_WRAP(copyOut(ctx, *f, 0, -1, out), "read blob");
     return Ok();
   }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Fail(Wrap(ErrnoError("fstat", p, errno), "stat blob"));
-  if (offset < 0 || offset > st.st_size || length > st.st_size - offset) return Fail(ErrInvalidRange);
-  TAVIK_TRY_WRAP(copyOut(ctx, f.fd, offset, length, out), "read blob");
+  TAVIK_ASSIGN_WRAP(auto fi, f->Stat(), "stat blob");
+  if (offset < 0 || offset > fi.size || length > fi.size - offset) return Fail(ErrInvalidRange);
+  TAVIK_TRY_WRAP(copyOut(ctx, *f, offset, length, out), "read blob");
   return Ok();
 }
 
@@ -417,12 +345,12 @@ Result<Meta> Store::Stat(const Context&, std::string_view owner, std::string_vie
   if (!ValidOwnerID(owner)) return Fail(ErrInvalidOwnerID);
   if (!ValidID(id)) return Fail(ErrInvalidBlobID);
   fs::path p = Root() / std::string(owner) / kBlobs / std::string(id);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Fail(ErrBlobNotFound);
-    return Fail(Wrap(ErrnoError("stat", p, errno), "stat blob"));
+  auto fi = tavik::Stat(p);
+  if (!fi) {
+    if (IsNotExist(fi.error())) return Fail(ErrBlobNotFound);
+    return Fail(Wrap(fi.error(), "stat blob"));
   }
-  return metaOf(id, st);
+  return metaOf(id, *fi);
 }
 
 Status Store::List(const Context& ctx, std::string_view owner, std::string_view prefix, const ListFunc& fn) {
@@ -436,12 +364,12 @@ Status Store::List(const Context& ctx, std::string_view owner, std::string_view 
   for (const auto& n : *names) {
     if (!n.starts_with(prefix) || !ValidID(n)) continue;
     if (ctx.Done()) return ctx.Err();
-    struct stat st {};
-    if (::stat((dir / n).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return Fail(Wrap(ErrnoError("stat", dir / n, errno), fmt::format("stat {}", n)));
+    auto fi = tavik::Stat(dir / n);
+    if (!fi) {
+      if (IsNotExist(fi.error())) continue;
+      return Fail(Wrap(fi.error(), fmt::format("stat {}", n)));
     }
-    TAVIK_TRY(fn(metaOf(n, st)));
+    TAVIK_TRY(fn(metaOf(n, *fi)));
   }
   return Ok();
 }
@@ -487,9 +415,10 @@ std::pair<int, Status> Store::Purge(const Context& ctx, std::string_view owner) 
   if (auto names = readDirNames(dir / kTmp)) {
     for (const auto& n : *names) {
       fs::path p = dir / kTmp / n;
-      struct stat fst {};
-      if (::lstat(p.c_str(), &fst) != 0 || S_ISDIR(fst.st_mode)) continue;
-      if (now - mtimeOf(fst) > kStaleUploadAge) ::unlink(p.c_str());
+      auto fi = Lstat(p);
+      if (!fi || fi->type == FileType::kDirectory) continue;
+      if (now - FromUnixNanos(fi->mtimeNs) > kStaleUploadAge)
+        Remove(p).IgnoreError();  // failures are ignored
     }
   }
 
@@ -508,9 +437,8 @@ std::pair<int, Status> Store::Purge(const Context& ctx, std::string_view owner) 
     }
     auto t = retainedTime(n);
     if (!t || *t > cutoff) continue;
-    fs::path p = dir / kRetained / n;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      result = Fail(Wrap(ErrnoError("remove", p, errno), fmt::format("purge {}", n)));
+    if (auto rm = Remove(dir / kRetained / n); !rm && !IsNotExist(rm.error())) {
+      result = Fail(Wrap(rm.error(), fmt::format("purge {}", n)));
       break;
     }
     removed++;
@@ -528,8 +456,8 @@ Result<std::vector<std::string>> Store::Owners(const Context&) {
   std::vector<std::string> out;
   fs::path root = Root();
   for (const auto& n : *names) {
-    struct stat st {};
-    if (ValidOwnerID(n) && ::stat((root / n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(n);
+    if (!ValidOwnerID(n)) continue;
+    if (auto fi = tavik::Stat(root / n); fi && fi->type == FileType::kDirectory) out.push_back(n);
   }
   return out;
 }
@@ -541,7 +469,7 @@ Status Store::SetRoot(const Context& ctx, const fs::path& root) {
     if (!u || *u > 0) return Fail(ErrLocationInUse);
   }
   fs::path clean = root.lexically_normal();
-  TAVIK_TRY_WRAP(mkdirAll(clean), "create hosting location");
+  TAVIK_TRY_WRAP(MakeDirs(clean, kDirMode), "create hosting location");
   std::lock_guard lk(mu_);
   root_ = clean;
   owners_.clear();

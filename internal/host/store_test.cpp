@@ -1,7 +1,5 @@
 // The hosted blob store on real files in a temporary folder, with a fake
 // disk meter and a fake clock.
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -182,15 +180,10 @@ TEST_F(StoreTest, PutGetStatAndLayout) {
   EXPECT_EQ(*s, *m);
 
   // Folders 0750, manifest 0600 with its three members in order.
-  struct stat st {};
-  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  for (auto sub : {"blobs", "retained", "tmp"}) {
-    ASSERT_EQ(::stat((dir() / sub).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
-  }
-  ASSERT_EQ(::stat((dir() / "manifest.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto mode = [](const fs::path& p) { return tavik::Stat(p).value().mode & 0777; };
+  EXPECT_EQ(mode(dir()), 0750u);
+  for (auto sub : {"blobs", "retained", "tmp"}) EXPECT_EQ(mode(dir() / sub), 0750u) << sub;
+  EXPECT_EQ(mode(dir() / "manifest.json"), 0600u);
   std::string manifest = readFile(dir() / "manifest.json");
   EXPECT_EQ(manifest, "{\n  \"format\": \"tavik-host-v1\",\n  \"owner\": \"" + kOwner +
                           "\",\n  \"created\": \"" + FormatRFC3339Nano(clock->Now()) + "\"\n}");
@@ -452,12 +445,7 @@ TEST_F(StoreTest, Purge) {
   fs::path stale = dir() / "tmp" / "put-stale", fresh = dir() / "tmp" / "put-fresh";
   std::ofstream(stale) << "s";
   std::ofstream(fresh) << "f";
-  auto setMtime = [&](const fs::path& p, Time t) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(t);
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-  };
+  auto setMtime = [&](const fs::path& p, Time t) { ASSERT_TRUE(SetTimes(p, UnixNanos(t), UnixNanos(t))); };
   setMtime(stale, clock->Now() - std::chrono::hours(2));
   setMtime(fresh, clock->Now() - std::chrono::minutes(59));
   EXPECT_EQ(usage(), 4);  // counted before the planted files

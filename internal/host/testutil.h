@@ -63,7 +63,7 @@ class Device {
     TAVIK_ASSIGN(addr_, lan_->Listen(Context::Background(), "127.0.0.1:0"));
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx, h = std::move(h)] { (void)lan_->Serve(ctx, h); });
+    serving_ = std::thread([this, ctx = ctx, h = std::move(h)] { lan_->Serve(ctx, h).IgnoreError(); });
     return Ok();
   }
   void Stop() {
@@ -128,9 +128,9 @@ class HostDevice : public Device {
 };
 
 // Relays TCP connections on loopback to `target` ("127.0.0.1:port"). Kill
-// closes every connection at once and stops listening: the far side
-// disappears mid-transfer. `killAfter` bytes sent towards the target (0:
-// never) kill it by themselves.
+// resets every connection at once (RST, as when the far side's process dies)
+// and stops listening: the far side disappears mid-transfer. `killAfter`
+// bytes sent towards the target (0: never) kill it by themselves.
 class Relay {
  public:
   explicit Relay(std::string target, int64_t killAfter = 0)
@@ -151,19 +151,13 @@ class Relay {
     Kill();
     if (accepter_.joinable()) accepter_.join();
     std::lock_guard lk(mu_);
-    for (auto& t : pumps_) t.join();
-    for (int fd : fds_) ::close(fd);
+    for (auto& t : conns_) t.join();
   }
 
   const std::string& Addr() const { return addr_; }
-  int64_t Forwarded() const { return forwarded_.load(); }
   bool Killed() const { return killed_.load(); }
-
   void Kill() {
-    if (killed_.exchange(true)) return;
-    ::shutdown(lfd_, SHUT_RDWR);
-    std::lock_guard lk(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    if (!killed_.exchange(true)) ::shutdown(lfd_, SHUT_RDWR);  // wakes accept
   }
 
  private:
@@ -172,16 +166,12 @@ class Relay {
       int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) break;
       int s = dialTarget();
-      std::lock_guard lk(mu_);
-      if (s < 0 || killed_) {
+      if (s < 0) {
         ::close(c);
-        if (s >= 0) ::close(s);
         continue;
       }
-      fds_.push_back(c);
-      fds_.push_back(s);
-      pumps_.emplace_back([this, c, s] { pump(c, s, true); });
-      pumps_.emplace_back([this, c, s] { pump(s, c, false); });
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([this, c, s] { relay(c, s); });
     }
     ::close(lfd_);
   }
@@ -198,19 +188,35 @@ class Relay {
     }
     return s;
   }
-  void pump(int from, int to, bool towardsTarget) {
+  // Both directions of one connection; the only user of its descriptors.
+  void relay(int c, int s) {
     std::vector<char> buf(64 << 10);
-    for (;;) {
-      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-      if (n <= 0 || killed_) break;
-      if (towardsTarget && killAfter_ > 0 && forwarded_.fetch_add(n) + n >= killAfter_) {
-        Kill();
-        break;
+    bool open[2] = {true, true};  // c -> s, s -> c
+    while (!killed_ && (open[0] || open[1])) {
+      pollfd p[2] = {{c, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                     {s, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      if (::poll(p, 2, 20) < 0) break;
+      for (int i = 0; i < 2 && !killed_; i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int from = i == 0 ? c : s, to = i == 0 ? s : c;
+        ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          open[i] = false;
+          ::shutdown(to, SHUT_WR);
+          continue;
+        }
+        if (i == 0 && killAfter_ > 0 && forwarded_.fetch_add(n) + n >= killAfter_) {
+          Kill();
+          break;
+        }
+        if (::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) open[i] = false;
       }
-      if (::send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
     }
-    ::shutdown(to, SHUT_WR);
-    if (killed_) ::shutdown(from, SHUT_RDWR);
+    linger l{1, 0};  // close with a reset
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(c);
+    ::close(s);
   }
 
   std::string target_;
@@ -221,8 +227,7 @@ class Relay {
   std::atomic<int64_t> forwarded_{0};
   std::thread accepter_;
   std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
+  std::vector<std::thread> conns_;
 };
 
 }  // namespace tavik::host::testing
