@@ -2,6 +2,7 @@
 // writes it) and friends. %08X is fmt's "{:08X}", %v of an error its message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ std::string AsciiLower(std::string_view s);
 
 // True when s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (bytes that are not
+// valid UTF-8 count as non-space).
+std::string_view TrimSpace(std::string_view s);
+
+// The number of code points of `s`; every byte that is not part of a valid
+// UTF-8 sequence counts as one.
+size_t CodePoints(std::string_view s);
 
 }  // namespace tavik
