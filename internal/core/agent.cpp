@@ -220,7 +220,8 @@ void Agent::remoteChanges(const Context&, int64_t quota, int64_t used, bool disk
     if (auto it = diskFull_.find(b.ID); it != diskFull_.end()) wasFull = it->second;
     diskFull_[b.ID] = diskFull;
   }
-  if (diskFull && !wasFull) record(store::Severity::kWarning, "buddy", "buddy_disk_full", {{"buddy", b.DisplayName}});
+  if (diskFull && !wasFull)
+    record(store::Severity::kWarning, "buddy", "buddy_disk_full", {{"buddy", b.DisplayName}});
 }
 
 std::string Agent::State(std::string_view buddyID) const {
@@ -277,10 +278,11 @@ void to_json(nlohmann::ordered_json& j, const NearbyDevice& d) {
 
 void to_json(nlohmann::ordered_json& j, const RecoveryKit& k) {
   auto buddies = nlohmann::ordered_json::array();
-  for (const auto& b : k.Buddies) buddies.push_back({{"name", b.Name}, {"address", b.Address}, {"code", b.Code}});
-  j = {{"passphrase", k.Passphrase},       {"deviceName", k.DeviceName},
-       {"deviceId", k.DeviceID},           {"deviceCode", k.DeviceCode},
-       {"buddies", std::move(buddies)},    {"createdAt", FormatRFC3339Nano(k.CreatedAt)}};
+  for (const auto& b : k.Buddies)
+    buddies.push_back({{"name", b.Name}, {"address", b.Address}, {"code", b.Code}});
+  j = {{"passphrase", k.Passphrase},    {"deviceName", k.DeviceName},
+       {"deviceId", k.DeviceID},        {"deviceCode", k.DeviceCode},
+       {"buddies", std::move(buddies)}, {"createdAt", FormatRFC3339Nano(k.CreatedAt)}};
 }
 
 void to_json(nlohmann::ordered_json& j, const ProgressView& p) {

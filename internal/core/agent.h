@@ -71,13 +71,13 @@ namespace tavik::core {
 // ---------------------------------------------------------------------------
 // Errors (compared by identity)
 
-extern const Error ErrBusy;               // "a backup or restore is already running"
-extern const Error ErrInvalidName;        // "invalid name"
-extern const Error ErrOwnCode;            // "this is the code of this device"
-extern const Error ErrInvalidAddress;     // "invalid address"
-extern const Error ErrInvalidQuota;       // "invalid quota"
-extern const Error ErrPassphraseTooShort; // "passphrase must have at least 12 characters"
-extern const Error ErrPassphraseSet;      // "passphrase already set"
+extern const Error ErrBusy;                // "a backup or restore is already running"
+extern const Error ErrInvalidName;         // "invalid name"
+extern const Error ErrOwnCode;             // "this is the code of this device"
+extern const Error ErrInvalidAddress;      // "invalid address"
+extern const Error ErrInvalidQuota;        // "invalid quota"
+extern const Error ErrPassphraseTooShort;  // "passphrase must have at least 12 characters"
+extern const Error ErrPassphraseSet;       // "passphrase already set"
 // The same errors as identity's and the transports' ("invalid device code",
 // "unknown peer").
 inline const Error& ErrInvalidDeviceCode = identity::ErrInvalidDeviceCode;
@@ -86,17 +86,17 @@ inline const Error& ErrUnknownPeer = transport::ErrUnknownPeer;
 // ---------------------------------------------------------------------------
 // Limits and periods
 
-inline constexpr size_t kMaxNameChars = 60;                  // display names, code points
-inline constexpr int64_t kMaxQuota = int64_t{1} << 50;       // hosting quotas, bytes (1 PiB)
+inline constexpr size_t kMaxNameChars = 60;             // display names, code points
+inline constexpr int64_t kMaxQuota = int64_t{1} << 50;  // hosting quotas, bytes (1 PiB)
 inline constexpr int kDefaultPeerPort = 7421;
-inline constexpr size_t kMinPassphraseChars = 12;            // code points
-inline constexpr size_t kMaxPassphraseBytes = 1024;          // UTF-8
-inline constexpr int kGraceDays = 30;                        // retained blobs of a new buddy
-inline constexpr int kVerifySample = 20;                     // files read back after a backup
-inline constexpr int kVerifyChallenges = 10;                 // challenges after a backup
+inline constexpr size_t kMinPassphraseChars = 12;    // code points
+inline constexpr size_t kMaxPassphraseBytes = 1024;  // UTF-8
+inline constexpr int kGraceDays = 30;                // retained blobs of a new buddy
+inline constexpr int kVerifySample = 20;             // files read back after a backup
+inline constexpr int kVerifyChallenges = 10;         // challenges after a backup
 inline constexpr std::chrono::seconds kTickPeriod{60};
 inline constexpr std::chrono::seconds kPingLimit{15};
-inline constexpr std::chrono::seconds kSeenInterval{60};     // last-seen writes per buddy
+inline constexpr std::chrono::seconds kSeenInterval{60};  // last-seen writes per buddy
 inline constexpr std::chrono::hours kHostDiskWarnInterval{12};
 
 // Settings of the agent.

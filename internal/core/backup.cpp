@@ -14,7 +14,8 @@ class challengeStore final : public engine::ChallengeStore {
   explicit challengeStore(std::shared_ptr<store::Store> db) : db_(std::move(db)) {}
 
   Status AddChallenge(const Context& ctx, std::string_view buddyID, const engine::Challenge& c) override {
-    return db_->AddChallenge(ctx, buddyID, store::Challenge{.BlobID = c.BlobID, .Nonce = c.Nonce, .Hash = c.Hash});
+    return db_->AddChallenge(ctx, buddyID,
+                             store::Challenge{.BlobID = c.BlobID, .Nonce = c.Nonce, .Hash = c.Hash});
   }
   Result<std::vector<engine::Challenge>> RandomChallenges(const Context& ctx, std::string_view buddyID,
                                                           int count) override {
@@ -61,7 +62,8 @@ store::Params withReason(store::Params details, const Error& err) {
 
 Result<engine::Target> Agent::target(const store::Buddy& b) {
   TAVIK_ASSIGN(auto key, identity::ToPublicKey(b.PublicKey));
-  TAVIK_ASSIGN(auto pc, Transport->Client(transport::Peer{.ID = b.ID, .PublicKey = key, .Address = b.Address}));
+  TAVIK_ASSIGN(auto pc,
+               Transport->Client(transport::Peer{.ID = b.ID, .PublicKey = key, .Address = b.Address}));
   return engine::Target{.BuddyID = b.ID,
                         .Client = std::move(pc.client),
                         .BaseURL = std::move(pc.baseURL),
@@ -97,7 +99,8 @@ void Agent::runBackup(const Context& ctx) {
     Log.Error("list buddies", {{"err", buddies.error()}});
     return;
   }
-  if (auto schedule = Store->GetSchedule(ctx); schedule) Engine->SetUploadLimit(schedule->BandwidthKBps * 1024);
+  if (auto schedule = Store->GetSchedule(ctx); schedule)
+    Engine->SetUploadLimit(schedule->BandwidthKBps * 1024);
 
   std::vector<engine::Source> src;
   src.reserve(sources->size());
@@ -152,7 +155,8 @@ void Agent::backupTo(const Context& ctx, const std::vector<engine::Source>& sour
             {"count", std::to_string(res.ReadErrors)},
             {"error", lines}});
   }
-  if (auto fst = Store->FinishRun(ctx, *run, store::kRunSuccess, res.BytesNew, res.BytesTotal, readErrors); !fst) {
+  if (auto fst = Store->FinishRun(ctx, *run, store::kRunSuccess, res.BytesNew, res.BytesTotal, readErrors);
+      !fst) {
     Log.Error("finish run", {{"err", fst.error()}});
   }
   record(store::Severity::kInfo, "backup", "backup_finished",
@@ -190,7 +194,9 @@ void Agent::verify(const Context& ctx, const store::Buddy& b, const engine::Targ
     Log.Error("finish run", {{"err", st.error()}});
   }
   record(store::Severity::kInfo, "verify", "verify_ok",
-         {{"buddy", b.DisplayName}, {"files", std::to_string(checked.Files)}, {"challenges", std::to_string(passed)}});
+         {{"buddy", b.DisplayName},
+          {"files", std::to_string(checked.Files)},
+          {"challenges", std::to_string(passed)}});
 }
 
 Result<engine::RestoreResult> Agent::Restore(const Context& ctx, std::string_view buddyID,
@@ -232,7 +238,8 @@ Result<core::RecoveryKit> Agent::RecoveryKit(const Context& ctx) {
                         .DeviceCode = Identity.DeviceCode(),
                         .CreatedAt = now()};
   for (const auto& b : buddies) {
-    kit.Buddies.push_back({.Name = b.DisplayName, .Address = b.Address, .Code = identity::EncodeDeviceCode(b.PublicKey)});
+    kit.Buddies.push_back(
+        {.Name = b.DisplayName, .Address = b.Address, .Code = identity::EncodeDeviceCode(b.PublicKey)});
   }
   return kit;
 }

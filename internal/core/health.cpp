@@ -36,8 +36,8 @@ Health EvaluateHealth(bool kitConfirmed, const std::vector<store::BuddyHealth>& 
         static_cast<double>(b.UsedBytes) / static_cast<double>(b.QuotaBytes) * 100 > th.QuotaYellowPercent) {
       anyQuotaHigh = true;
     }
-    const bool fresh = b.LastBackupOK && age(*b.LastBackupOK) < th.BackupMaxAgeGreen.Std() && b.LastVerifyOK &&
-                       age(*b.LastVerifyOK) < th.VerifyMaxAge.Std() && !b.LastVerifyFailed;
+    const bool fresh = b.LastBackupOK && age(*b.LastBackupOK) < th.BackupMaxAgeGreen.Std() &&
+                       b.LastVerifyOK && age(*b.LastVerifyOK) < th.VerifyMaxAge.Std() && !b.LastVerifyFailed;
     if (fresh && !verified) verified = &b;
     if (b.LastVerifyFailed) anyVerifyFailed = true;
   }

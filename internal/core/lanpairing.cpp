@@ -53,7 +53,8 @@ void Agent::sendPairRequest(const Context& ctx, const store::Buddy& b) {
   if (b.Address.empty()) return;
   auto delivered = [&]() -> Status {
     TAVIK_ASSIGN(auto key, identity::ToPublicKey(b.PublicKey));
-    TAVIK_ASSIGN(auto pc, Transport->Client(transport::Peer{.ID = b.ID, .PublicKey = key, .Address = b.Address}));
+    TAVIK_ASSIGN(auto pc,
+                 Transport->Client(transport::Peer{.ID = b.ID, .PublicKey = key, .Address = b.Address}));
     TAVIK_TRY(pairing::Send(ctx, *pc.client, pc.baseURL, DeviceName, PeerPort));
     return Ok();
   }();
@@ -62,8 +63,10 @@ void Agent::sendPairRequest(const Context& ctx, const store::Buddy& b) {
 
 Status Agent::OnPairRequest(const Context& ctx, const pairing::Incoming& in) {
   const std::string id = identity::DeviceID(in.PublicKey);
-  if (auto b = Store->BuddyByID(ctx, id); b) return Ok();
-  else if (!b.error().Is(store::ErrNotFound)) return Fail(b.error());
+  if (auto b = Store->BuddyByID(ctx, id); b)
+    return Ok();
+  else if (!b.error().Is(store::ErrNotFound))
+    return Fail(b.error());
 
   bool known = false;
   if (auto r = Store->PairRequestByID(ctx, id); r) {
@@ -71,10 +74,11 @@ Status Agent::OnPairRequest(const Context& ctx, const pairing::Incoming& in) {
   } else if (!r.error().Is(store::ErrNotFound)) {
     return Fail(r.error());
   }
-  auto st = Store->UpsertPairRequest(ctx, store::PairRequest{.ID = id,
-                                                             .DisplayName = in.Name,
-                                                             .PublicKey = Bytes(in.PublicKey.begin(), in.PublicKey.end()),
-                                                             .Address = in.Address});
+  auto st = Store->UpsertPairRequest(
+      ctx, store::PairRequest{.ID = id,
+                              .DisplayName = in.Name,
+                              .PublicKey = Bytes(in.PublicKey.begin(), in.PublicKey.end()),
+                              .Address = in.Address});
   if (!st) {
     if (st.error().Is(store::ErrTooManyPairRequests)) return Fail(pairing::ErrTooManyRequests);
     return Fail(st.error());

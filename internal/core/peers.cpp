@@ -62,7 +62,8 @@ Result<store::Buddy> Agent::AddBuddy(const Context& ctx, const AddBuddyRequest& 
 Status Agent::RemoveBuddy(const Context& ctx, std::string_view buddyID) {
   TAVIK_ASSIGN(auto b, Store->BuddyByID(ctx, buddyID));
   TAVIK_TRY(Store->RemoveBuddy(ctx, buddyID));
-  if (auto st = Store->RemoveShareMember(ctx, buddyID); !st) Log.Warn("remove share member", {{"err", st.error()}});
+  if (auto st = Store->RemoveShareMember(ctx, buddyID); !st)
+    Log.Warn("remove share member", {{"err", st.error()}});
   record(store::Severity::kInfo, "buddy", "buddy_removed", {{"buddy", b.DisplayName}});
   return Ok();
 }
@@ -73,7 +74,9 @@ Result<store::Buddy> Agent::SetBuddyQuota(const Context& ctx, std::string_view b
   if (quota == b.HostQuota) return b;
   TAVIK_TRY(Store->SetHostQuota(ctx, buddyID, quota));
   record(store::Severity::kInfo, "buddy", "buddy_quota_changed",
-         {{"buddy", b.DisplayName}, {"quotaBytes", std::to_string(quota)}, {"oldBytes", std::to_string(b.HostQuota)}});
+         {{"buddy", b.DisplayName},
+          {"quotaBytes", std::to_string(quota)},
+          {"oldBytes", std::to_string(b.HostQuota)}});
   return Store->BuddyByID(ctx, buddyID);
 }
 
@@ -108,7 +111,8 @@ void Agent::Seen(const Context& ctx, std::string_view peerID) {
   }
   // A buddy that had not accepted the pairing just reached us: it has now.
   if (wasWaiting) {
-    if (auto b = Store->BuddyByID(ctx, peerID); b) go([this, b = *b, ctx = WithoutCancel(ctx)] { ping(ctx, b); });
+    if (auto b = Store->BuddyByID(ctx, peerID); b)
+      go([this, b = *b, ctx = WithoutCancel(ctx)] { ping(ctx, b); });
   }
   if (touch) {
     if (auto st = Store->TouchBuddy(ctx, peerID); !st) Log.Warn("touch buddy", {{"err", st.error()}});
@@ -162,7 +166,8 @@ http::Handler Agent::PeerHandler() {
   pairing::Handler pair{.OnRequest = [self](const Context& ctx, const pairing::Incoming& in) {
     return self->OnPairRequest(ctx, in);
   }};
-  auto shares = share::Handler(shareProvider(), [](const http::Request& r) { return transport::PeerID(r); }, Log);
+  auto shares = share::Handler(
+      shareProvider(), [](const http::Request& r) { return transport::PeerID(r); }, Log);
   auto hosted = host::NewHandler(
       Host, [self](const Context& ctx, std::string_view peer) { return self->Grant(ctx, peer); },
       [self](const Context& ctx, std::string_view peer) { self->Seen(ctx, peer); }, Log);

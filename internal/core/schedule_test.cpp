@@ -23,8 +23,8 @@ TEST(NextBackup, Table) {
   struct Case {
     std::string what, schedule, zone, now, last, want;
   } cases[] = {
-      {"no slot taken yet: today's slot, already past", "02:00", "Europe/Berlin", "2026-06-10T10:15:00+02:00", "",
-       "2026-06-10T02:00:00+02:00"},
+      {"no slot taken yet: today's slot, already past", "02:00", "Europe/Berlin", "2026-06-10T10:15:00+02:00",
+       "", "2026-06-10T02:00:00+02:00"},
       {"today's slot still ahead", "02:00", "Europe/Berlin", "2026-06-10T01:00:00+02:00", "2026-06-09",
        "2026-06-10T02:00:00+02:00"},
       {"switched on late: today's missed slot at once", "02:00", "Europe/Berlin", "2026-06-10T23:00:00+02:00",
@@ -45,21 +45,21 @@ TEST(NextBackup, Table) {
       {"a last date in the future does not block today", "02:00", "UTC", "2026-06-10T10:00:00Z", "2026-06-12",
        "2026-06-10T02:00:00Z"},
       // Zone changes: the last date is compared with today's date in the zone now in force.
-      {"flown west on the day of the slot: not again today", "02:00", "America/New_York", "2026-03-10T07:00:00Z",
-       "2026-03-10", "2026-03-11T02:00:00-04:00"},
+      {"flown west on the day of the slot: not again today", "02:00", "America/New_York",
+       "2026-03-10T07:00:00Z", "2026-03-10", "2026-03-11T02:00:00-04:00"},
       {"flown east past midnight: the new day's slot", "02:00", "Europe/Berlin", "2026-03-10T23:30:00Z",
        "2026-03-10", "2026-03-11T02:00:00+01:00"},
       {"flown west across the date line: the earlier date's slot is its own", "02:00", "America/New_York",
        "2026-03-10T18:00:00Z", "2026-03-11", "2026-03-10T02:00:00-04:00"},
       // Clock changes.
-      {"skipped 02:00 (spring forward): when the clock jumps", "02:00", "Europe/Berlin", "2026-03-29T00:30:00+01:00",
+      {"skipped 02:00 (spring forward): when the clock jumps", "02:00", "Europe/Berlin",
+       "2026-03-29T00:30:00+01:00", "2026-03-28", "2026-03-29T03:00:00+02:00"},
+      {"skipped 02:30: when the clock jumps", "02:30", "Europe/Berlin", "2026-03-29T00:30:00+01:00",
        "2026-03-28", "2026-03-29T03:00:00+02:00"},
-      {"skipped 02:30: when the clock jumps", "02:30", "Europe/Berlin", "2026-03-29T00:30:00+01:00", "2026-03-28",
-       "2026-03-29T03:00:00+02:00"},
-      {"repeated 02:30 (fall back): its first occurrence", "02:30", "Europe/Berlin", "2026-10-25T00:10:00+02:00",
-       "2026-10-24", "2026-10-25T02:30:00+02:00"},
-      {"day after the change keeps local time", "02:00", "Europe/Berlin", "2026-03-29T10:00:00+02:00", "2026-03-29",
-       "2026-03-30T02:00:00+02:00"},
+      {"repeated 02:30 (fall back): its first occurrence", "02:30", "Europe/Berlin",
+       "2026-10-25T00:10:00+02:00", "2026-10-24", "2026-10-25T02:30:00+02:00"},
+      {"day after the change keeps local time", "02:00", "Europe/Berlin", "2026-03-29T10:00:00+02:00",
+       "2026-03-29", "2026-03-30T02:00:00+02:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,10 +80,12 @@ TEST(NextBackup, SlotDateIsTheLocalDate) {
 }
 
 TEST(NextBackup, InvalidSchedules) {
-  for (std::string bad : {"", "2:00", "02:0", "24:00", "12:60", "12-00", "12:00:00", " 02:00", "ab:cd", "-1:00"}) {
+  for (std::string bad :
+       {"", "2:00", "02:0", "24:00", "12:60", "12-00", "12:00:00", " 02:00", "ab:cd", "-1:00"}) {
     auto got = NextBackup(bad, at("2026-06-10T10:00:00Z"), cctz::utc_time_zone(), "");
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().Message().rfind("invalid schedule \"" + bad + "\": ", 0), 0u) << got.error().Message();
+    EXPECT_EQ(got.error().Message().rfind("invalid schedule \"" + bad + "\": ", 0), 0u)
+        << got.error().Message();
   }
   EXPECT_EQ(NextBackup("24:00", Time{}, cctz::utc_time_zone(), "").error().Message(),
             "invalid schedule \"24:00\": parsing time \"24:00\": hour out of range");
