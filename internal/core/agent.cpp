@@ -113,8 +113,13 @@ std::optional<ProgressView> Agent::Progress() const {
 // ---------------------------------------------------------------------------
 // Main loop
 
-void Agent::Run(const Context& ctx) {
+void Agent::FailDanglingRuns(const Context& ctx) {
+  if (danglingFailed_.exchange(true)) return;
   if (auto st = Store->FailDanglingRuns(ctx); !st) Log.Warn("fail dangling runs", {{"err", st.error()}});
+}
+
+void Agent::Run(const Context& ctx) {
+  FailDanglingRuns(ctx);
   go([this, ctx] { pingAll(ctx); });
   if (Coord) {
     go([this, ctx] {

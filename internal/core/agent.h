@@ -27,6 +27,7 @@
 // the agent by shared ownership.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -232,8 +233,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- State and main loop (agent.cpp, schedule.cpp)
 
   // The main loop; returns when `ctx` ends (work it started in other tasks,
-  // a running backup, is not waited for).
+  // a running backup, is not waited for). Its first step is
+  // FailDanglingRuns.
   void Run(const Context& ctx);
+  // Marks the runs an earlier process left "running" as failed ("agent
+  // stopped"); only the first call does anything. The assembly calls it
+  // before it serves requests, so that no run started by a request can be
+  // taken for a dangling one.
+  void FailDanglingRuns(const Context& ctx);
   bool Busy() const;
   // A backup could run now: a passphrase is set, there is a backup source
   // and an active buddy.
@@ -377,6 +384,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Time hostDiskWarned_{};
 
   std::mutex passphraseMu_;  // one SetPassphrase at a time
+  std::atomic<bool> danglingFailed_{false};
 
   struct Tasks {
     std::mutex mu;
