@@ -2,6 +2,7 @@
 #include "core/agent.h"
 
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -210,13 +211,23 @@ void Agent::ping(const Context& ctx, const store::Buddy& b) {
 }
 
 void Agent::remoteChanges(const Context&, int64_t quota, int64_t used, bool diskFull, const store::Buddy& b) {
-  if (b.RemoteQuota > 0 && b.RemoteQuota != quota) {
-    const bool smaller = quota < b.RemoteQuota;
+  // Pings of one buddy may overlap (the loop's and those after a change), and
+  // a listed record may be older than the last answer: each answer is
+  // compared with the one taken before it, the stored value serving only for
+  // the first answer since start.
+  int64_t known = b.RemoteQuota;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = remoteQuota_.try_emplace(b.ID, quota);
+    if (!fresh) known = std::exchange(it->second, quota);
+  }
+  if (known > 0 && known != quota) {
+    const bool smaller = quota < known;
     record(smaller ? store::Severity::kWarning : store::Severity::kInfo, "buddy",
            smaller ? "remote_quota_decreased" : "remote_quota_increased",
            {{"buddy", b.DisplayName},
             {"quotaBytes", std::to_string(quota)},
-            {"oldBytes", std::to_string(b.RemoteQuota)},
+            {"oldBytes", std::to_string(known)},
             {"usedBytes", std::to_string(used)}});
   }
   bool wasFull = false;

@@ -382,6 +382,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<runProgress> progress_;
   std::map<std::string, bool, std::less<>> diskFull_;
   Time hostDiskWarned_{};
+  std::map<std::string, int64_t, std::less<>> remoteQuota_;  // the last quota each buddy answered
 
   std::mutex passphraseMu_;  // one SetPassphrase at a time
   std::atomic<bool> danglingFailed_{false};

@@ -14,7 +14,6 @@ namespace {
 
 using namespace testing;
 using steady = std::chrono::steady_clock;
-const Context bg = Context::Background();
 
 // A TCP port that takes connections (the kernel completes them) and never
 // says a word.

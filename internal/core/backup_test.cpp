@@ -9,7 +9,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-const Context bg = Context::Background();
 
 const std::vector<std::pair<std::string, std::string>> kFiles = {
     {"a.txt", "erste Datei\n"},

@@ -22,6 +22,7 @@
 
 namespace tavik::core {
 
+// (Inside namespace core this hides tavik::Level: name log levels fully there.)
 enum class Level { kGreen, kYellow, kRed };
 // "green", "yellow", "red".
 std::string_view LevelText(Level l);

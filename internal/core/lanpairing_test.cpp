@@ -8,7 +8,6 @@ namespace tavik::core {
 namespace {
 
 using namespace testing;
-const Context bg = Context::Background();
 
 // Two devices that hear each other's announcements.
 struct Neighbours {

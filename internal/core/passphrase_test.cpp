@@ -10,7 +10,6 @@ namespace tavik::core {
 namespace {
 
 using namespace testing;
-const Context bg = Context::Background();
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -9,7 +9,6 @@ namespace tavik::core {
 namespace {
 
 using namespace testing;
-const Context bg = Context::Background();
 
 TEST(NormalizeAddress, Table) {
   struct Case {

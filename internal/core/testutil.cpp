@@ -95,7 +95,11 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
                       .Version = "v0.9.0",
                       .HealthCfg = config::Default().Health},
                      opts.agent);
-  if (disc) disc->OnPeer = [a = agent](const discovery::Peer& p) { a->PeerDiscovered(p); };
+  if (disc) {
+    disc->OnPeer = [w = std::weak_ptr(agent)](const discovery::Peer& p) {
+      if (auto a = w.lock()) a->PeerDiscovered(p);
+    };
+  }
 
   auto [sctx, cancel] = WithCancel(Context::Background());
   stopServing_ = cancel;

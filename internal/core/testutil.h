@@ -18,6 +18,8 @@ namespace tavik::core::testing {
 
 using namespace std::chrono_literals;
 
+inline const Context bg = Context::Background();
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int freeUdpPort();
 
