@@ -164,33 +164,6 @@ std::vector<std::string> messages(const json& events) {
   return out;
 }
 
-std::string noise(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : out) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::map<std::string, std::string> readTree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out[fs::relative(e.path(), root).generic_string()] = ss.str();
-  }
-  return out;
-}
-
 TEST(TwoAgents, PairBackUpRestoreAndSurviveAKill) {
   auto lab = discovery::testing::NetnsLab::Create(2);
   if (!lab) GTEST_SKIP() << "no network namespaces: " << lab.error().Message();
@@ -225,9 +198,9 @@ TEST(TwoAgents, PairBackUpRestoreAndSurviveAKill) {
 
   // Each backs up a folder to the other.
   const fs::path folderA = dirA.path() / "Dokumente", folderB = dirB.path() / "Bilder";
-  writeFile(folderA / "brief.txt", "Liebe Grüße\n");
-  writeFile(folderA / "jahr/2024/bericht.bin", noise(700'000, 1));
-  writeFile(folderB / "urlaub.raw", noise(300'000, 2));
+  testutil::WriteTree(
+      folderA, {{"brief.txt", "Liebe Grüße\n"}, {"jahr/2024/bericht.bin", testutil::Noise(700'000, 1)}});
+  testutil::WriteTree(folderB, {{"urlaub.raw", testutil::Noise(300'000, 2)}});
   for (auto [agent, folder] : {std::pair{&a, folderA}, std::pair{&b, folderB}}) {
     agent->Call("passphrase Pferd-Batterie-Heftklammer");
     agent->Call("source " + folder.string());
@@ -264,11 +237,11 @@ TEST(TwoAgents, PairBackUpRestoreAndSurviveAKill) {
   json restored =
       a.Call("restore " + B + " " + snaps[0]["id"].get<std::string>() + " " + restoreInto.string());
   EXPECT_EQ(restored["files"], 2);
-  EXPECT_EQ(readTree(restoreInto / "Dokumente"), readTree(folderA));
+  EXPECT_EQ(testutil::ReadTree(restoreInto / "Dokumente"), testutil::ReadTree(folderA));
 
   // Both back up 6 MiB more, slowly; Bert is killed in the middle.
-  writeFile(folderA / "gross.bin", noise(6 << 20, 3));
-  writeFile(folderB / "gross.bin", noise(6 << 20, 4));
+  testutil::WriteTree(folderA, {{"gross.bin", testutil::Noise(6 << 20, 3)}});
+  testutil::WriteTree(folderB, {{"gross.bin", testutil::Noise(6 << 20, 4)}});
   for (Agent* agent : {&a, &b}) {
     agent->Call("bandwidth 512");
     agent->Call("backup");

@@ -132,14 +132,7 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
   auto engine = std::make_shared<engine::Engine>(
       cfg.DataDir, name, [dataDir = cfg.DataDir] { return core::ReadPassphrase(dataDir); }, log);
 
-  auto authorize = [db](const Context& c, const identity::PublicKey& key) -> Result<std::string> {
-    auto b = db->BuddyByPublicKey(c, key);
-    if (!b) {
-      if (b.error().Is(store::ErrNotFound)) return Fail(transport::ErrUnknownPeer);
-      return Fail(b.error());
-    }
-    return b->ID;
-  };
+  const transport::Authorizer authorize = core::BuddyAuthorizer(db);
   PeerStack ps;
   TAVIK_ASSIGN(ps.lan, transport::NewLAN(id, authorize, log));
   ps.lan->AllowUnpaired = pairing::IsRequest;

@@ -168,6 +168,11 @@ void to_json(nlohmann::ordered_json& j, const ProgressView& p);  // progress fie
 // "/" in it, a port outside 1-65535 or an empty host.
 Result<std::string> NormalizeAddress(std::string_view address);
 
+// The transports' authoriser, of the same rule as Agent::Authorize: the ID
+// of the active or paused buddy with the key, else ErrUnknownPeer. (The
+// transports are made before the agent, which takes them.)
+transport::Authorizer BuddyAuthorizer(std::shared_ptr<store::Store> db);
+
 // The backup passphrase kept in <dataDir>/secrets/passphrase.bin ("" when
 // none was set). Failure: "load passphrase: %w". The engine's passphrase
 // source reads it through this too.

@@ -16,17 +16,6 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
     {"sub/deeper/c.txt", "dritte"},
 };
 
-// Bytes that don't compress.
-std::string noise(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : out) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // Anna backs up her folder to Bert (and whoever else she adds).
 struct Backup {
   Device a{"Anna"}, b{"Bert"};
@@ -107,7 +96,7 @@ TEST(BackupRun, OneAtATime) {
   Backup s;
   Device& a = s.a;
   // Slow enough to be caught in the middle: 512 KiB of fresh data at 256 KiB/s.
-  WriteTree(s.folder.path(), {{"big.bin", noise(512 << 10, 2)}});
+  WriteTree(s.folder.path(), {{"big.bin", Noise(512 << 10, 2)}});
   ASSERT_TRUE(a.db->SetSchedule(bg, {.Time = "02:00", .BandwidthKBps = 256}));
   ASSERT_TRUE(a.agent->BackupNow(bg));
   auto second = a.agent->BackupNow(bg);
@@ -203,7 +192,7 @@ TEST(BackupRun, ExceededQuotaEndsTheRunAndKeepsWhatIsStored) {
   Backup s(2 << 20);  // Bert grants Anna 2 MiB
   s.Run();
   testutil::TempDir extra;
-  WriteTree(extra.path(), {{"noise.bin", noise(8 << 20, 1)}});
+  WriteTree(extra.path(), {{"noise.bin", Noise(8 << 20, 1)}});
   ASSERT_TRUE(
       s.a.db->ReplaceSources(bg, {{.Path = s.folder.path().string()}, {.Path = extra.path().string()}}));
   secondBackupRefused(s, "quota");

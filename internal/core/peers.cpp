@@ -80,13 +80,25 @@ Result<store::Buddy> Agent::SetBuddyQuota(const Context& ctx, std::string_view b
   return Store->BuddyByID(ctx, buddyID);
 }
 
-Result<std::string> Agent::Authorize(const Context& ctx, const identity::PublicKey& key) {
-  auto b = Store->BuddyByPublicKey(ctx, key);
+namespace {
+Result<std::string> authorize(store::Store& db, const Context& ctx, const identity::PublicKey& key) {
+  auto b = db.BuddyByPublicKey(ctx, key);
   if (!b) {
     if (b.error().Is(store::ErrNotFound)) return Fail(ErrUnknownPeer);
     return Fail(b.error());
   }
   return b->ID;
+}
+}  // namespace
+
+transport::Authorizer BuddyAuthorizer(std::shared_ptr<store::Store> db) {
+  return [db = std::move(db)](const Context& ctx, const identity::PublicKey& key) {
+    return authorize(*db, ctx, key);
+  };
+}
+
+Result<std::string> Agent::Authorize(const Context& ctx, const identity::PublicKey& key) {
+  return authorize(*Store, ctx, key);
 }
 
 Result<host::Grant> Agent::Grant(const Context& ctx, std::string_view peerID) {

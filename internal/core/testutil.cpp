@@ -60,12 +60,7 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
   const std::string dataDir = dir.path().string();
   engine = std::make_shared<engine::Engine>(
       dir.path(), name, [dataDir] { return ReadPassphrase(dataDir); }, log);
-  auto authorize = [db = db](const Context& c, const identity::PublicKey& key) -> Result<std::string> {
-    auto b = db->BuddyByPublicKey(c, key);
-    if (!b) return Fail(b.error().Is(store::ErrNotFound) ? transport::ErrUnknownPeer : b.error());
-    return b->ID;
-  };
-  auto made = transport::NewLAN(id, authorize, log);
+  auto made = transport::NewLAN(id, BuddyAuthorizer(db), log);
   if (!made) std::abort();
   lan = *made;
   lan->AllowUnpaired = pairing::IsRequest;
@@ -163,27 +158,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return cond();
-}
-
-void WriteTree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
-  for (const auto& [rel, content] : files) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << content;
-  }
-}
-
-std::vector<std::pair<std::string, std::string>> ReadTree(const fs::path& root) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out.emplace_back(fs::relative(e.path(), root).generic_string(), ss.str());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace tavik::core::testing

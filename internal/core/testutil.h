@@ -79,10 +79,8 @@ class Device {
 // Waits up to `limit` for `cond`, polling.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
-// Makes a folder tree below `root` from (relative path, content) pairs.
-void WriteTree(const std::filesystem::path& root,
-               const std::vector<std::pair<std::string, std::string>>& files);
-// Every regular file below `root` as (relative path, content), sorted.
-std::vector<std::pair<std::string, std::string>> ReadTree(const std::filesystem::path& root);
+using testutil::Noise;
+using testutil::ReadTree;
+using testutil::WriteTree;
 
 }  // namespace tavik::core::testing
