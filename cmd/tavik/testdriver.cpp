@@ -137,8 +137,10 @@ int drive(const std::string& cfgPath) {
   auto started = std::make_shared<StartResult>();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] {
-    (void)runAgentWithHook(ctx, cfgPath, false, started,
-                           [&](const std::shared_ptr<core::Agent>& a) { agent = a; });
+    // The start result tells the outcome.
+    runAgentWithHook(ctx, cfgPath, false, started, [&](const std::shared_ptr<core::Agent>& a) {
+      agent = a;
+    }).IgnoreError();
   });
   auto up = started->WaitFor(30s);
   if (!up || !*up) {

@@ -2,8 +2,8 @@
 // passphrase of every buddy's repository). It lives only in the protected
 // secret file; nothing here logs it or writes it anywhere else.
 #include <filesystem>
-#include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "core/agent.h"
 #include "secrets/secrets.h"
@@ -28,11 +28,7 @@ Result<std::string> ReadPassphrase(const std::string& dataDir) {
 
 Result<std::string> Agent::Passphrase() const { return ReadPassphrase(DataDir); }
 
-bool Agent::PassphraseSet() const {
-  std::error_code ec;
-  (void)std::filesystem::status(passphraseFile(DataDir), ec);
-  return !ec;
-}
+bool Agent::PassphraseSet() const { return Stat(passphraseFile(DataDir)).has_value(); }
 
 Status Agent::SetPassphrase(const Context&, std::string_view passphrase) {
   // Two requests at once must not both pass the test and let the second

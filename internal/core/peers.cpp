@@ -53,7 +53,7 @@ Result<store::Buddy> Agent::AddBuddy(const Context& ctx, const AddBuddyRequest& 
                                               .HostQuota = req.QuotaBytes,
                                               .HostPath = location,
                                               .GraceDays = kGraceDays}));
-  (void)Store->DeletePairRequest(ctx, id);
+  Store->DeletePairRequest(ctx, id).IgnoreError();  // there may be none
   record(store::Severity::kInfo, "buddy", "buddy_added", {{"buddy", std::string(name)}});
   go([this, ctx = WithoutCancel(ctx)] { pingAll(ctx); });
   return Store->BuddyByID(ctx, id);
@@ -185,10 +185,10 @@ http::Handler Agent::PeerHandler() {
       [self](const Context& ctx, std::string_view peer) { self->Seen(ctx, peer); }, Log);
   hosted->OnDiskFull = [self](const Context& ctx, std::string_view peer) { self->hostDiskFull(ctx, peer); };
   // The patterns are fixed and distinct: registering them cannot fail.
-  (void)router.Handle(pairing::kPath, pair);
-  (void)router.Handle("/v1/shares", shares);
-  (void)router.Handle("/v1/shares/", shares);
-  (void)router.Handle("/", hosted->HTTP());
+  router.Handle(pairing::kPath, pair).IgnoreError();
+  router.Handle("/v1/shares", shares).IgnoreError();
+  router.Handle("/v1/shares/", shares).IgnoreError();
+  router.Handle("/", hosted->HTTP()).IgnoreError();
   return router;
 }
 

@@ -98,7 +98,7 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
 
   auto [sctx, cancel] = WithCancel(Context::Background());
   stopServing_ = cancel;
-  serving_ = std::thread([l = lan, h = agent->PeerHandler(), sctx] { (void)l->Serve(sctx, h); });
+  serving_ = std::thread([l = lan, h = agent->PeerHandler(), sctx] { l->Serve(sctx, h).IgnoreError(); });
 }
 
 Device::~Device() {
