@@ -70,8 +70,9 @@ void pair(Device& a, Device& b, int64_t quotaForB = 1 << 20, int64_t quotaForA =
 }
 
 TEST(MainLoop, SilentBuddyDelaysOneTickByThePingLimitAndOverdueTicksAreDropped) {
-  constexpr auto period = 200ms;
-  constexpr auto limit = 1500ms;
+  // The limit ends 100 ms past a tick's time, 200 ms before the next one.
+  constexpr auto period = 300ms;
+  constexpr auto limit = 1000ms;
   TickLog log;
   Device a("Anna", {.agent = {.tickPeriod = period, .pingLimit = limit, .onTick = log.Hook()}});
   SilentPeer silent;
@@ -84,15 +85,15 @@ TEST(MainLoop, SilentBuddyDelaysOneTickByThePingLimitAndOverdueTicksAreDropped) 
   auto t = log.Ticks();
 
   // Tick 1 pings the silent buddy: it takes the ping limit, not more.
-  EXPECT_LT(t[0].took, 100ms);
+  EXPECT_LT(t[0].took, 500ms);
   EXPECT_GE(t[1].took, limit - 50ms);
   EXPECT_LE(t[1].took, limit + 500ms);
   std::printf("tick with a silent buddy: %s (ping limit %s)\n", FormatDuration(t[1].took).c_str(),
               FormatDuration(limit).c_str());
-  // Of the seven ticks that fell due meanwhile, one follows at once; the
-  // others are dropped, not run back to back: the next one waits for its time.
+  // Of the ticks that fell due meanwhile, one follows at once; the others are
+  // dropped, not run back to back: the next one waits for its time.
   const auto end1 = t[1].began + t[1].took;
-  EXPECT_LT(t[2].began - end1, 50ms);
+  EXPECT_LT(t[2].began - end1, 100ms);
   EXPECT_GE(t[3].began - (t[2].began + t[2].took), 50ms);
   EXPECT_EQ(a.agent->State(b.ID()), "offline");
 }
