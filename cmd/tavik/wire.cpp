@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "base/hostport.h"
 #include "config/config.h"
+#include "coordclient/coordclient.h"
 #include "core/agent.h"
 #include "core/events.h"
 #include "discovery/discovery.h"
@@ -127,6 +128,11 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
   TAVIK_ASSIGN_WRAP(auto hp, SplitHostPort(cfg.Peer.Listen), "peer.listen");
   const int peerPort = ParsePort(hp.port).value_or(0);
 
+  std::shared_ptr<coordclient::Client> coord;
+  if (!cfg.Coordinator.URL.empty()) {
+    TAVIK_ASSIGN(coord, coordclient::Client::New(cfg.Coordinator.URL, id));
+  }
+
   TAVIK_ASSIGN(auto location, db->SettingOr(ctx, core::kHostingLocation, cfg.DataDir));
   auto hostStore = std::make_shared<host::Store>(fs::path(location) / "Tavik", host::kDefaultGrace);
   auto engine = std::make_shared<engine::Engine>(
@@ -158,6 +164,7 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
                                .PeerPort = peerPort,
                                .DataDir = cfg.DataDir,
                                .Log = log,
+                               .Coord = coord,
                                .Version = std::string(kVersion),
                                .HealthCfg = cfg.Health});
   disc->OnPeer = [agent = std::weak_ptr(ps.agent)](const discovery::Peer& p) {
