@@ -185,6 +185,8 @@ void Agent::ping(const Context& ctx, const store::Buddy& b) {
       notAccepted = r.error().Is(engine::ErrNotAccepted);
     }
   }
+  // A ping cut short because the agent stops says nothing about the buddy.
+  if (ctx.Done()) return;
   if (online) {
     if (auto st = Store->TouchBuddy(ctx, b.ID); !st) Log.Warn("touch buddy", {{"err", st.error()}});
     if (auto st = Store->SetRemoteQuota(ctx, b.ID, answer.QuotaBytes, answer.UsedBytes); !st) {
