@@ -143,8 +143,8 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
   TAVIK_ASSIGN(ps.lan, transport::NewLAN(id, authorize, log));
   ps.lan->AllowUnpaired = pairing::IsRequest;
   if (cfg.Peer.P2PPort > 0) {
-    auto p2p = transport::NewP2P(id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort), cfg.Peer.Relays,
-                                 false, log);
+    auto p2p = transport::NewP2P(id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort),
+                                 cfg.Peer.Relays, false, log);
     if (p2p) {
       ps.p2p = *p2p;
     } else {
