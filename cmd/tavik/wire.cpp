@@ -9,8 +9,12 @@
 #include "api/api.h"
 #include "base/hostport.h"
 #include "config/config.h"
+#include "coordclient/coordclient.h"
+#include "core/agent.h"
 #include "core/events.h"
 #include "discovery/discovery.h"
+#include "engine/engine.h"
+#include "host/host.h"
 #include "http/http.h"
 #include "identity/identity.h"
 #include "logging/logging.h"
@@ -106,40 +110,40 @@ std::string hostName() {
 }
 
 struct PeerStack {
-  identity::Identity id;
-  std::string deviceName;
-  int peerPort = 0;
+  std::shared_ptr<core::Agent> agent;
   std::shared_ptr<transport::LAN> lan;
-  std::shared_ptr<transport::P2P> p2p;      // absent without an internet port
-  std::shared_ptr<transport::Multi> peers;  // what peer clients are taken from
-  std::shared_ptr<discovery::Service> discovery;
+  std::shared_ptr<transport::P2P> p2p;  // absent without an internet port
   http::Handler handler;
 };
 
 Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store::Store>& db,
-                                 const Logger& log, const config::Config& cfg) {
-  PeerStack ps;
-  TAVIK_ASSIGN(ps.id, identity::LoadOrCreate(fs::path(cfg.DataDir) / "secrets" / "device.key"));
-  const std::string deviceID = ps.id.ID();
-  ps.deviceName = deviceName(hostName(), deviceID);
-  TAVIK_TRY(db->EnsureDevice(ctx, store::Device{.ID = deviceID,
-                                                .PublicKey = Bytes(ps.id.Public.begin(), ps.id.Public.end()),
-                                                .DisplayName = ps.deviceName}));
+                                 const std::shared_ptr<core::Events>& events, const Logger& log,
+                                 const config::Config& cfg) {
+  TAVIK_ASSIGN(auto id, identity::LoadOrCreate(fs::path(cfg.DataDir) / "secrets" / "device.key"));
+  const std::string deviceID = id.ID();
+  const std::string name = deviceName(hostName(), deviceID);
+  TAVIK_TRY(db->EnsureDevice(
+      ctx, store::Device{
+               .ID = deviceID, .PublicKey = Bytes(id.Public.begin(), id.Public.end()), .DisplayName = name}));
   TAVIK_ASSIGN_WRAP(auto hp, SplitHostPort(cfg.Peer.Listen), "peer.listen");
-  ps.peerPort = ParsePort(hp.port).value_or(0);
+  const int peerPort = ParsePort(hp.port).value_or(0);
 
-  auto authorize = [db](const Context& c, const identity::PublicKey& key) -> Result<std::string> {
-    auto b = db->BuddyByPublicKey(c, key);
-    if (!b) {
-      if (b.error().Is(store::ErrNotFound)) return Fail(transport::ErrUnknownPeer);
-      return Fail(b.error());
-    }
-    return b->ID;
-  };
-  TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
+  std::shared_ptr<coordclient::Client> coord;
+  if (!cfg.Coordinator.URL.empty()) {
+    TAVIK_ASSIGN(coord, coordclient::Client::New(cfg.Coordinator.URL, id));
+  }
+
+  TAVIK_ASSIGN(auto location, db->SettingOr(ctx, core::kHostingLocation, cfg.DataDir));
+  auto hostStore = std::make_shared<host::Store>(fs::path(location) / "Tavik", host::kDefaultGrace);
+  auto engine = std::make_shared<engine::Engine>(
+      cfg.DataDir, name, [dataDir = cfg.DataDir] { return core::ReadPassphrase(dataDir); }, log);
+
+  const transport::Authorizer authorize = core::BuddyAuthorizer(db);
+  PeerStack ps;
+  TAVIK_ASSIGN(ps.lan, transport::NewLAN(id, authorize, log));
   ps.lan->AllowUnpaired = pairing::IsRequest;
   if (cfg.Peer.P2PPort > 0) {
-    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort),
+    auto p2p = transport::NewP2P(id, authorize, transport::DefaultP2PListen(cfg.Peer.P2PPort),
                                  cfg.Peer.Relays, false, log);
     if (p2p) {
       ps.p2p = *p2p;
@@ -147,10 +151,26 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
       log.Warn("internet connections disabled", {{"err", p2p.error()}});
     }
   }
-  ps.peers = std::make_shared<transport::Multi>(ps.lan, ps.p2p);
-  ps.discovery = std::make_shared<discovery::Service>(ps.id, ps.deviceName, ps.peerPort, log);
-  // The peer routes of the agent (pairing, hosting, shares) join this router.
-  ps.handler = http::Router();
+  auto disc = std::make_shared<discovery::Service>(id, name, peerPort, log);
+
+  ps.agent = core::Agent::New({.Store = db,
+                               .Events = events,
+                               .Engine = engine,
+                               .Host = hostStore,
+                               .Transport = std::make_shared<transport::Multi>(ps.lan, ps.p2p),
+                               .Discovery = disc,
+                               .Identity = id,
+                               .DeviceName = name,
+                               .PeerPort = peerPort,
+                               .DataDir = cfg.DataDir,
+                               .Log = log,
+                               .Coord = coord,
+                               .Version = std::string(kVersion),
+                               .HealthCfg = cfg.Health});
+  disc->OnPeer = [agent = std::weak_ptr(ps.agent)](const discovery::Peer& p) {
+    if (auto a = agent.lock()) a->PeerDiscovered(p);
+  };
+  ps.handler = ps.agent->PeerHandler();
   return ps;
 }
 
@@ -162,7 +182,7 @@ void cleanupSessions(const Context& ctx, const std::shared_ptr<store::Store>& db
 }
 
 Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo,
-                    const std::function<void()>& started) {
+                    const std::function<void()>& started, const AgentHook& onAgent) {
   config::Config cfg;
   TAVIK_TRY_WRAP(config::Load(cfgPath, cfg), "load config");
 
@@ -190,7 +210,9 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   });
 
   auto events = std::make_shared<core::Events>(db, log);
-  TAVIK_ASSIGN_WRAP(PeerStack peers, buildPeerStack(ctx, db, log, cfg), "peer setup");
+  TAVIK_ASSIGN_WRAP(PeerStack peers, buildPeerStack(ctx, db, events, log, cfg), "peer setup");
+  peers.agent->FailDanglingRuns(ctx);  // before any request can start a run
+  if (onAgent) onAgent(peers.agent);
 
   log.Warn("web UI not embedded", {{"err", ErrNoWebUI}});
   TAVIK_ASSIGN_WRAP(auto apiServer,
@@ -239,13 +261,14 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
              {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
   }
 
-  if (auto udp = peers.discovery->Listen(ctx, cfg.Peer.Listen); !udp) {
+  tasks.Go([agent = peers.agent, ctx] { agent->Run(ctx); });
+  if (auto udp = peers.agent->Discovery->Listen(ctx, cfg.Peer.Listen); !udp) {
     log.Warn("local network discovery disabled", {{"err", udp.error()}});
   } else {
-    tasks.Go([disc = peers.discovery, ctx] { disc->Run(ctx); });
+    tasks.Go([disc = peers.agent->Discovery, ctx] { disc->Run(ctx); });
   }
 
-  log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.id.ID()}});
+  log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.agent->Identity.ID()}});
   log.Info("agent started", {{"version", kVersion}, {"ui", "http://" + cfg.Server.Listen}});
   if (auto st = events->Record(ctx, store::Severity::kInfo, "agent", "agent_started"); !st) {
     log.Warn("record event", {{"err", st.error()}});
@@ -279,11 +302,19 @@ std::string deviceName(const std::string& hostName, const std::string& deviceID)
 
 Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo,
                 std::shared_ptr<StartResult> started) {
+  return runAgentWithHook(ctx, cfgPath, echo, std::move(started), nullptr);
+}
+
+Status runAgentWithHook(const Context& ctx, const std::string& cfgPath, bool echo,
+                        std::shared_ptr<StartResult> started, const AgentHook& onAgent) {
   bool marked = false;
-  Status st = runAgentImpl(ctx, cfgPath, echo, [&] {
-    marked = true;
-    if (started) started->Put(Ok());
-  });
+  Status st = runAgentImpl(
+      ctx, cfgPath, echo,
+      [&] {
+        marked = true;
+        if (started) started->Put(Ok());
+      },
+      onAgent);
   if (!marked && started) started->Put(st);
   return st;
 }
