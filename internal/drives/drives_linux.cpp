@@ -24,7 +24,7 @@ std::vector<std::string> Roots() {
       },
       .examinable =
           [](const std::string& mountPoint) {
-            struct statvfs st{};
+            struct statvfs st {};
             return ::statvfs(mountPoint.c_str(), &st) == 0 && ::access(mountPoint.c_str(), R_OK | X_OK) == 0;
           },
   };

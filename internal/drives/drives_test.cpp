@@ -26,7 +26,7 @@ constexpr std::string_view kTable =
 
 Probe fakeProbe() {
   static const std::map<std::pair<unsigned, unsigned>, std::string> devs = {
-      {{8, 1}, "sda1"},  {{8, 2}, "sda2"},  {{8, 3}, "sda3"}, {{11, 0}, "sr0"},   {{8, 17}, "sdb1"},
+      {{8, 1}, "sda1"},  {{8, 2}, "sda2"},  {{8, 3}, "sda3"},   {{11, 0}, "sr0"}, {{8, 17}, "sdb1"},
       {{7, 0}, "loop0"}, {{8, 33}, "sdc1"}, {{252, 0}, "dm-0"}, {{8, 49}, "sdd1"}};
   return Probe{
       .blockDevice = [](unsigned a, unsigned b) -> std::optional<std::string> {
@@ -43,7 +43,8 @@ TEST(RootsOf, OnlyLocalDisksEachOnceSorted) {
   ASSERT_EQ(mounts.size(), 13u);
   EXPECT_EQ(mounts[4].mountPoint, "/media/usb stick");
   EXPECT_EQ(mounts[8].root, "/srv");
-  EXPECT_EQ(RootsOf(mounts, fakeProbe()), (std::vector<std::string>{"/", "/data", "/home", "/media/usb stick"}));
+  EXPECT_EQ(RootsOf(mounts, fakeProbe()),
+            (std::vector<std::string>{"/", "/data", "/home", "/media/usb stick"}));
 }
 
 TEST(Candidates, CurrentLocationLeadsUnlessItIsARoot) {
