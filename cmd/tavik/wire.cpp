@@ -21,6 +21,7 @@
 #include "pairing/pairing.h"
 #include "store/store.h"
 #include "transport/transport.h"
+#include "web/web.h"
 
 namespace tavik::cmd {
 namespace fs = std::filesystem;
@@ -28,8 +29,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Parts this build does not have yet; the assembly runs without them.
-const Error ErrNoWebUI = Error::Sentinel("web dist: the web interface is not part of this build");
+// The account sign-in the API offers. The agent's account operations are not
+// built yet: each says so (the API shows that text) instead of pretending.
+class agentLogin final : public api::AccountLogin {
+ public:
+  Result<api::LoginStart> StartLogin(const Context&) override { return Fail(missing()); }
+  Result<Poll> PollLogin(const Context&, std::string_view) override { return Fail(missing()); }
+  Status PasswordLogin(const Context&, std::string_view, std::string_view) override { return Fail(missing()); }
+  Status SignUp(const Context&, std::string_view, std::string_view) override { return Fail(missing()); }
+  Status ForgotPassword(const Context&, std::string_view) override { return Fail(missing()); }
+  Status Unlock(const Context&, std::string_view) override { return Fail(missing()); }
+
+ private:
+  static Error missing() {
+    return Error::Wrapped(fmt::format("account sign-in is {}", core::ErrNotBuilt), core::ErrNotBuilt);
+  }
+};
 
 // Runs actions in reverse order of registration when the scope ends.
 class Defers {
@@ -214,16 +229,24 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   peers.agent->FailDanglingRuns(ctx);  // before any request can start a run
   if (onAgent) onAgent(peers.agent);
 
-  log.Warn("web UI not embedded", {{"err", ErrNoWebUI}});
+  std::shared_ptr<const web::FS> ui;
+  if (auto dist = web::Dist(); dist) {
+    ui = *dist;
+  } else {
+    log.Warn("web UI not embedded", {{"err", dist.error()}});
+  }
   TAVIK_ASSIGN_WRAP(auto apiServer,
                     api::New({.Store = db,
                               .Events = events,
                               .Health = cfg.Health,
                               .SessionTTL = cfg.Server.SessionTTL,
                               .Listen = cfg.Server.Listen,
+                              .UI = ui,
                               .Log = log,
                               .Version = std::string(kVersion),
-                              .CoordinatorURL = cfg.Coordinator.URL}),
+                              .Agent = peers.agent,
+                              .CoordinatorURL = cfg.Coordinator.URL,
+                              .Login = std::make_shared<agentLogin>()}),
                     "api");
   auto httpServer = std::make_shared<http::Server>(
       [apiServer](http::Request& r, http::ResponseWriter& w) { apiServer->ServeHTTP(r, w); },
@@ -232,6 +255,8 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
                           .writeTimeout = 60s,
                           .idleTimeout = 120s,
                           .errorLog = http::ErrorLogTo(log, Level::kWarn)});
+  // Open event streams end at once when shutting down begins.
+  httpServer->RegisterOnShutdown([apiServer] { apiServer->EndStreams(); });
 
   auto apiLn = http::Listen(cfg.Server.Listen);
   if (!apiLn) {

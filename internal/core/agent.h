@@ -62,6 +62,8 @@
 
 namespace tavik::coordclient {
 class Client;
+struct EmailInvite;
+struct OpenInvites;
 }
 namespace tavik::share {
 class Provider;
@@ -83,6 +85,24 @@ extern const Error ErrPassphraseSet;       // "passphrase already set"
 // "unknown peer").
 inline const Error& ErrInvalidDeviceCode = identity::ErrInvalidDeviceCode;
 inline const Error& ErrUnknownPeer = transport::ErrUnknownPeer;
+
+// The coordinator account and internet pairing (account.cpp, internet.cpp).
+extern const Error ErrNoCoordinator;         // "no coordinator configured"
+extern const Error ErrNotLinked;             // "device is not linked to an account"
+extern const Error ErrUnknownLogin;          // "unknown or expired login"
+extern const Error ErrTooManyLogins;         // "too many open logins"
+extern const Error ErrAccountLoginRequired;  // "coordinator reachable: log in with the account"
+extern const Error ErrWrongPassphrase;       // "wrong passphrase"
+extern const Error ErrWrongLogin;            // "e-mail address or password is wrong"
+extern const Error ErrEmailNotConfirmed;     // "e-mail address is not confirmed yet"
+extern const Error ErrOtherAccount;          // "device belongs to another account"
+extern const Error ErrWeakPassword;          // "password is too weak"
+extern const Error ErrTooManyAttempts;       // "too many attempts"
+extern const Error ErrInvalidEmail;          // "invalid e-mail address"
+extern const Error ErrSafetyCodePending;     // "safety code not complete yet"
+// What an operation that this build does not have yet wraps ("... is not
+// part of this build yet").
+extern const Error ErrNotBuilt;
 
 // ---------------------------------------------------------------------------
 // Limits and periods
@@ -158,10 +178,35 @@ struct ProgressView {
   engine::Progress Progress;  // all zero without a live handle
 };
 
+// What the agent knows of its coordinator account.
+struct AccountState {
+  bool Configured = false;  // a coordinator URL is configured
+  bool Reachable = false;   // the last greeting got an answer
+  bool Linked = false;      // the device belongs to an account
+  std::string Email;        // the account's address when linked
+  Time CheckedAt{};         // when the coordinator was last asked; zero: never
+};
+
+// One internet pairing as the interface shows it.
+struct InternetPairing {
+  std::string ID;
+  std::string Role;  // "inviter" or "invitee"
+  std::string Status;
+  std::string PeerName;
+  std::string PeerCode;
+  int64_t MyQuotaBytes = 0;
+  int64_t PeerQuotaBytes = 0;
+  std::vector<std::string> Words;  // the four safety words once both nonces are known
+  bool MyConfirmed = false;
+  bool PeerConfirmed = false;
+  std::string Problem;  // "" or "mismatch"
+};
+
 // JSON forms (keys as the local API gives them).
 void to_json(nlohmann::ordered_json& j, const NearbyDevice& d);
 void to_json(nlohmann::ordered_json& j, const RecoveryKit& k);
 void to_json(nlohmann::ordered_json& j, const ProgressView& p);  // progress fields inlined
+void to_json(nlohmann::ordered_json& j, const InternetPairing& p);
 
 // "host:port" of an address a user typed: port 7421 when none is given,
 // IPv6 hosts in brackets. ErrInvalidAddress for an empty text, a blank or
@@ -320,6 +365,26 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool PassphraseSet() const;
   // Sets the passphrase once; it is never replaced.
   Status SetPassphrase(const Context& ctx, std::string_view passphrase);
+
+  // ---- Coordinator account (account.cpp)
+
+  // The account state. Until the coordinator greeting is built it is what the
+  // device knows by itself: configured, linked by the stored account address,
+  // never reachable.
+  AccountState Account(const Context& ctx, bool refresh);
+
+  // ---- Internet pairing and e-mail invitations (internet.cpp)
+  //
+  // Each checks first that a coordinator is configured (ErrNoCoordinator)
+  // and the device is linked (ErrNotLinked); the exchanges with the
+  // coordinator are not built yet and fail with ErrNotBuilt.
+  Result<coordclient::EmailInvite> InviteBuddy(const Context& ctx, std::string_view email, int64_t quota);
+  Result<coordclient::OpenInvites> OpenInvites(const Context& ctx);
+  Result<InternetPairing> AcceptEmailInvite(const Context& ctx, std::string_view inviteID, int64_t quota);
+  Status DeclineInvite(const Context& ctx, std::string_view inviteID);
+  Result<std::vector<InternetPairing>> SyncPairings(const Context& ctx);
+  Status ConfirmPairing(const Context& ctx, std::string_view pairingID);
+  Status DeclinePairing(const Context& ctx, std::string_view pairingID);
 
  private:
   Agent(AgentParts parts, AgentOptions opts);
