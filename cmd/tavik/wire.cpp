@@ -35,7 +35,9 @@ class agentLogin final : public api::AccountLogin {
  public:
   Result<api::LoginStart> StartLogin(const Context&) override { return Fail(missing()); }
   Result<Poll> PollLogin(const Context&, std::string_view) override { return Fail(missing()); }
-  Status PasswordLogin(const Context&, std::string_view, std::string_view) override { return Fail(missing()); }
+  Status PasswordLogin(const Context&, std::string_view, std::string_view) override {
+    return Fail(missing());
+  }
   Status SignUp(const Context&, std::string_view, std::string_view) override { return Fail(missing()); }
   Status ForgotPassword(const Context&, std::string_view) override { return Fail(missing()); }
   Status Unlock(const Context&, std::string_view) override { return Fail(missing()); }

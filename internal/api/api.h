@@ -72,7 +72,8 @@ class AccountLogin {
 };
 
 // The folder dialog: the chosen folder, "" when cancelled.
-using PickFunc = std::function<Result<std::string>(const Context&, std::string_view title, std::string_view initial)>;
+using PickFunc =
+    std::function<Result<std::string>(const Context&, std::string_view title, std::string_view initial)>;
 
 // Where the folder browser starts (replaceable in tests).
 struct FolderRoots {
@@ -85,16 +86,16 @@ struct Deps {
   std::shared_ptr<store::Store> Store;   // required
   std::shared_ptr<core::Events> Events;  // required
   config::Health Health;
-  config::Duration SessionTTL;  // 0: 30 days
-  std::string Listen;           // host:port of the listener: decides the Host values accepted
+  config::Duration SessionTTL;        // 0: 30 days
+  std::string Listen;                 // host:port of the listener: decides the Host values accepted
   std::shared_ptr<const web::FS> UI;  // the built interface; null: the fallback page
   Logger Log;
-  std::string Version;  // reported by the health and status routes
+  std::string Version;                 // reported by the health and status routes
   std::shared_ptr<core::Agent> Agent;  // null: routes that need it answer 503
   std::string CoordinatorURL;
-  std::shared_ptr<AccountLogin> Login;  // null: sign-in answers 503
-  std::shared_ptr<Clock> Now;           // null: the system clock
-  std::shared_ptr<auth::Throttle> Throttle;  // null: 5 failures in 60 s
+  std::shared_ptr<AccountLogin> Login;           // null: sign-in answers 503
+  std::shared_ptr<Clock> Now;                    // null: the system clock
+  std::shared_ptr<auth::Throttle> Throttle;      // null: 5 failures in 60 s
   std::chrono::nanoseconds HeartbeatInterval{};  // event stream heartbeats; 0: 25 s
   // Replaceable platform parts (null: the system's).
   PickFunc Pick;

@@ -30,7 +30,8 @@ Json sourcesView(const std::vector<store::Source>& sources) {
 // "HH:MM" with hours 00-23 and minutes 00-59.
 bool validTime(std::string_view t) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (t.size() != 5 || t[2] != ':' || !digit(t[0]) || !digit(t[1]) || !digit(t[3]) || !digit(t[4])) return false;
+  if (t.size() != 5 || t[2] != ':' || !digit(t[0]) || !digit(t[1]) || !digit(t[3]) || !digit(t[4]))
+    return false;
   int h = (t[0] - '0') * 10 + (t[1] - '0');
   return h <= 23 && t[3] <= '5';
 }
@@ -71,14 +72,16 @@ void handleGetSources(State& s, Request& r, Writer& w) {
 void handlePutSources(State& s, Request& r, Writer& w) {
   auto body = decodeJSON<sourcesBody>(r);
   if (!body) return badBody(w);
-  if (body->sources.size() > kMaxSources) return writeError(w, 422, "too_many_sources", "at most 100 folders");
+  if (body->sources.size() > kMaxSources)
+    return writeError(w, 422, "too_many_sources", "at most 100 folders");
   std::vector<store::Source> clean;
   std::set<std::string, std::less<>> seen;
   for (const store::Source& src : body->sources) {
     auto path = absolute(src.Path);
     if (!path) return writeError(w, 422, "invalid_path", "folder must be an absolute path: " + src.Path);
     // Linux file names are case-sensitive: only the same text is the same folder.
-    if (!seen.insert(*path).second) return writeError(w, 422, "duplicate_path", "folder listed twice: " + *path);
+    if (!seen.insert(*path).second)
+      return writeError(w, 422, "duplicate_path", "folder listed twice: " + *path);
     store::Source c{.Path = *path};
     for (const std::string& e : src.Excludes) {
       std::string_view t = TrimSpace(e);
@@ -105,7 +108,8 @@ void handlePutSchedule(State& s, Request& r, Writer& w) {
     return writeError(w, 422, "invalid_bandwidth", "bandwidth must be between 0 and 10 GiB/s");
   }
   store::Schedule sched{.Time = body->time, .BandwidthKBps = body->bandwidthKBps};
-  if (auto st = s.d.Store->SetSchedule(r.Context(), sched); !st) return internalError(s, w, "set schedule", st.error());
+  if (auto st = s.d.Store->SetSchedule(r.Context(), sched); !st)
+    return internalError(s, w, "set schedule", st.error());
   writeJSON(w, 200, Json(sched));
 }
 
@@ -121,7 +125,8 @@ void handlePutHosting(State& s, Request& r, Writer& w) {
   auto loc = absolute(body->location);
   if (!loc) return writeError(w, 422, "invalid_path", "location must be an absolute path");
   if (auto st = agentOf(s).SetHostingLocation(r.Context(), *loc); !st) {
-    if (st.error().Is(host::ErrLocationInUse)) return writeError(w, 409, "hosting_in_use", st.error().Message());
+    if (st.error().Is(host::ErrLocationInUse))
+      return writeError(w, 409, "hosting_in_use", st.error().Message());
     return writeError(w, 422, "invalid_path", st.error().Message());
   }
   hostingView(s, r, w, *loc);
@@ -206,7 +211,8 @@ void handleRestore(State& s, Request& r, Writer& w) {
   if (!body) return badBody(w);
   auto target = absolute(body->target);
   if (!target) return writeError(w, 422, "invalid_path", "target must be an absolute path");
-  auto res = agentOf(s).Restore(r.Context(), body->buddyId, body->snapshotId, body->path, *target, body->overwrite);
+  auto res =
+      agentOf(s).Restore(r.Context(), body->buddyId, body->snapshotId, body->path, *target, body->overwrite);
   if (!res) return agentError(s, w, "restore", res.error());
   writeJSON(w, 200, Json(*res));
 }

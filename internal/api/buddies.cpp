@@ -21,8 +21,8 @@ constexpr size_t kMaxEmailBytes = 254;
 void coordError(State& s, Writer& w, std::string_view what, const Error& err) {
   if (const auto* api = err.As<coordclient::APIError>()) {
     static const std::set<std::string, std::less<>> passed = {
-        "invalid_invite", "own_invite", "already_paired", "too_many_invites", "invalid_quota", "not_linked",
-        "invalid_email"};
+        "invalid_invite", "own_invite", "already_paired", "too_many_invites",
+        "invalid_quota",  "not_linked", "invalid_email"};
     if (passed.contains(api->Code)) return writeError(w, api->Status, api->Code, api->Message);
   }
   if (err.Is(core::ErrInvalidEmail)) return writeError(w, 422, "invalid_email", "invalid e-mail address");
@@ -38,8 +38,9 @@ bool unlinked(const Error& err) { return err.Is(core::ErrNoCoordinator) || err.I
 
 // An invitation's ID: 36 characters of lower-case hexadecimal digits and "-".
 bool inviteID(std::string_view id) {
-  return id.size() == 36 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; });
+  return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+         });
 }
 
 std::string codeOf(const Bytes& key) { return key.size() == 32 ? identity::EncodeDeviceCode(key) : ""; }
@@ -64,11 +65,13 @@ std::optional<int64_t> quotaBytes(Writer& w, double gib) {
 void handleDevice(State& s, Request&, Writer& w) {
   core::Agent& a = agentOf(s);
   Json addrs = Json::array();
-  for (const std::string& ip : transport::LocalAddresses()) addrs.push_back(JoinHostPort(ip, std::to_string(a.PeerPort)));
-  writeJSON(w, 200, Json{{"id", a.Identity.ID()},
-                         {"name", a.DeviceName},
-                         {"code", a.Identity.DeviceCode()},
-                         {"addresses", addrs}});
+  for (const std::string& ip : transport::LocalAddresses())
+    addrs.push_back(JoinHostPort(ip, std::to_string(a.PeerPort)));
+  writeJSON(w, 200,
+            Json{{"id", a.Identity.ID()},
+                 {"name", a.DeviceName},
+                 {"code", a.Identity.DeviceCode()},
+                 {"addresses", addrs}});
 }
 
 void handleBuddies(State& s, Request& r, Writer& w) {
@@ -112,7 +115,8 @@ void handleAddBuddy(State& s, Request& r, Writer& w) {
   if (!req) return badBody(w);
   auto q = quotaBytes(w, req->quotaGiB);
   if (!q) return;
-  auto b = agentOf(s).AddBuddy(r.Context(), {.Name = req->name, .Code = req->code, .Address = req->address, .QuotaBytes = *q});
+  auto b = agentOf(s).AddBuddy(
+      r.Context(), {.Name = req->name, .Code = req->code, .Address = req->address, .QuotaBytes = *q});
   if (!b) return agentError(s, w, "add buddy", b.error());
   writeJSON(w, 201, Json{{"id", b->ID}});
 }
@@ -144,7 +148,8 @@ void handleNearby(State& s, Request& r, Writer& w) {
 void handlePairRequests(State& s, Request& r, Writer& w) {
   auto reqs = s.d.Store->ListPairRequests(r.Context());
   if (!reqs) return internalError(s, w, "pair requests", reqs.error());
-  std::stable_sort(reqs->begin(), reqs->end(), [](const auto& a, const auto& b) { return a.ReceivedAt > b.ReceivedAt; });
+  std::stable_sort(reqs->begin(), reqs->end(),
+                   [](const auto& a, const auto& b) { return a.ReceivedAt > b.ReceivedAt; });
   Json out = Json::array();
   for (const store::PairRequest& p : *reqs) {
     out.push_back(Json{{"id", p.ID},
@@ -187,7 +192,8 @@ void handleOpenInvites(State& s, Request& r, Writer& w) {
   auto open = agentOf(s).OpenInvites(r.Context());
   if (!open) {
     if (unlinked(open.error())) {
-      return writeJSON(w, 200, Json{{"available", false}, {"incoming", Json::array()}, {"outgoing", Json::array()}});
+      return writeJSON(w, 200,
+                       Json{{"available", false}, {"incoming", Json::array()}, {"outgoing", Json::array()}});
     }
     return coordError(s, w, "open invites", open.error());
   }
@@ -200,8 +206,10 @@ void handleOpenInvites(State& s, Request& r, Writer& w) {
                       {"expiresAt", FormatRFC3339(i.expiresAt)}});
   }
   for (const auto& o : open->outgoing) {
-    out.push_back(Json{
-        {"id", o.id}, {"email", o.email}, {"quotaBytes", o.quotaBytes}, {"expiresAt", FormatRFC3339(o.expiresAt)}});
+    out.push_back(Json{{"id", o.id},
+                       {"email", o.email},
+                       {"quotaBytes", o.quotaBytes},
+                       {"expiresAt", FormatRFC3339(o.expiresAt)}});
   }
   writeJSON(w, 200, Json{{"available", true}, {"incoming", in}, {"outgoing", out}});
 }
@@ -220,14 +228,16 @@ void handleAcceptInvite(State& s, Request& r, Writer& w) {
 void handleDeclineInvite(State& s, Request& r, Writer& w) {
   std::string id = r.PathValue("id");
   if (!inviteID(id)) return writeError(w, 400, "bad_request", "invalid request");
-  if (auto st = agentOf(s).DeclineInvite(r.Context(), id); !st) return coordError(s, w, "decline invite", st.error());
+  if (auto st = agentOf(s).DeclineInvite(r.Context(), id); !st)
+    return coordError(s, w, "decline invite", st.error());
   w.WriteHeader(204);
 }
 
 void handleInternetPairings(State& s, Request& r, Writer& w) {
   auto pairings = agentOf(s).SyncPairings(r.Context());
   if (!pairings) {
-    if (unlinked(pairings.error())) return writeJSON(w, 200, Json{{"available", false}, {"pairings", Json::array()}});
+    if (unlinked(pairings.error()))
+      return writeJSON(w, 200, Json{{"available", false}, {"pairings", Json::array()}});
     return coordError(s, w, "pairings", pairings.error());
   }
   writeJSON(w, 200, Json{{"available", true}, {"pairings", list(*pairings)}});

@@ -31,11 +31,12 @@ Json entries(const std::vector<std::pair<std::string, std::string>>& list) {
 void handleListDirs(State& s, Request& r, Writer& w) {
   std::string p(TrimSpace(r.Query("path")));
   if (p.empty()) {
-    return writeJSON(w, 200, Json{{"path", ""},
-                                  {"parent", ""},
-                                  {"dirs", entries(s.d.Folders.roots())},
-                                  {"shortcuts", entries(s.d.Folders.shortcuts())},
-                                  {"truncated", false}});
+    return writeJSON(w, 200,
+                     Json{{"path", ""},
+                          {"parent", ""},
+                          {"dirs", entries(s.d.Folders.roots())},
+                          {"shortcuts", entries(s.d.Folders.shortcuts())},
+                          {"truncated", false}});
   }
   if (!IsAbsPath(p)) return writeError(w, 422, "invalid_path", "path must be absolute");
   const std::string dir = CleanPath(p);
@@ -48,7 +49,8 @@ void handleListDirs(State& s, Request& r, Writer& w) {
     if (e == EACCES || e == EPERM) return writeError(w, 403, "not_readable", "folder not readable");
     return writeError(w, 422, "not_readable", list.error().Message());
   }
-  std::sort(list->begin(), list->end(), [](const StatEntry& a, const StatEntry& b) { return a.name < b.name; });
+  std::sort(list->begin(), list->end(),
+            [](const StatEntry& a, const StatEntry& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, std::string>> dirs;
   bool truncated = false;
   for (const StatEntry& e : *list) {
@@ -61,11 +63,12 @@ void handleListDirs(State& s, Request& r, Writer& w) {
   }
   std::sort(dirs.begin(), dirs.end(),
             [](const auto& a, const auto& b) { return AsciiLower(a.first) < AsciiLower(b.first); });
-  writeJSON(w, 200, Json{{"path", dir},
-                         {"parent", dir == "/" ? std::string() : ParentPath(dir)},
-                         {"dirs", entries(dirs)},
-                         {"shortcuts", Json::array()},
-                         {"truncated", truncated}});
+  writeJSON(w, 200,
+            Json{{"path", dir},
+                 {"parent", dir == "/" ? std::string() : ParentPath(dir)},
+                 {"dirs", entries(dirs)},
+                 {"shortcuts", Json::array()},
+                 {"truncated", truncated}});
 }
 
 void handlePickFolder(State& s, Request& r, Writer& w) {

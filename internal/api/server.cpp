@@ -90,7 +90,8 @@ std::optional<std::string> cookie(const Request& r, std::string_view name) {
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view v = part.substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (!std::all_of(v.begin(), v.end(), [](char c) { return cookieValueByte(static_cast<unsigned char>(c)); })) {
+      if (!std::all_of(v.begin(), v.end(),
+                       [](char c) { return cookieValueByte(static_cast<unsigned char>(c)); })) {
         continue;
       }
       return std::string(v);
@@ -169,7 +170,8 @@ http::Handler securityHeaders(http::Handler next) {
       h.Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
       h.Set("Cache-Control", "no-store");
     } else {
-      h.Set("Content-Security-Policy", "frame-ancestors 'none'; base-uri 'none'; object-src 'none'; form-action 'self'");
+      h.Set("Content-Security-Policy",
+            "frame-ancestors 'none'; base-uri 'none'; object-src 'none'; form-action 'self'");
     }
     next(r, w);
   };
@@ -179,7 +181,8 @@ http::Handler securityHeaders(http::Handler next) {
 // to point at 127.0.0.1 sends its own name and is refused.
 http::Handler checkHost(std::shared_ptr<State> s, http::Handler next) {
   return [s = std::move(s), next = std::move(next)](Request& r, Writer& w) {
-    if (!s->hosts.contains(AsciiLower(r.Host()))) return writeError(w, 421, "invalid_host", "invalid Host header");
+    if (!s->hosts.contains(AsciiLower(r.Host())))
+      return writeError(w, 421, "invalid_host", "invalid Host header");
     next(r, w);
   };
 }
@@ -320,10 +323,10 @@ Result<std::shared_ptr<Server>> New(Deps d) {
       {"POST /api/v1/restore", AJG, handleRestore},
   };
   http::Router router;
-  for (const RouteRow& row : routes) TAVIK_TRY(router.Handle(row.pattern, guarded(s, row.guards, row.handler)));
-  TAVIK_TRY(router.Handle("/api/", [](Request&, Writer& w) {
-    writeError(w, 404, "not_found", "unknown API endpoint");
-  }));
+  for (const RouteRow& row : routes)
+    TAVIK_TRY(router.Handle(row.pattern, guarded(s, row.guards, row.handler)));
+  TAVIK_TRY(router.Handle(
+      "/api/", [](Request&, Writer& w) { writeError(w, 404, "not_found", "unknown API endpoint"); }));
   TAVIK_TRY(router.Handle("/", s->d.UI ? uiHandler(s->d.UI) : fallbackHandler()));
 
   srv->s_ = s;

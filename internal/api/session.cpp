@@ -50,8 +50,8 @@ std::optional<Json> startSession(State& s, Request& r, Writer& w) {
     return std::nullopt;
   }
   int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(s.d.SessionTTL.Std()).count();
-  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", kSessionCookie,
-                                           *token, maxAge));
+  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict",
+                                           kSessionCookie, *token, maxAge));
   return sessionInfo(s, sess->CSRFToken, sess->ExpiresAt);
 }
 
@@ -113,7 +113,8 @@ void loginError(State& s, Writer& w, std::string_view what, const Error& err) {
   for (const Row& row : table) {
     if (err.Is(row.err)) return writeError(w, row.status, row.code, row.message);
   }
-  if (err.As<coordclient::APIError>()) return writeError(w, 502, "coordinator_unreachable", "coordinator not reachable");
+  if (err.As<coordclient::APIError>())
+    return writeError(w, 502, "coordinator_unreachable", "coordinator not reachable");
   // An operation this build lacks says so instead of hiding behind "internal".
   if (err.Is(core::ErrNotBuilt)) return agentError(s, w, what, err);
   internalError(s, w, what, err);
@@ -129,11 +130,12 @@ void handleAccountLogin(State& s, Request& r, Writer& w) {
   if (noLogin(s, w)) return;
   auto st = s.d.Login->StartLogin(r.Context());
   if (!st) return loginError(s, w, "start login", st.error());
-  writeJSON(w, 201, Json{{"loginId", st->LoginID},
-                         {"code", st->Code},
-                         {"url", st->URL},
-                         {"expiresAt", FormatRFC3339(st->ExpiresAt)},
-                         {"needsCode", st->NeedsCode}});
+  writeJSON(w, 201,
+            Json{{"loginId", st->LoginID},
+                 {"code", st->Code},
+                 {"url", st->URL},
+                 {"expiresAt", FormatRFC3339(st->ExpiresAt)},
+                 {"needsCode", st->NeedsCode}});
 }
 
 void handleAccountLoginPoll(State& s, Request& r, Writer& w) {
@@ -203,17 +205,19 @@ void handleLogout(State& s, Request& r, Writer& w) {
   if (auto st = s.d.Store->DeleteSession(r.Context(), sessionOf(r).tokenHash); !st) {
     return internalError(s, w, "delete session", st.error());
   }
-  w.Header().Add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kSessionCookie));
+  w.Header().Add("Set-Cookie",
+                 fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kSessionCookie));
   w.WriteHeader(204);
 }
 
 void handleAccount(State& s, Request& r, Writer& w) {
   core::AccountState a = agentOf(s).Account(r.Context(), r.Query("refresh") == "true");
-  writeJSON(w, 200, Json{{"configured", a.Configured},
-                         {"reachable", a.Reachable},
-                         {"linked", a.Linked},
-                         {"email", a.Email},
-                         {"coordinatorUrl", s.d.CoordinatorURL}});
+  writeJSON(w, 200,
+            Json{{"configured", a.Configured},
+                 {"reachable", a.Reachable},
+                 {"linked", a.Linked},
+                 {"email", a.Email},
+                 {"coordinatorUrl", s.d.CoordinatorURL}});
 }
 
 }  // namespace tavik::api

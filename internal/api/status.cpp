@@ -145,12 +145,13 @@ void handleStatus(State& s, Request& r, Writer& w) {
       if (auto t = a.NextScheduled(ctx)) next = timeOrNull(*t);
     }
   }
-  writeJSON(w, 200, Json{{"health", health},
-                         {"nextBackup", next},
-                         {"version", s.d.Version},
-                         {"busy", busy},
-                         {"progress", progress},
-                         {"setup", setup}});
+  writeJSON(w, 200,
+            Json{{"health", health},
+                 {"nextBackup", next},
+                 {"version", s.d.Version},
+                 {"busy", busy},
+                 {"progress", progress},
+                 {"setup", setup}});
 }
 
 void handleEvents(State& s, Request& r, Writer& w) {

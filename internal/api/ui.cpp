@@ -122,8 +122,9 @@ void serveContent(Request& r, Writer& w, std::string_view name, const web::Entry
         return;
       }
       const Range& rg = **parsed;
-      h.Set("Content-Range", "bytes " + std::to_string(rg.first) + "-" + std::to_string(rg.first + rg.length - 1) +
-                                 "/" + std::to_string(body.size()));
+      h.Set("Content-Range", "bytes " + std::to_string(rg.first) + "-" +
+                                 std::to_string(rg.first + rg.length - 1) + "/" +
+                                 std::to_string(body.size()));
       body = body.substr(rg.first, rg.length);
       status = 206;
     }
@@ -155,7 +156,8 @@ http::Handler uiHandler(std::shared_ptr<const web::FS> ui) {
     if (!name.empty() && name != "index.html") {
       auto f = ui->Lookup(name);
       if (f && !f->dir) {
-        if (name.starts_with("_app/immutable/")) w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+        if (name.starts_with("_app/immutable/"))
+          w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
         return serveContent(r, w, name, *f);
       }
       if (!f && !f.error().Is(web::ErrNotExist)) return http::WriteError(w, 500, "internal error");

@@ -64,7 +64,7 @@ namespace tavik::coordclient {
 class Client;
 struct EmailInvite;
 struct OpenInvites;
-}
+}  // namespace tavik::coordclient
 namespace tavik::share {
 class Provider;
 }

@@ -1,0 +1,161 @@
+#include "api/testutil.h"
+
+#include "core/agent.h"
+
+namespace tavik::api::testing {
+
+std::optional<Error> FakeLogin::take() {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  return std::exchange(next_, std::nullopt);
+}
+
+void FakeLogin::FailNext(Error e) {
+  std::lock_guard lock(mu_);
+  next_ = std::move(e);
+}
+
+void FakeLogin::SetPollStatus(std::string s) {
+  std::lock_guard lock(mu_);
+  poll_ = std::move(s);
+}
+
+int FakeLogin::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+Result<LoginStart> FakeLogin::StartLogin(const Context&) {
+  if (auto e = take()) return Fail(*e);
+  return LoginStart{.LoginID = "login-1",
+                    .Code = "ABCD-EFGH",
+                    .URL = "https://coordinator.test/approve?login=1",
+                    .ExpiresAt = FromUnixMillis(1'900'000'000'000),
+                    .NeedsCode = true};
+}
+
+Result<AccountLogin::Poll> FakeLogin::PollLogin(const Context&, std::string_view) {
+  if (auto e = take()) return Fail(*e);
+  std::lock_guard lock(mu_);
+  return Poll{poll_, poll_ == "approved" ? "anna@example.org" : ""};
+}
+
+Status FakeLogin::PasswordLogin(const Context&, std::string_view, std::string_view password) {
+  if (auto e = take()) return Fail(*e);
+  if (password != "right") return Fail(core::ErrWrongLogin);
+  return Ok();
+}
+
+Status FakeLogin::SignUp(const Context&, std::string_view, std::string_view) {
+  if (auto e = take()) return Fail(*e);
+  return Ok();
+}
+
+Status FakeLogin::ForgotPassword(const Context&, std::string_view) {
+  if (auto e = take()) return Fail(*e);
+  return Ok();
+}
+
+Status FakeLogin::Unlock(const Context&, std::string_view passphrase) {
+  if (auto e = take()) return Fail(*e);
+  if (passphrase != "correct horse battery") return Fail(core::ErrWrongPassphrase);
+  return Ok();
+}
+
+Json Reply::json() const {
+  Json j = Json::parse(body, nullptr, false);
+  return j.is_discarded() ? Json() : j;
+}
+
+std::string Reply::code() const {
+  Json j = json();
+  if (!j.is_object() || !j.contains("error")) return "";
+  return j["error"].value("code", "");
+}
+
+TestServer::TestServer(ServerOptions o) : client_(http::ClientOptions{.maxIdleConnsPerHost = 4}) {
+  Logger log(logs, Level::kDebug);
+  if (o.agent) {
+    device_ = std::make_unique<core::testing::Device>(o.name);
+    db_ = device_->db;
+    events_ = device_->events;
+  } else {
+    auto opened = store::Open(Context::Background(), dir_.path() / "agent.db");
+    EXPECT_TRUE(opened.has_value());
+    db_ = *opened;
+    events_ = std::make_shared<core::Events>(db_, log);
+  }
+  db_->SetClock(clock);
+  auto ln = http::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value());
+  addr_ = ln->Addr();
+  Deps d{.Store = db_,
+         .Events = events_,
+         .Health = config::Default().Health,
+         .Listen = addr_,
+         .UI = o.ui,
+         .Log = log,
+         .Version = "v0.9.0",
+         .Agent = device_ ? device_->agent : nullptr,
+         .CoordinatorURL = "https://coordinator.test",
+         .Login = login,
+         .Now = clock};
+  d.Throttle = std::make_shared<auth::Throttle>(5, 60s, clock);
+  if (o.deps) o.deps(d);
+  auto made = New(std::move(d));
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Message());
+  api_ = *made;
+  http_ = std::make_unique<http::Server>(api_->Handler(), o.http);
+  http_->RegisterOnShutdown([a = api_] { a->EndStreams(); });
+  serving_ = std::thread([this, l = std::make_shared<http::Listener>(std::move(*ln))] {
+    (void)http_->Serve(Context::Background(), std::move(*l));
+  });
+}
+
+TestServer::~TestServer() {
+  http_->Close();
+  if (serving_.joinable()) serving_.join();
+  http_.reset();
+  device_.reset();
+}
+
+Reply TestServer::Do(std::string method, std::string path, std::string body, http::Header headers,
+                     bool auth) {
+  http::ClientRequest req{
+      .method = method, .url = url(path), .header = std::move(headers), .body = std::move(body)};
+  if (!req.body.empty() && !req.header.Has("Content-Type"))
+    req.header.Set("Content-Type", "application/json");
+  if (auth && !cookie.empty() && !req.header.Has("Cookie"))
+    req.header.Set("Cookie", "tavik_session=" + cookie);
+  if (auth && !csrf.empty() && method != "GET" && !req.header.Has("X-CSRF-Token")) {
+    req.header.Set("X-CSRF-Token", csrf);
+  }
+  auto resp = client_.Do(Context::Background(), std::move(req));
+  if (!resp) {
+    ADD_FAILURE() << method << " " << path << ": " << resp.error().Message();
+    return {};
+  }
+  Reply r{.status = resp->status, .header = resp->header};
+  auto b = resp->ReadAll(64 << 20);
+  if (b) r.body = *b;
+  return r;
+}
+
+void TestServer::SignIn() {
+  Reply r = Do("POST", "/api/v1/auth/login", R"({"email":"anna@example.org","password":"right"})", {}, false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  cookie = sessionCookie(r);
+  csrf = r.json().value("csrfToken", "");
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_FALSE(csrf.empty());
+}
+
+std::string sessionCookie(const Reply& r) {
+  for (const std::string& c : r.header.Values("Set-Cookie")) {
+    if (!c.starts_with("tavik_session=")) continue;
+    return c.substr(14, c.find(';') - 14);
+  }
+  return "";
+}
+
+}  // namespace tavik::api::testing
