@@ -27,11 +27,8 @@ TEST(Session, CookieAttributesAndTheSessionAnswer) {
   EXPECT_EQ(info["authenticated"], true);
   EXPECT_EQ(info["csrfToken"].get<std::string>().size(), 43u);
   EXPECT_EQ(info["platform"], "linux");
-  EXPECT_EQ(std::vector<std::string>({"authenticated", "csrfToken", "expiresAt", "platform"}), [&] {
-    std::vector<std::string> keys;
-    for (auto& [k, v] : info.items()) keys.push_back(k);
-    return keys;
-  }());
+  EXPECT_EQ(keysOf(in.body),
+            (std::vector<std::string>{"authenticated", "csrfToken", "expiresAt", "platform"}));
 
   // The token is stored only as its hash.
   auto stored = srv.db().SessionByHash(Context::Background(), Sha256(token));

@@ -150,6 +150,14 @@ void TestServer::SignIn() {
   ASSERT_FALSE(csrf.empty());
 }
 
+std::vector<std::string> keysOf(const std::string& body) {
+  std::vector<std::string> out;
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 std::string sessionCookie(const Reply& r) {
   for (const std::string& c : r.header.Values("Set-Cookie")) {
     if (!c.starts_with("tavik_session=")) continue;

@@ -118,6 +118,9 @@ class TestServer {
   http::Client client_;
 };
 
+// The member names of a JSON object text, in their order.
+std::vector<std::string> keysOf(const std::string& body);
+
 // The value a Set-Cookie header gives the session cookie ("" when it deletes it).
 std::string sessionCookie(const Reply& r);
 
