@@ -92,7 +92,8 @@ TEST(Device, IdentityAndAddresses) {
   EXPECT_EQ(keysOf(r.body), (std::vector<std::string>{"id", "name", "code", "addresses"}));
   EXPECT_EQ(r.json()["id"], srv.device().ID());
   EXPECT_EQ(r.json()["code"], srv.device().Code());
-  for (const auto& a : r.json()["addresses"])
+  const Json addresses = r.json()["addresses"];
+  for (const auto& a : addresses)
     EXPECT_TRUE(a.get<std::string>().ends_with(":" + std::to_string(srv.device().agent->PeerPort)));
 }
 

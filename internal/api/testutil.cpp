@@ -76,7 +76,7 @@ std::string Reply::code() const {
 TestServer::TestServer(ServerOptions o) : client_(http::ClientOptions{.maxIdleConnsPerHost = 4}) {
   Logger log(logs, Level::kDebug);
   if (o.agent) {
-    device_ = std::make_unique<core::testing::Device>(o.name);
+    device_ = std::make_unique<core::testing::Device>(o.name, o.device);
     db_ = device_->db;
     events_ = device_->events;
   } else {

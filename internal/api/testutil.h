@@ -68,6 +68,7 @@ struct ServerOptions {
       .readHeaderTimeout = 10s, .readTimeout = 30s, .writeTimeout = 60s, .idleTimeout = 120s};
   std::function<void(Deps&)> deps;  // last changes to the server's parts
   std::string name = "device";
+  core::testing::DeviceOptions device;  // discovery and clocks of the agent
 };
 
 class TestServer {
