@@ -18,59 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing::Eventually;
 
-// Reads an event stream line by line on a thread; Wait looks for a frame.
-class Stream {
- public:
-  explicit Stream(TestServer& srv) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    http::ClientRequest req{.url = srv.url("/api/v1/events")};
-    req.header.Set("Accept", "text/event-stream");
-    req.header.Set("Cookie", "tavik_session=" + srv.cookie);
-    auto resp = client_.Do(ctx, std::move(req));
-    EXPECT_TRUE(resp.has_value());
-    if (!resp) return;
-    thread_ = std::thread([this, r = std::make_shared<http::ClientResponse>(std::move(*resp))] {
-      uint8_t buf[4096];
-      for (;;) {
-        auto n = r->Read(buf);
-        if (!n || *n == 0) return;
-        std::lock_guard lock(mu_);
-        text_.append(reinterpret_cast<char*>(buf), *n);
-      }
-    });
-  }
-  ~Stream() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The JSON of the first event frame with this message key.
-  Json Event(std::string_view message, std::chrono::milliseconds limit) {
-    Json found;
-    Eventually(
-        [&] {
-          std::lock_guard lock(mu_);
-          for (size_t at = 0; (at = text_.find("data: ", at)) != std::string::npos; ++at) {
-            Json j = Json::parse(text_.substr(at + 6, text_.find('\n', at) - at - 6), nullptr, false);
-            if (j.is_object() && j.value("message", "") == message) {
-              found = j;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
-
- private:
-  http::Client client_;
-  CancelFunc cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string text_;
-};
-
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
@@ -146,7 +93,7 @@ TEST(EndToEnd, TwoAgentsThroughTheirAPIs) {
             200);
 
   // Back up now, following it on the event stream and the status.
-  Stream events(anna);
+  EventStream events(anna);
   ASSERT_EQ(anna.Post("/api/v1/runs/backup", "").status, 202);
   Json started = events.Event("backup_started", 20s);
   ASSERT_TRUE(started.is_object()) << "no backup_started on the stream";

@@ -13,72 +13,6 @@
 namespace tavik::api::testing {
 namespace {
 
-// Reads a stream's frames (text up to an empty line) on a thread of its own.
-class FrameReader {
- public:
-  FrameReader(TestServer& srv, std::string accept = "text/event-stream") {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    http::ClientRequest req{.url = srv.url("/api/v1/events")};
-    req.header.Set("Accept", accept);
-    req.header.Set("Cookie", "tavik_session=" + srv.cookie);
-    auto resp = client_.Do(ctx, std::move(req));
-    if (!resp) {
-      ADD_FAILURE() << resp.error().Message();
-      return;
-    }
-    status = resp->status;
-    header = resp->header;
-    thread_ = std::thread([this, r = std::make_shared<http::ClientResponse>(std::move(*resp))] {
-      std::string pending;
-      uint8_t buf[4096];
-      for (;;) {
-        auto n = r->Read(buf);
-        if (!n || *n == 0) break;
-        pending.append(reinterpret_cast<char*>(buf), *n);
-        for (size_t at; (at = pending.find("\n\n")) != std::string::npos;) {
-          std::lock_guard lock(mu_);
-          frames_.push_back(pending.substr(0, at + 2));
-          pending.erase(0, at + 2);
-          cv_.notify_all();
-        }
-      }
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~FrameReader() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
-  // The next frame, "" when none came within `limit` or the stream ended.
-  std::string Next(std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return !frames_.empty() || ended_; });
-    if (frames_.empty()) return "";
-    std::string f = frames_.front();
-    frames_.pop_front();
-    return f;
-  }
-  bool Ended(std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return ended_ && frames_.empty(); });
-  }
-
-  int status = 0;
-  http::Header header;
-
- private:
-  http::Client client_;
-  CancelFunc cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> frames_;
-  bool ended_ = false;
-};
-
 store::Event record(TestServer& srv, std::string message, store::Params params = {}) {
   auto events = srv.db().ListEvents(Context::Background(), 0, 1);
   EXPECT_TRUE(
@@ -92,7 +26,7 @@ TEST(Stream, DeliversEventsRecordedAfterItOpened) {
   TestServer srv({.agent = false});
   srv.SignIn();
   record(srv, "before_the_stream");
-  FrameReader stream(srv, "text/html, text/event-stream;q=0.9");
+  EventStream stream(srv, "text/html, text/event-stream;q=0.9");
   ASSERT_EQ(stream.status, 200);
   EXPECT_EQ(stream.header.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(stream.header.Get("Cache-Control"), "no-store");
@@ -110,7 +44,7 @@ TEST(Stream, HeartbeatsOutliveTheWriteTimeoutAndSignOutEndsIt) {
        .http = {.readHeaderTimeout = 10s, .readTimeout = 30s, .writeTimeout = 300ms, .idleTimeout = 120s},
        .deps = [](Deps& d) { d.HeartbeatInterval = 100ms; }});
   srv.SignIn();
-  FrameReader stream(srv);
+  EventStream stream(srv);
   EXPECT_EQ(stream.Next(), "retry: 5000\n\n");
   auto began = std::chrono::steady_clock::now();
   int beats = 0;
@@ -140,7 +74,7 @@ TEST(Stream, ASlowReaderNeverHoldsUpRecording) {
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   stuck.Send("GET /api/v1/events HTTP/1.1\r\nHost: " + srv.addr() +
              "\r\nAccept: text/event-stream\r\nCookie: tavik_session=" + srv.cookie + "\r\n\r\n");
-  FrameReader live(srv);
+  EventStream live(srv);
   EXPECT_EQ(live.Next(), "retry: 5000\n\n");
   const std::string big(2000, 'x');
   auto began = std::chrono::steady_clock::now();
@@ -150,21 +84,25 @@ TEST(Stream, ASlowReaderNeverHoldsUpRecording) {
   }
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, 20s) << "recording waited for a stream";
-  // A reader that keeps up still gets the newest event after the flood.
+  // A reader that keeps up has lost at most what did not fit its queue; once
+  // it has caught up (heartbeats in a row come only while nothing is queued)
+  // it gets the next event at once.
+  for (int quiet = 0; quiet < 3;) {
+    std::string f = live.Next();
+    ASSERT_FALSE(f.empty()) << "the live stream stalled";
+    quiet = f == ": heartbeat\n\n" ? quiet + 1 : 0;
+  }
   store::Event last = record(srv, "after_the_flood");
   bool seen = false;
-  for (int i = 0; i < 3000 && !seen; ++i) {
-    std::string f = live.Next(2000ms);
-    if (f.empty()) break;
-    seen = f.starts_with("id: " + std::to_string(last.ID) + "\n");
-  }
+  for (int i = 0; i < 10 && !seen; ++i)
+    seen = live.Next().starts_with("id: " + std::to_string(last.ID) + "\n");
   EXPECT_TRUE(seen);
 }
 
 TEST(Stream, ShutdownEndsOpenStreamsAtOnce) {
   TestServer srv({.agent = false});
   srv.SignIn();
-  FrameReader stream(srv);
+  EventStream stream(srv);
   EXPECT_EQ(stream.Next(), "retry: 5000\n\n");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   auto began = std::chrono::steady_clock::now();

@@ -150,6 +150,71 @@ void TestServer::SignIn() {
   ASSERT_FALSE(csrf.empty());
 }
 
+EventStream::EventStream(TestServer& srv, std::string accept) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  http::ClientRequest req{.url = srv.url("/api/v1/events")};
+  req.header.Set("Accept", accept);
+  req.header.Set("Cookie", "tavik_session=" + srv.cookie);
+  auto resp = client_.Do(ctx, std::move(req));
+  if (!resp) {
+    ADD_FAILURE() << resp.error().Message();
+    return;
+  }
+  status = resp->status;
+  header = resp->header;
+  thread_ = std::thread([this, r = std::make_shared<http::ClientResponse>(std::move(*resp))] {
+    std::string pending;
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = r->Read(buf);
+      if (!n || *n == 0) break;
+      pending.append(reinterpret_cast<char*>(buf), *n);
+      for (size_t at; (at = pending.find("\n\n")) != std::string::npos;) {
+        std::lock_guard lock(mu_);
+        frames_.push_back(pending.substr(0, at + 2));
+        pending.erase(0, at + 2);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  });
+}
+
+EventStream::~EventStream() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string EventStream::Next(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return !frames_.empty() || ended_; });
+  if (frames_.empty()) return "";
+  std::string f = frames_.front();
+  frames_.pop_front();
+  return f;
+}
+
+Json EventStream::Event(std::string_view message, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string f =
+        Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    size_t at = f.find("\ndata: ");
+    if (f.empty() || at == std::string::npos) continue;
+    Json j = Json::parse(f.substr(at + 7, f.find('\n', at + 7) - at - 7), nullptr, false);
+    if (j.is_object() && j.value("message", "") == message) return j;
+  }
+  return Json();
+}
+
+bool EventStream::Ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ended_ && frames_.empty(); });
+}
+
 std::vector<std::string> keysOf(const std::string& body) {
   std::vector<std::string> out;
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(body, nullptr, false);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +119,33 @@ class TestServer {
   std::thread serving_;
   std::string addr_;
   http::Client client_;
+};
+
+// An event stream of the signed-in session, its frames (text up to an
+// empty line) read on a thread of its own.
+class EventStream {
+ public:
+  explicit EventStream(TestServer& srv, std::string accept = "text/event-stream");
+  ~EventStream();
+  // The next frame, "" when none came within `limit` or the stream ended.
+  std::string Next(std::chrono::milliseconds limit = 5000ms);
+  // The data of the next event frame with this message key, skipping others;
+  // null when none came within `limit`.
+  Json Event(std::string_view message, std::chrono::milliseconds limit);
+  // Whether the stream ended (every frame taken) within `limit`.
+  bool Ended(std::chrono::milliseconds limit = 5000ms);
+
+  int status = 0;
+  http::Header header;
+
+ private:
+  http::Client client_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> frames_;
+  bool ended_ = false;
 };
 
 // The member names of a JSON object text, in their order.
