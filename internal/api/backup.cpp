@@ -36,11 +36,6 @@ bool validTime(std::string_view t) {
   return h <= 23 && t[3] <= '5';
 }
 
-bool passphraseStored(const core::Agent& a) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(a.DataDir) / "secrets" / "passphrase.bin", ec);
-}
-
 void hostingView(State& s, Request& r, Writer& w, const std::string& location) {
   core::Agent& a = agentOf(s);
   a.RefreshHostUsage(r.Context());

@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kMaxQuotaGiB = 1048576;  // 1 PiB
 constexpr int64_t kGiB = int64_t{1} << 30;
-constexpr size_t kMaxEmailBytes = 254;
 
 // The coordinator's errors on the invitation and pairing routes.
 void coordError(State& s, Writer& w, std::string_view what, const Error& err) {

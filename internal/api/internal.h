@@ -23,6 +23,7 @@ using Request = http::Request;
 using Writer = http::ResponseWriter;
 
 inline constexpr size_t kMaxBodyBytes = 65536;
+inline constexpr size_t kMaxEmailBytes = 254;
 inline constexpr size_t kMaxCookieChars = 128;
 inline constexpr std::string_view kSessionCookie = "tavik_session";
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
@@ -77,6 +78,8 @@ const SessionValue& sessionOf(const Request& r);
 Result<SessionValue> findSession(State& s, const Request& r);
 // The agent (routes guarded by withAgent).
 core::Agent& agentOf(State& s);
+// Whether the agent keeps a backup passphrase (its secret file exists).
+bool passphraseStored(const core::Agent& a);
 // RFC 3339 in UTC, or null.
 Json timeOrNull(const std::optional<Time>& t);
 

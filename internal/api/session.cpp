@@ -11,7 +11,6 @@
 namespace tavik::api {
 namespace {
 
-constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxPasswordBytes = 200;
 constexpr size_t kMaxLoginIDBytes = 100;
 constexpr size_t kMaxPassphraseBytes = 1024;

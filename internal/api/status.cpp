@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 // (the stream as a whole has no limit).
 constexpr auto kFrameWriteLimit = 60s;
 
-bool passphraseStored(const core::Agent& a) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(a.DataDir) / "secrets" / "passphrase.bin", ec);
-}
-
 // A query integer: absent or empty is 0, a negative or malformed one nullopt.
 std::optional<int64_t> queryInt(const Request& r, std::string_view key) {
   std::string v = r.Query(key);
@@ -109,6 +104,11 @@ void stream(State& s, Request& r, Writer& w) {
 }
 
 }  // namespace
+
+bool passphraseStored(const core::Agent& a) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(a.DataDir) / "secrets" / "passphrase.bin", ec);
+}
 
 void handleHealth(State& s, Request&, Writer& w) {
   writeJSON(w, 200, Json{{"ok", true}, {"version", s.d.Version}});
