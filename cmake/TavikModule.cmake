@@ -143,10 +143,10 @@ function(_tavik_folder_includes target)
   _tavik_private_dir(private)
   target_include_directories(${target} PRIVATE ${private})
   _tavik_module_names(deps tavik::base ${ARGN})
+  # Resolved when the build is generated: the module may be declared in a
+  # folder that comes later.
   foreach(d ${deps})
-    if(TARGET tavik_${d}_test_headers)
-      target_link_libraries(${target} PRIVATE tavik_${d}_test_headers)
-    endif()
+    target_link_libraries(${target} PRIVATE $<TARGET_NAME_IF_EXISTS:tavik_${d}_test_headers>)
   endforeach()
 endfunction()
 

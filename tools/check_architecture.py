@@ -39,10 +39,15 @@ def documented_graph(doc):
     block = re.search(r"## Modules\n.*?```\n(.*?)```", text, re.S)
     if not block:
         sys.exit(f"{doc}: no arrows block under '## Modules'")
-    graph = {}
+    # An arrow may go on over indented lines that follow it.
+    arrows = []
     for line in block.group(1).splitlines():
-        if "─>" not in line:
-            continue
+        if "─>" in line:
+            arrows.append(line)
+        elif arrows and line.startswith(" ") and line.strip():
+            arrows[-1] += " " + line.strip()
+    graph = {}
+    for line in arrows:
         left, right = re.split(r"\s*─+>\s*", line, maxsplit=1)
         right = re.sub(r"\([^)]*\)", "", right)
         right = right.split("←")[0]

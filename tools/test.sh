@@ -38,7 +38,8 @@ echo "== build (ASan+UBSan)"
 # than halves the compile time of this build (the normal build above compiles
 # every file on its own and so still catches a missing include).
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+  -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+  -DTAVIK_WEB_DIST="$root/web/build" >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -49,6 +50,6 @@ echo "== fuzzers (short runs)"
 # clang 16 implements but does not yet announce.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L" \
-  -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF >/dev/null
+  -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF -DTAVIK_WEB_DIST="$root/web/build" >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 bash tools/fuzz.sh build-fuzz "${TAVIK_FUZZ_SECONDS:-10}"

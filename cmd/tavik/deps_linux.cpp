@@ -8,6 +8,7 @@
 #include "cmd/tavik/login.h"
 #include "cmd/tavik/wire.h"
 #include "http/http.h"
+#include "picker/picker.h"
 
 namespace tavik::cmd {
 
@@ -36,6 +37,9 @@ Deps ProductionDeps() {
   };
   d.runLogin = [](const std::string& path, std::ostream& out, std::ostream& err) {
     return runLogin(path, out, err);
+  };
+  d.pickFolder = [](const std::string& title, const std::string& initial) -> Result<std::string> {
+    return picker::RunHelper(title, initial);
   };
   return d;
 }

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "cmd/tavik/testutil.h"
+#include "picker/picker.h"
 #include "store/store.h"
 
 using namespace std::chrono_literals;
@@ -164,6 +167,37 @@ TEST(Program, StatusAgainstAForegroundAgent) {
   EXPECT_EQ(after.code, 1);
   EXPECT_NE(after.out.find("Weboberfläche:   nicht erreichbar unter " + base + "\n"), std::string::npos)
       << after.out;
+}
+
+// The folder dialog helper is the program itself: Pick starts it with the
+// pick-folder command and reads its answer. The desktop's dialog is a stand-in
+// zenity here (no session bus, so no desktop portal).
+TEST(Program, PickFolderThroughTheHelperCommand) {
+  TempDir dir;
+  std::string bin = (dir.path() / "bin").string();
+  std::filesystem::create_directories(bin);
+  std::string zenity = dir.Write(
+      "bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + bin +
+                        "/args\ncase \"$*\" in *Abbrechen*) exit 1;; esac\necho /home/anna/Bilder\n");
+  ::chmod(zenity.c_str(), 0755);
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+  picker::Platform p = picker::SystemPlatform();
+  p.executable = []() -> Result<std::string> { return std::string(TAVIK_BINARY); };
+  p.ownDesktop = [] { return true; };
+  auto chosen = picker::PickWith(Context::Background(), "Quellordner", "/tmp", p);
+  auto canceled = picker::PickWith(Context::Background(), "Abbrechen", "", p);
+  Result3 direct = runTavik(dir, {"pick-folder", "--title", "x"});
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(chosen) << chosen.error().Message();
+  EXPECT_EQ(*chosen, "/home/anna/Bilder");
+  ASSERT_TRUE(canceled) << canceled.error().Message();
+  EXPECT_EQ(*canceled, "");
+  EXPECT_EQ(direct.code, 0);
+  EXPECT_EQ(direct.out, R"({"path":"/home/anna/Bilder"})");
 }
 
 }  // namespace

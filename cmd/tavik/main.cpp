@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cmd/tavik/cli.h"
@@ -8,5 +10,11 @@ int main(int argc, char** argv) {
   // connection an error (EPIPE), not the whole agent.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return tavik::cmd::run(args, std::cout, std::cerr, tavik::cmd::ProductionDeps());
+  const int code = tavik::cmd::run(args, std::cout, std::cerr, tavik::cmd::ProductionDeps());
+  // A backup still running in its own task ends with the process: leave
+  // without the static destructors, which it could otherwise race.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

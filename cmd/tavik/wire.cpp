@@ -9,14 +9,19 @@
 #include "api/api.h"
 #include "base/hostport.h"
 #include "config/config.h"
+#include "coordclient/coordclient.h"
+#include "core/agent.h"
 #include "core/events.h"
 #include "discovery/discovery.h"
+#include "engine/engine.h"
+#include "host/host.h"
 #include "http/http.h"
 #include "identity/identity.h"
 #include "logging/logging.h"
 #include "pairing/pairing.h"
 #include "store/store.h"
 #include "transport/transport.h"
+#include "web/web.h"
 
 namespace tavik::cmd {
 namespace fs = std::filesystem;
@@ -24,8 +29,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Parts this build does not have yet; the assembly runs without them.
-const Error ErrNoWebUI = Error::Sentinel("web dist: the web interface is not part of this build");
+// The account sign-in the API offers. The agent's account operations are not
+// built yet: each says so (the API shows that text) instead of pretending.
+class agentLogin final : public api::AccountLogin {
+ public:
+  Result<api::LoginStart> StartLogin(const Context&) override { return Fail(missing()); }
+  Result<Poll> PollLogin(const Context&, std::string_view) override { return Fail(missing()); }
+  Status PasswordLogin(const Context&, std::string_view, std::string_view) override {
+    return Fail(missing());
+  }
+  Status SignUp(const Context&, std::string_view, std::string_view) override { return Fail(missing()); }
+  Status ForgotPassword(const Context&, std::string_view) override { return Fail(missing()); }
+  Status Unlock(const Context&, std::string_view) override { return Fail(missing()); }
+
+ private:
+  static Error missing() {
+    return Error::Wrapped(fmt::format("account sign-in is {}", core::ErrNotBuilt), core::ErrNotBuilt);
+  }
+};
 
 // Runs actions in reverse order of registration when the scope ends.
 class Defers {
@@ -106,41 +127,40 @@ std::string hostName() {
 }
 
 struct PeerStack {
-  identity::Identity id;
-  std::string deviceName;
-  int peerPort = 0;
+  std::shared_ptr<core::Agent> agent;
   std::shared_ptr<transport::LAN> lan;
-  std::shared_ptr<transport::P2P> p2p;      // absent without an internet port
-  std::shared_ptr<transport::Multi> peers;  // what peer clients are taken from
-  std::shared_ptr<discovery::Service> discovery;
+  std::shared_ptr<transport::P2P> p2p;  // absent without an internet port
   http::Handler handler;
 };
 
 Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store::Store>& db,
-                                 const Logger& log, const config::Config& cfg) {
-  PeerStack ps;
-  TAVIK_ASSIGN(ps.id, identity::LoadOrCreate(fs::path(cfg.dataDir) / "secrets" / "device.key"));
-  const std::string deviceID = ps.id.ID();
-  ps.deviceName = deviceName(hostName(), deviceID);
-  TAVIK_TRY(
-      db->EnsureDevice(ctx, store::Device{.id = deviceID,
-                                          .publicKey = Bytes(ps.id.publicKey.begin(), ps.id.publicKey.end()),
-                                          .displayName = ps.deviceName}));
+                                 const std::shared_ptr<core::Events>& events, const Logger& log,
+                                 const config::Config& cfg) {
+  TAVIK_ASSIGN(auto id, identity::LoadOrCreate(fs::path(cfg.dataDir) / "secrets" / "device.key"));
+  const std::string deviceID = id.ID();
+  const std::string name = deviceName(hostName(), deviceID);
+  TAVIK_TRY(db->EnsureDevice(ctx, store::Device{.id = deviceID,
+                                                .publicKey = Bytes(id.publicKey.begin(), id.publicKey.end()),
+                                                .displayName = name}));
   TAVIK_ASSIGN_WRAP(auto hp, SplitHostPort(cfg.peer.listen), "peer.listen");
-  ps.peerPort = ParsePort(hp.port).value_or(0);
+  const int peerPort = ParsePort(hp.port).value_or(0);
 
-  auto authorize = [db](const Context& c, const identity::PublicKey& key) -> Result<std::string> {
-    auto b = db->BuddyByPublicKey(c, key);
-    if (!b) {
-      if (b.error().Is(store::ErrNotFound)) return Fail(transport::ErrUnknownPeer);
-      return Fail(b.error());
-    }
-    return b->id;
-  };
-  TAVIK_ASSIGN(ps.lan, transport::NewLAN(ps.id, authorize, log));
+  std::shared_ptr<coordclient::Client> coord;
+  if (!cfg.coordinator.url.empty()) {
+    TAVIK_ASSIGN(coord, coordclient::Client::New(cfg.coordinator.url, id));
+  }
+
+  TAVIK_ASSIGN(auto location, db->SettingOr(ctx, core::kHostingLocation, cfg.dataDir));
+  auto hostStore = std::make_shared<host::Store>(fs::path(location) / "Tavik", host::kDefaultGrace);
+  auto engine = std::make_shared<engine::Engine>(
+      cfg.dataDir, name, [dataDir = cfg.dataDir] { return core::ReadPassphrase(dataDir); }, log);
+
+  const transport::Authorizer authorize = core::BuddyAuthorizer(db);
+  PeerStack ps;
+  TAVIK_ASSIGN(ps.lan, transport::NewLAN(id, authorize, log));
   ps.lan->allowUnpaired = pairing::IsRequest;
   if (cfg.peer.p2pPort > 0) {
-    auto p2p = transport::NewP2P(ps.id, authorize, transport::DefaultP2PListen(cfg.peer.p2pPort),
+    auto p2p = transport::NewP2P(id, authorize, transport::DefaultP2PListen(cfg.peer.p2pPort),
                                  cfg.peer.relays, false, log);
     if (p2p) {
       ps.p2p = *p2p;
@@ -148,10 +168,26 @@ Result<PeerStack> buildPeerStack(const Context& ctx, const std::shared_ptr<store
       log.Warn("internet connections disabled", {{"err", p2p.error()}});
     }
   }
-  ps.peers = std::make_shared<transport::Multi>(ps.lan, ps.p2p);
-  ps.discovery = std::make_shared<discovery::Service>(ps.id, ps.deviceName, ps.peerPort, log);
-  // The peer routes of the agent (pairing, hosting, shares) join this router.
-  ps.handler = http::Router();
+  auto disc = std::make_shared<discovery::Service>(id, name, peerPort, log);
+
+  ps.agent = core::Agent::New({.store = db,
+                               .events = events,
+                               .engine = engine,
+                               .host = hostStore,
+                               .transport = std::make_shared<transport::Multi>(ps.lan, ps.p2p),
+                               .discovery = disc,
+                               .identity = id,
+                               .deviceName = name,
+                               .peerPort = peerPort,
+                               .dataDir = cfg.dataDir,
+                               .log = log,
+                               .coord = coord,
+                               .version = std::string(kVersion),
+                               .healthCfg = cfg.health});
+  disc->onPeer = [agent = std::weak_ptr(ps.agent)](const discovery::Peer& p) {
+    if (auto a = agent.lock()) a->PeerDiscovered(p);
+  };
+  ps.handler = ps.agent->PeerHandler();
   return ps;
 }
 
@@ -163,7 +199,7 @@ void cleanupSessions(const Context& ctx, const std::shared_ptr<store::Store>& db
 }
 
 Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo,
-                    const std::function<void()>& started) {
+                    const std::function<void()>& started, const AgentHook& onAgent) {
   config::Config cfg;
   TAVIK_TRY_WRAP(config::Load(cfgPath, cfg), "load config");
 
@@ -191,18 +227,28 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   });
 
   auto events = std::make_shared<core::Events>(db, log);
-  TAVIK_ASSIGN_WRAP(PeerStack peers, buildPeerStack(ctx, db, log, cfg), "peer setup");
+  TAVIK_ASSIGN_WRAP(PeerStack peers, buildPeerStack(ctx, db, events, log, cfg), "peer setup");
+  peers.agent->FailDanglingRuns(ctx);  // before any request can start a run
+  if (onAgent) onAgent(peers.agent);
 
-  log.Warn("web UI not embedded", {{"err", ErrNoWebUI}});
+  std::shared_ptr<const web::FS> ui;
+  if (auto dist = web::Dist(); dist) {
+    ui = *dist;
+  } else {
+    log.Warn("web UI not embedded", {{"err", dist.error()}});
+  }
   TAVIK_ASSIGN_WRAP(auto apiServer,
                     api::New({.store = db,
                               .events = events,
                               .health = cfg.health,
                               .sessionTTL = cfg.server.sessionTTL,
                               .listen = cfg.server.listen,
+                              .ui = ui,
                               .log = log,
                               .version = std::string(kVersion),
-                              .coordinatorURL = cfg.coordinator.url}),
+                              .agent = peers.agent,
+                              .coordinatorURL = cfg.coordinator.url,
+                              .login = std::make_shared<agentLogin>()}),
                     "api");
   auto httpServer = std::make_shared<http::Server>(
       [apiServer](http::Request& r, http::ResponseWriter& w) { apiServer->ServeHTTP(r, w); },
@@ -211,6 +257,8 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
                           .writeTimeout = 60s,
                           .idleTimeout = 120s,
                           .errorLog = http::ErrorLogTo(log, Level::kWarn)});
+  // Open event streams end at once when shutting down begins.
+  httpServer->RegisterOnShutdown([apiServer] { apiServer->EndStreams(); });
 
   auto apiLn = http::Listen(cfg.server.listen);
   if (!apiLn) {
@@ -240,13 +288,14 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
              {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
   }
 
-  if (auto udp = peers.discovery->Listen(ctx, cfg.peer.listen); !udp) {
+  tasks.go([agent = peers.agent, ctx] { agent->Run(ctx); });
+  if (auto udp = peers.agent->discovery->Listen(ctx, cfg.peer.listen); !udp) {
     log.Warn("local network discovery disabled", {{"err", udp.error()}});
   } else {
-    tasks.go([disc = peers.discovery, ctx] { disc->Run(ctx); });
+    tasks.go([disc = peers.agent->discovery, ctx] { disc->Run(ctx); });
   }
 
-  log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.id.ID()}});
+  log.Info("peer listener started", {{"addr", *lanAddr}, {"device", peers.agent->identity.ID()}});
   log.Info("agent started", {{"version", kVersion}, {"ui", "http://" + cfg.server.listen}});
   if (auto st = events->Record(ctx, store::Severity::kInfo, "agent", "agent_started"); !st) {
     log.Warn("record event", {{"err", st.error()}});
@@ -280,11 +329,19 @@ std::string deviceName(const std::string& hostName, const std::string& deviceID)
 
 Status runAgent(const Context& ctx, const std::string& cfgPath, bool echo,
                 std::shared_ptr<StartResult> started) {
+  return runAgentWithHook(ctx, cfgPath, echo, std::move(started), nullptr);
+}
+
+Status runAgentWithHook(const Context& ctx, const std::string& cfgPath, bool echo,
+                        std::shared_ptr<StartResult> started, const AgentHook& onAgent) {
   bool marked = false;
-  Status st = runAgentImpl(ctx, cfgPath, echo, [&] {
-    marked = true;
-    if (started) started->Put(Ok());
-  });
+  Status st = runAgentImpl(
+      ctx, cfgPath, echo,
+      [&] {
+        marked = true;
+        if (started) started->Put(Ok());
+      },
+      onAgent);
   if (!marked && started) started->Put(st);
   return st;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "cmd/tavik/testutil.h"
 #include "http/http.h"
@@ -125,6 +126,57 @@ TEST_F(AgentFixture, StartsServesHealthAndStopsInOrder) {
   EXPECT_EQ((*events)[1].message, "agent_started");
   EXPECT_EQ((*events)[1].category, "agent");
   (*db)->Close().IgnoreError();
+}
+
+TEST_F(AgentFixture, ServesTheInterfaceAndTheAPIAndEndsStreamsWhenStopping) {
+  auto r = start();
+  auto st = r.started->WaitFor(30s);
+  ASSERT_TRUE(st.has_value() && *st);
+  const std::string base = fmt::format("http://127.0.0.1:{}", apiPort);
+  http::Client client;
+  auto get = [&](const std::string& path, http::Header h = {}) {
+    auto resp = client.Do(Context::Background(), {.url = base + path, .header = std::move(h)});
+    EXPECT_TRUE(resp) << resp.error().Message();
+    std::pair<int, std::string> out{resp->status, resp->ReadAll(1 << 20).value_or("")};
+    out.first = resp->status;
+    return out;
+  };
+  // The compiled-in interface, or the fallback page of a build without one.
+  auto [code, page] = get("/settings");
+  EXPECT_EQ(code, 200);
+  EXPECT_NE(page.find("<title>Tavik</title>"), std::string::npos) << page.substr(0, 200);
+  // The guards are in front of the API.
+  http::Header foreign;
+  foreign.Set("Host", fmt::format("evil.example:{}", apiPort));
+  EXPECT_EQ(get("/api/v1/health", foreign).first, 421);
+  EXPECT_EQ(get("/api/v1/status").first, 401);
+  // Sign-in tells that the account operations are missing, in plain words.
+  auto login = client.PostJSON(Context::Background(), base + "/api/v1/auth/login",
+                               R"({"email":"a@b.c","password":"x"})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 500);
+  EXPECT_NE(login->ReadAll(4096).value_or("").find("account sign-in is not part of this build yet"),
+            std::string::npos);
+
+  // An open event stream does not hold up the stop. Its session is made
+  // in the agent's own database.
+  auto db = store::Open(Context::Background(), dir.path() / "agent.db");
+  ASSERT_TRUE(db);
+  const std::string token(43, 'T');
+  ASSERT_TRUE((*db)->CreateSession(Context::Background(), Sha256(token), "csrf", std::chrono::hours(1)));
+  (*db)->Close().IgnoreError();
+  http::Header h;
+  h.Set("Accept", "text/event-stream");
+  h.Set("Cookie", "tavik_session=" + token);
+  auto stream = client.Do(Context::Background(), {.url = base + "/api/v1/events", .header = h});
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->status, 200);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  auto rest = stream->ReadAll(1 << 20);
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_TRUE(rest->starts_with("retry: 5000\n\n")) << *rest;
 }
 
 TEST_F(AgentFixture, StartFailuresLeaveNothingListening) {

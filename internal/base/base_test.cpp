@@ -92,6 +92,31 @@ TEST(Format, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Format, URLEscape) {
+  EXPECT_EQ(URLEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(URLEscape("a b/c?d=e&f%+"), "a%20b%2Fc%3Fd%3De%26f%25%2B");
+  EXPECT_EQ(URLEscape("..\\x"), "..%5Cx");
+  EXPECT_EQ(URLEscape("ü"), "%C3%BC");
+}
+
+TEST(Format, TrimSpaceAndCodePoints) {
+  struct Case {
+    std::string in, trimmed;
+    size_t codePoints;  // of the trimmed text
+  } cases[] = {
+      {"", "", 0},
+      {" \t\n", "", 0},
+      {"  Laptop  ", "Laptop", 6},
+      {"\u3000Grüße\u00a0", "Grüße", 5},  // ideographic and no-break space trimmed
+      {"a\u200bb", "a\u200bb", 3},        // zero-width space is no white space
+      {"\xff x \xfe", "\xff x \xfe", 5},  // invalid bytes stay and count one each
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << Quote(c.in);
+    EXPECT_EQ(CodePoints(TrimSpace(c.in)), c.codePoints) << Quote(c.in);
+  }
+}
+
 TEST(Codec, HexBase32Base64) {
   Bytes data = {0x00, 0x01, 0xfe, 0xff, 0x10};
   EXPECT_EQ(HexEncode(data), "0001feff10");

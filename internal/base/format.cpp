@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tavik {
@@ -33,7 +34,7 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   return n;
 }
 
-// An approximation of Go's unicode.IsPrint for the ranges that matter in
+// An approximation of Go's unicode.isPrint for the ranges that matter in
 // messages: control characters, the C1 block, separators other than the space
 // and a few format characters are not printable.
 bool printable(char32_t r) {
@@ -48,6 +49,13 @@ bool printable(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFFF0 && r <= 0xFFFF && r != 0xFFFD) return false;
   return true;
+}
+
+// Unicode White_Space.
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
@@ -135,6 +143,50 @@ bool ValidUtf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string URLEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    bool space = n > 0 && isSpace(r);
+    if (n == 0) n = 1;
+    if (!space) {
+      begin = std::min(begin, i);
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
 }
 
 }  // namespace tavik

@@ -1,7 +1,8 @@
-// Text helpers for the message formats: %q (a quoted text as Go's strconv.Quote
+// Text helpers for the message formats: %q (a quoted text as Go's strconv.quote
 // writes it) and friends. %08X is fmt's "{:08X}", %v of an error its message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,23 @@ namespace tavik {
 // Printable Unicode stays as it is.
 std::string Quote(std::string_view s);
 
+// Percent-encodes every byte but the unreserved characters A-Z a-z 0-9 - _ . ~
+// (upper-case hex), so the result is valid both as a URL path segment and as
+// a query value.
+std::string URLEscape(std::string_view s);
+
 // Lower-cases ASCII letters.
 std::string AsciiLower(std::string_view s);
 
 // True when s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (bytes that are not
+// valid UTF-8 count as non-space).
+std::string_view TrimSpace(std::string_view s);
+
+// The number of code points of `s`; every byte that is not part of a valid
+// UTF-8 sequence counts as one.
+size_t CodePoints(std::string_view s);
 
 }  // namespace tavik

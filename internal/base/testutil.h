@@ -4,12 +4,16 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,43 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// `n` bytes that don't compress, the same for the same seed.
+inline std::string Noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A file tree: (path relative to its root, content) pairs.
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+// Writes the files below `root`, making folders as needed.
+inline void WriteTree(const std::filesystem::path& root, const Tree& files) {
+  for (const auto& [rel, content] : files) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << content;
+  }
+}
+
+// Every regular file below `root`, sorted by path.
+inline Tree ReadTree(const std::filesystem::path& root) {
+  Tree out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out.emplace_back(std::filesystem::relative(e.path(), root).generic_string(), ss.str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace tavik::testutil
 

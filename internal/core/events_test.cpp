@@ -61,7 +61,7 @@ class EventsTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   std::shared_ptr<MemoryEvents> mem_ = std::make_shared<MemoryEvents>();
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
-  Events events_{mem_, Logger(sink_, Level::kDebug)};
+  Events events_{mem_, Logger(sink_, tavik::Level::kDebug)};
 
   size_t drops() {
     size_t n = 0;
@@ -92,7 +92,7 @@ TEST_F(EventsTest, ASlowSubscriberLosesEventsPastItsQueueOnly) {
   std::vector<int64_t> dropped;
   for (const auto& r : sink_->Records()) {
     ASSERT_EQ(r.message, "event subscriber too slow, dropping event");
-    EXPECT_EQ(r.level, Level::kDebug);
+    EXPECT_EQ(r.level, tavik::Level::kDebug);
     ASSERT_EQ(r.attrs.size(), 1u);
     EXPECT_EQ(r.attrs[0].key, "eventID");
     dropped.push_back(std::stoll(r.attrs[0].value.Text()));

@@ -64,61 +64,6 @@ Result<std::string> decodeStatus(std::string_view text) {
   return it->get<std::string>();
 }
 
-// Length of the UTF-8 sequence starting with lead byte `c` (1 for anything
-// else: the JSON parser only lets valid UTF-8 through).
-size_t seqLen(unsigned char c) { return c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
-
-// Decodes the code point at s[i] (valid UTF-8).
-char32_t codePointAt(std::string_view s, size_t i, size_t n) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-struct Trimmed {
-  std::string text;
-  size_t codePoints = 0;
-};
-
-// `s` without leading and trailing white space, and its length in code points.
-Trimmed trimSpace(std::string_view s) {
-  size_t begin = 0, end = 0, count = 0, countAtEnd = 0;
-  bool started = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = std::min(seqLen(static_cast<unsigned char>(s[i])), s.size() - i);
-    bool space = isSpace(codePointAt(s, i, n));
-    if (!space) {
-      if (!started) {
-        started = true;
-        begin = i;
-      }
-      end = i + n;
-    }
-    if (started) {
-      ++count;
-      if (!space) countAtEnd = count;
-    }
-    i += n;
-  }
-  if (!started) return {};
-  return {std::string(s.substr(begin, end - begin)), countAtEnd};
-}
-
 void writeJSONStatus(http::ResponseWriter& w, int code, std::string_view status) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(code);
@@ -140,14 +85,15 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
   if (!body) return http::WriteError(w, 400, "invalid body");
   auto req = decodeRequest(*body);
   if (!req) return http::WriteError(w, 400, "invalid body");
-  Trimmed name = trimSpace(req->name);
-  if (name.codePoints == 0 || name.codePoints > kMaxNameChars || req->port < 1 || req->port > 65535)
+  const std::string_view name = TrimSpace(req->name);
+  const size_t nameChars = CodePoints(name);
+  if (nameChars == 0 || nameChars > kMaxNameChars || req->port < 1 || req->port > 65535)
     return http::WriteError(w, 400, "invalid request");
 
   auto remote = SplitHostPort(r.RemoteAddr());
   if (!remote || remote->host.empty()) return http::WriteError(w, 400, "invalid remote address");
   Incoming in{.publicKey = *key,
-              .name = std::move(name.text),
+              .name = std::string(name),
               .address = JoinHostPort(remote->host, std::to_string(req->port))};
 
   Status st = onRequest ? onRequest(r.Context(), in) : Status(Fail(ErrNoReceiver));

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
+
 #include "share/internal.h"
 
 namespace tavik::share {
@@ -25,25 +27,6 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json
 
 void refuse(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   writeJSON(w, status, nlohmann::ordered_json{{"error", {{"code", code}, {"message", message}}}});
-}
-
-// Unreserved characters stay, everything else is %XX: valid both in a path
-// segment and in a query value.
-std::string escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 class Routes {
@@ -171,7 +154,7 @@ class RemoteFolder final : public Remote {
   RemoteFolder(Client c, std::string id) : c_(std::move(c)), id_(std::move(id)) {}
 
   Result<std::unique_ptr<Reader>> Fetch(const Context& ctx, std::string_view rel) override {
-    TAVIK_ASSIGN(auto resp, get(ctx, c_, "/v1/shares/" + id_ + "/file?path=" + escape(rel)));
+    TAVIK_ASSIGN(auto resp, get(ctx, c_, "/v1/shares/" + id_ + "/file?path=" + URLEscape(rel)));
     return std::unique_ptr<Reader>(new ResponseReader(std::move(resp)));
   }
 
@@ -237,7 +220,7 @@ Result<std::vector<Offer>> Client::Offers(const Context& ctx) const {
 }
 
 std::unique_ptr<Remote> Client::Remote(std::string_view shareID) const {
-  return std::make_unique<RemoteFolder>(*this, escape(shareID));
+  return std::make_unique<RemoteFolder>(*this, URLEscape(shareID));
 }
 
 }  // namespace tavik::share

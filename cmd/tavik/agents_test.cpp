@@ -1,0 +1,286 @@
+// Two agents as real processes, each in its own network namespace on one
+// bridge (real broadcast discovery, TLS between the devices, separate data
+// folders and machine keys), driven through their operations by
+// tavik_testdriver: they find each other, pair by adding each other, back up
+// to each other, restore, and live through one of them being killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/testutil.h"
+#include "discovery/netns_lab.h"
+
+using namespace std::chrono_literals;
+extern char** environ;
+
+namespace tavik::cmd {
+namespace {
+
+using json = nlohmann::json;
+using testutil::TempDir;
+namespace fs = std::filesystem;
+
+// One agent process.
+class Agent {
+ public:
+  Agent(std::string ns, fs::path dir, std::string tag)
+      : ns_(std::move(ns)), dir_(std::move(dir)), tag_(std::move(tag)) {
+    std::ofstream(dir_ / "config.yaml")
+        << "dataDir: " << dir_.string() << "\nserver:\n  listen: 127.0.0.1:7420\npeer:\n  listen: \":7421\"\n"
+        << "  p2pPort: 0\nlog:\n  level: debug\n";
+    Start();
+  }
+  ~Agent() {
+    if (pid_ > 0) Quit();
+  }
+
+  void Start() {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / (tag_ + ".err")).c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args{"ip", "netns", "exec", ns_, TAVIK_DRIVER, (dir_ / "config.yaml").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Each device has its own machine key; no other TAVIK_ variable passes.
+    std::vector<std::string> env{"TAVIK_MACHINE_KEY_FILE=" + (dir_ / "machine.key").string()};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("TAVIK_", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    buf_.clear();
+    json up = read(60s);
+    ASSERT_EQ(up.value("ok", false), true) << up.dump() << stderrText();
+  }
+
+  // Sends a command; its result (the test fails on an error answer).
+  json Call(const std::string& line, std::chrono::seconds limit = 60s) {
+    json a = Try(line, limit);
+    EXPECT_TRUE(a.value("ok", false)) << tag_ << " " << line << ": " << a.dump();
+    return a.contains("result") ? a["result"] : json();
+  }
+  json Try(const std::string& line, std::chrono::seconds limit = 60s) {
+    std::string l = line + "\n";
+    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return json{{"ok", false}};
+    return read(limit);
+  }
+
+  void Kill() {
+    ::kill(pid_, SIGKILL);  // ip netns exec replaced itself with the driver
+    wait();
+  }
+  void Quit() {
+    (void)::write(to_, "quit\n", 5);
+    wait();
+  }
+  std::string stderrText() const {
+    std::ifstream in(dir_ / (tag_ + ".err"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  json read(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return json::parse(line, nullptr, false);
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return json{{"ok", false}, {"error", "timeout"}};
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return json{{"ok", false}, {"error", "driver ended"}};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void wait() {
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string ns_;
+  fs::path dir_;
+  std::string tag_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+json find(const json& list, const std::string& key, const std::string& value) {
+  for (const auto& e : list) {
+    if (e.value(key, "") == value) return e;
+  }
+  return json();
+}
+
+// Messages of the events, oldest first.
+std::vector<std::string> messages(const json& events) {
+  std::vector<std::string> out;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) out.push_back((*it)["message"]);
+  return out;
+}
+
+TEST(TwoAgents, PairBackUpRestoreAndSurviveAKill) {
+  auto lab = discovery::testing::NetnsLab::Create(2);
+  if (!lab) GTEST_SKIP() << "no network namespaces: " << lab.error().Message();
+  TempDir dirA, dirB;
+  Agent a((*lab)->Namespace(0), dirA.path(), "anna");
+  Agent b((*lab)->Namespace(1), dirB.path(), "bert");
+  const json idA = a.Call("id"), idB = b.Call("id");
+  const std::string A = idA["id"], B = idB["id"];
+
+  // Discovery: each lists the other as a nearby device with its code.
+  json nearB;
+  ASSERT_TRUE(eventually([&] { return !(nearB = find(a.Call("nearby"), "id", B)).is_null(); }, 60s));
+  EXPECT_EQ(nearB["code"], idB["code"]);
+  EXPECT_EQ(nearB["address"], (*lab)->Address(1) + ":7421");
+
+  // Mutual adding: Anna adds Bert; Bert's refusal makes her send a pair
+  // request, which Bert accepts. Each learns the quota the other grants.
+  const int64_t quotaForBert = 64 << 20, quotaForAnna = 48 << 20;
+  json added = a.Call("add Bert " + idB["code"].get<std::string>() + " " + std::to_string(quotaForBert));
+  EXPECT_EQ(added["address"], (*lab)->Address(1) + ":7421");
+  ASSERT_TRUE(eventually([&] { return !find(b.Call("requests"), "id", A).is_null(); }, 30s));
+  EXPECT_EQ(find(b.Call("requests"), "id", A)["address"], (*lab)->Address(0) + ":7421");
+  b.Call("accept " + A + " " + std::to_string(quotaForAnna));
+  ASSERT_TRUE(eventually(
+      [&] {
+        json ba = find(a.Call("buddies"), "id", B), ab = find(b.Call("buddies"), "id", A);
+        return ba.value("state", "") == "online" && ab.value("state", "") == "online" &&
+               ba.value("remoteQuota", 0) == quotaForAnna && ab.value("remoteQuota", 0) == quotaForBert;
+      },
+      30s))
+      << a.Call("buddies").dump() << b.Call("buddies").dump();
+
+  // Each backs up a folder to the other.
+  const fs::path folderA = dirA.path() / "Dokumente", folderB = dirB.path() / "Bilder";
+  testutil::WriteTree(
+      folderA, {{"brief.txt", "Liebe Grüße\n"}, {"jahr/2024/bericht.bin", testutil::Noise(700'000, 1)}});
+  testutil::WriteTree(folderB, {{"urlaub.raw", testutil::Noise(300'000, 2)}});
+  for (auto [agent, folder] : {std::pair{&a, folderA}, std::pair{&b, folderB}}) {
+    agent->Call("passphrase Pferd-Batterie-Heftklammer");
+    agent->Call("source " + folder.string());
+    agent->Call("backup");
+  }
+  for (Agent* agent : {&a, &b}) {
+    ASSERT_EQ(agent->Call("idle", 240s), true);
+    json runs = agent->Call("runs");
+    ASSERT_EQ(runs.size(), 2u) << runs.dump();
+    EXPECT_EQ(runs[1]["kind"], "backup");
+    EXPECT_EQ(runs[1]["status"], "success");
+    EXPECT_EQ(runs[0]["kind"], "verify");
+    EXPECT_EQ(runs[0]["status"], "success");
+    auto msgs = messages(agent->Call("events"));
+    for (std::string want : {"agent_started", "buddy_added", "passphrase_set", "backup_started",
+                             "backup_finished", "verify_ok"}) {
+      EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
+    }
+    agent->Call("confirmkit");
+    json h = agent->Call("health");
+    EXPECT_EQ(h["level"], "green") << h.dump();
+    // Bert took Anna's request under her device's name.
+    EXPECT_EQ(h["verifiedBy"], agent == &a ? json("Bert") : idA["name"]);
+  }
+  EXPECT_EQ(messages(b.Call("events")).front(), "agent_started");
+  auto pairMsgs = messages(b.Call("events"));
+  EXPECT_NE(std::find(pairMsgs.begin(), pairMsgs.end(), "pair_request_received"), pairMsgs.end());
+
+  // A restore brings Anna's folder back byte for byte.
+  json snaps = a.Call("snapshots " + B);
+  ASSERT_EQ(snaps.size(), 1u);
+  const fs::path restoreInto = dirA.path() / "wiederhergestellt";
+  fs::create_directories(restoreInto);
+  json restored =
+      a.Call("restore " + B + " " + snaps[0]["id"].get<std::string>() + " " + restoreInto.string());
+  EXPECT_EQ(restored["files"], 2);
+  EXPECT_EQ(testutil::ReadTree(restoreInto / "Dokumente"), testutil::ReadTree(folderA));
+
+  // Both back up 6 MiB more, slowly; Bert is killed in the middle.
+  testutil::WriteTree(folderA, {{"gross.bin", testutil::Noise(6 << 20, 3)}});
+  testutil::WriteTree(folderB, {{"gross.bin", testutil::Noise(6 << 20, 4)}});
+  for (Agent* agent : {&a, &b}) {
+    agent->Call("bandwidth 512");
+    agent->Call("backup");
+  }
+  // Once the new file is read, its pack is on its way (12 s at that rate).
+  auto uploading = [](Agent& agent) {
+    json p = agent.Call("progress");
+    return p.is_object() && p["phase"] == "backup" && p.value("doneBytes", 0) >= (6 << 20);
+  };
+  ASSERT_TRUE(eventually([&] { return uploading(a) && uploading(b); }, 60s));
+  std::this_thread::sleep_for(1s);
+  b.Kill();
+
+  ASSERT_EQ(a.Call("idle", 240s), true);
+  json runs = a.Call("runs");
+  EXPECT_EQ(runs[0]["kind"], "backup");
+  EXPECT_EQ(runs[0]["status"], "failed");
+  json failed = find(a.Call("events"), "message", "backup_failed");
+  ASSERT_FALSE(failed.is_null());
+  EXPECT_EQ(failed["params"]["reason"], "unreachable") << failed.dump();
+  EXPECT_EQ(failed["params"]["buddy"], "Bert");
+
+  // Bert again: his run left "running" is failed with "agent stopped", and
+  // his next backup succeeds.
+  b.Start();
+  json brun = b.Call("runs");
+  ASSERT_GE(brun.size(), 3u);
+  EXPECT_EQ(brun[0]["kind"], "backup");
+  EXPECT_EQ(brun[0]["status"], "failed");
+  EXPECT_EQ(brun[0]["error"], "agent stopped");
+  b.Call("bandwidth 0");
+  b.Call("backup");
+  ASSERT_EQ(b.Call("idle", 240s), true);
+  brun = b.Call("runs");
+  EXPECT_EQ(brun[1]["kind"], "backup");
+  EXPECT_EQ(brun[1]["status"], "success") << brun.dump();
+  EXPECT_EQ(brun[0]["kind"], "verify");
+  EXPECT_EQ(brun[0]["status"], "success");
+}
+
+}  // namespace
+}  // namespace tavik::cmd

@@ -1,0 +1,183 @@
+// A test program: runs one whole agent (runAgent with a configuration file)
+// and drives it through its operations, one command per line on standard
+// input, one JSON answer per line on standard output:
+//   {"ok":true,"result":...}  or  {"ok":false,"error":"..."}
+// Multi-device tests start one of these per device. Not part of the agent.
+//
+//   tavik_testdriver <config.yaml>
+//   > id | nearby | buddies | requests | runs | events | health | progress
+//   > add <name> <code> <quotaBytes>      accept <requestID> <quotaBytes>
+//   > passphrase <text> | source <path> | bandwidth <KiB/s> | confirmkit
+//   > backup | idle | snapshots <buddyID> | restore <buddyID> <snapshotID> <folder>
+//   > quit
+#include <signal.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/tavik/wire.h"
+#include "engine/engine.h"
+#include "store/json.h"
+
+namespace tavik::cmd {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+json buddiesJSON(core::Agent& a, const Context& ctx, Status& st) {
+  auto buddies = a.store->ListBuddies(ctx);
+  if (!buddies) {
+    st = Fail(buddies.error());
+    return nullptr;
+  }
+  json out = json::array();
+  for (const auto& b : *buddies) {
+    out.push_back({{"id", b.id},
+                   {"name", b.displayName},
+                   {"address", b.address},
+                   {"status", b.status},
+                   {"state", a.State(b.id)},
+                   {"hostQuota", b.hostQuota},
+                   {"remoteQuota", b.remoteQuota},
+                   {"remoteUsed", b.remoteUsed}});
+  }
+  return out;
+}
+
+// Runs one command; the result or the error.
+Result<json> command(core::Agent& a, const std::vector<std::string>& w) {
+  const Context ctx = Context::Background();
+  const std::string& cmd = w[0];
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string none;
+    return i < w.size() ? w[i] : none;
+  };
+  if (cmd == "id") {
+    return json{{"id", a.identity.ID()}, {"code", a.identity.DeviceCode()}, {"name", a.deviceName}};
+  }
+  if (cmd == "nearby") {
+    TAVIK_ASSIGN(auto near, a.Nearby(ctx));
+    return json(near);
+  }
+  if (cmd == "buddies") {
+    Status st = Ok();
+    json out = buddiesJSON(a, ctx, st);
+    TAVIK_TRY(st);
+    return out;
+  }
+  if (cmd == "add") {
+    TAVIK_ASSIGN(auto b, a.AddBuddy(ctx, {.name = arg(1), .code = arg(2), .quotaBytes = std::stoll(arg(3))}));
+    return json{{"id", b.id}, {"address", b.address}};
+  }
+  if (cmd == "requests") {
+    TAVIK_ASSIGN(auto reqs, a.PairRequests(ctx));
+    json out = json::array();
+    for (const auto& r : reqs) out.push_back({{"id", r.id}, {"name", r.displayName}, {"address", r.address}});
+    return out;
+  }
+  if (cmd == "accept") {
+    TAVIK_ASSIGN(auto b, a.AcceptPairRequest(ctx, arg(1), std::stoll(arg(2))));
+    return json{{"id", b.id}};
+  }
+  if (cmd == "passphrase") {
+    TAVIK_TRY(a.SetPassphrase(ctx, arg(1)));
+    return json(true);
+  }
+  if (cmd == "source") {
+    TAVIK_TRY(a.store->ReplaceSources(ctx, {{.path = arg(1)}}));
+    return json(true);
+  }
+  if (cmd == "bandwidth") {
+    TAVIK_TRY(a.store->SetSchedule(ctx, {.time = "02:00", .bandwidthKBps = std::stoll(arg(1))}));
+    return json(true);
+  }
+  if (cmd == "backup") {
+    TAVIK_TRY(a.BackupNow(ctx));
+    return json(true);
+  }
+  if (cmd == "idle") return json(a.WaitIdle(240s));
+  if (cmd == "runs") {
+    TAVIK_ASSIGN(auto runs, a.store->ListRuns(ctx, 200));
+    return json(runs);
+  }
+  if (cmd == "events") {
+    TAVIK_ASSIGN(auto events, a.store->ListEvents(ctx, 0, 500));
+    return json(events);
+  }
+  if (cmd == "health") {
+    TAVIK_ASSIGN(auto h, a.CurrentHealth(ctx));
+    return json(h);
+  }
+  if (cmd == "confirmkit") {
+    TAVIK_TRY(a.ConfirmRecoveryKit(ctx));
+    return json(true);
+  }
+  if (cmd == "progress") {
+    auto p = a.Progress();
+    return p ? json(*p) : json(nullptr);
+  }
+  if (cmd == "snapshots") {
+    TAVIK_ASSIGN(auto t, a.Target(ctx, arg(1)));
+    TAVIK_ASSIGN(auto snaps, a.engine->Snapshots(ctx, t));
+    return json(snaps);
+  }
+  if (cmd == "restore") {
+    TAVIK_ASSIGN(auto res, a.Restore(ctx, arg(1), arg(2), "", arg(3), false));
+    return json(res);
+  }
+  return Fail(Error("unknown command " + cmd));
+}
+
+int drive(const std::string& cfgPath) {
+  std::shared_ptr<core::Agent> agent;
+  auto started = std::make_shared<StartResult>();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] {
+    // The start result tells the outcome.
+    runAgentWithHook(ctx, cfgPath, false, started, [&](const std::shared_ptr<core::Agent>& a) {
+      agent = a;
+    }).IgnoreError();
+  });
+  auto up = started->WaitFor(30s);
+  if (!up || !*up) {
+    std::cout << json{{"ok", false}, {"error", up ? up->error().Message() : "no start result"}}.dump()
+              << std::endl;
+    cancel();
+    runner.join();
+    return 1;
+  }
+  std::cout << json{{"ok", true}, {"result", "started"}}.dump() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.empty()) continue;
+    if (words[0] == "quit") break;
+    auto r = command(*agent, words);
+    json answer =
+        r ? json{{"ok", true}, {"result", *r}} : json{{"ok", false}, {"error", r.error().Message()}};
+    std::cout << answer.dump() << std::endl;
+  }
+  cancel();
+  runner.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavik::cmd
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc != 2) {
+    std::cerr << "usage: tavik_testdriver <config.yaml>\n";
+    return 2;
+  }
+  int code = tavik::cmd::drive(argv[1]);
+  std::cout.flush();
+  // A backup may still run in its own task: end without static destructors.
+  std::_Exit(code);
+}

@@ -1,0 +1,165 @@
+// Pieces of the engine shared by its files: the buddy blob storage, the
+// process-wide registry, counters and limiter, the request retry rules and
+// the progress tracker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "engine/ratelimit.h"
+#include "http/http.h"
+#include "repo/blob.h"
+#include "repo/repo.h"
+
+namespace tavik::engine {
+
+// ---- process-wide state ----
+
+// Registers the storage kind once, then remembers `t` as the buddy's target.
+void registerTarget(const Target& t);
+// The buddy's upload counter (bytes stored there since the process started).
+std::shared_ptr<std::atomic<int64_t>> counter(std::string_view buddyID);
+// The upload limiter installed now, or null.
+std::shared_ptr<TokenBucket> uploadLimiter();
+void setUploadLimiter(std::shared_ptr<TokenBucket> b);
+
+// ---- sending requests ----
+
+// How transport failures are retried: attempts and the pause before each
+// retry (1 s, then 2 s).
+struct RetryRules {
+  int attempts = 3;
+  std::vector<std::chrono::milliseconds> pauses = {std::chrono::seconds(1), std::chrono::seconds(2)};
+};
+RetryRules retryRules();
+// Tests only: replaces the rules (returns the old ones).
+RetryRules setRetryRulesForTest(RetryRules r);
+
+// Builds one attempt's request (a body is produced anew each time).
+using RequestFactory = std::function<Result<http::ClientRequest>()>;
+// Sends with the retry rules: any HTTP answer ends the loop; a transport
+// failure is retried unless the context ended; after the last attempt
+// "buddy not reachable: <last error>". A factory failure: "build request: ...".
+Result<http::ClientResponse> doRequest(const Context& ctx, http::Client& client, const RequestFactory& make,
+                                       const RetryRules& rules = retryRules());
+// The error of an unsuccessful answer (reads at most 512 bytes of its body).
+Error statusErr(http::ClientResponse& resp);
+
+std::string blobURL(const Target& t, std::string_view id, std::string_view query = {});
+
+// ---- the blob storage of one buddy ----
+
+// Read-ahead for small range reads of data packs: a restore of many small
+// files reads one short range per file, mostly from the same few packs, and
+// over a network each read costs a round trip. Once a pack has been read
+// from, further small reads of it fetch the aligned 2 MiB window around them
+// once and are served from memory (at most 8 windows, 16 MiB). The first read
+// of a pack, empty reads, a read spanning two windows and reads of packs of unknown
+// length (learned from listings and uploads) go to the buddy as they are.
+class readAhead {
+ public:
+  static constexpr int64_t kWindow = int64_t{2} << 20;
+  static constexpr size_t kMaxWindows = 8;
+  static constexpr int64_t kMaxRead = int64_t{1} << 20;  // larger reads never go through windows
+
+  using Fetch = std::function<Status(int64_t offset, int64_t length, Bytes& out)>;
+
+  void NoteLength(const std::string& id, int64_t length);
+  void Forget(const std::string& id);
+  // Serves the range from a window (fetched with `fetch` when needed); false
+  // when the caller should read it directly.
+  bool Read(const std::string& id, int64_t offset, int64_t length, Bytes& out, const Fetch& fetch);
+
+ private:
+  struct Window {
+    std::shared_ptr<const Bytes> data;  // null while being fetched
+    uint64_t lastUse = 0;
+  };
+  using Key = std::pair<std::string, int64_t>;  // blob, window number
+  std::mutex mu_;
+  std::condition_variable fetched_;
+  std::map<std::string, int64_t, std::less<>> lengths_;
+  std::map<std::string, bool, std::less<>> readBefore_;
+  std::map<Key, Window> windows_;
+  uint64_t clock_ = 0;
+};
+
+class remoteStorage final : public repo::BlobStorage {
+ public:
+  explicit remoteStorage(Target t) : t_(std::move(t)), ahead_(std::make_shared<readAhead>()) {}
+
+  Status GetBlob(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length,
+                 Bytes& out) override;
+  Result<repo::BlobMetadata> GetMetadata(const Context& ctx, const repo::BlobID& id) override;
+  Status PutBlob(const Context& ctx, const repo::BlobID& id, std::span<const uint8_t> data,
+                 const repo::PutOptions& opts) override;
+  Status DeleteBlob(const Context& ctx, const repo::BlobID& id) override;
+  Status ListBlobs(const Context& ctx, std::string_view prefix, const repo::ListCallback& cb) override;
+  repo::ConnectionInfo ConnectionInfo() const override;
+  std::string DisplayName() const override { return "Buddy " + t_.buddyID; }
+  Status Close(const Context&) override { return Ok(); }
+  Status FlushCaches(const Context&) override { return Ok(); }
+  Status ExtendBlobRetention(const Context&, const repo::BlobID&, repo::RetentionMode,
+                             std::chrono::seconds) override {
+    return Fail(repo::ErrObjectLockingUnsupported);
+  }
+  Result<repo::Capacity> GetCapacity(const Context&) override { return Fail(repo::ErrUnsupportedMethod); }
+  bool IsReadOnly() const override { return false; }
+
+ private:
+  void recordChallenge(const Context& ctx, const repo::BlobID& id, std::span<const uint8_t> data) const;
+  Status getRange(const Context& ctx, const repo::BlobID& id, int64_t offset, int64_t length, Bytes& out);
+  Target t_;
+  std::shared_ptr<readAhead> ahead_;
+};
+
+// ---- progress ----
+
+class progressTracker final : public repo::ProgressReceiver {
+ public:
+  progressTracker(int source, int sources, std::string sourcePath, std::function<int64_t()> uploadedFn)
+      : source_(source),
+        sources_(sources),
+        sourcePath_(std::move(sourcePath)),
+        uploadedFn_(std::move(uploadedFn)) {}
+
+  bool Enabled() const override { return true; }
+  std::string EstimationKind() const override { return "classic"; }
+  void Estimated(int64_t files, int64_t bytes) override {
+    totalFiles_ = files;
+    totalBytes_ = bytes;
+    estimated_ = true;
+  }
+  void HashingFile(std::string_view relPath) override {
+    std::lock_guard lk(fileMu_);
+    currentFile_ = relPath;
+  }
+  void HashedBytes(int64_t n) override { doneBytes_ += n; }
+  void CachedFile(std::string_view, int64_t bytes) override { doneBytes_ += bytes; }
+  void FinishedFile(std::string_view, const Error* err) override {
+    doneFiles_++;
+    if (err) readErrors_++;
+  }
+
+  Progress Snapshot() const;
+
+ private:
+  const int source_, sources_;
+  const std::string sourcePath_;
+  const std::function<int64_t()> uploadedFn_;
+  std::atomic<bool> estimated_{false};
+  std::atomic<int64_t> totalBytes_{0}, totalFiles_{0}, doneBytes_{0}, doneFiles_{0}, readErrors_{0};
+  mutable std::mutex fileMu_;
+  std::string currentFile_;
+};
+
+}  // namespace tavik::engine
