@@ -43,7 +43,7 @@ struct ApiFixture : ::testing::Test {
 TEST_F(ApiFixture, HealthAnswersOkAndVersionInOrder) {
   auto rec = serve("GET", "/api/v1/health");
   EXPECT_EQ(rec->Code(), 200);
-  EXPECT_EQ(rec->SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(rec->SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(rec->Body(), "{\"ok\":true,\"version\":\"v0.9.0\"}\n");
 }
 

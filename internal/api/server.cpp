@@ -5,7 +5,7 @@ namespace tavik::api {
 using namespace std::chrono_literals;
 
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   // A client that went away gets no answer; there is no one else to tell.
   w.Write(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").IgnoreError();

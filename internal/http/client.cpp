@@ -74,6 +74,7 @@ bool WantsClose(const Header& h) {
 
 // One connection with the bytes read past the previous response.
 struct Conn {
+  explicit Conn(size_t headLimit) : buf(ConnectionBuffer(headLimit)) {}
   std::unique_ptr<Stream> stream;
   beast::flat_buffer buf;
   TimePoint idleSince{};
@@ -115,6 +116,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static std::string Key(const Url& u) { return u.scheme + "://" + u.hostport; }
+  size_t HeadLimit() const {
+    return std::min<size_t>(opts.maxResponseHeaderBytes, UINT32_MAX - 2 * kHeadSlack) + kHeadSlack;
+  }
 
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
     std::lock_guard l(mu);
@@ -165,7 +169,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Fail(s.error());
     }
     if (!*s) return Fail(Errorf("dial {}: no stream", u.hostport));
-    auto c = std::make_unique<Conn>();
+    auto c = std::make_unique<Conn>(HeadLimit());
     c->stream = std::move(*s);
     // Beast reads at most the buffer's free capacity at a time (512 bytes for
     // a fresh buffer): give body reads room for large chunks.
@@ -364,14 +368,16 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     // answered before it stopped reading).
     auto body = std::make_unique<ClientResponse::Body>();
     body->bs = std::make_unique<BeastStream>(st);
+    HeadScan scan(impl->HeadLimit());
     auto freshParser = [&] {
       body->parser.emplace();
-      body->parser->header_limit(uint32_t(std::min<size_t>(impl->opts.maxResponseHeaderBytes, UINT32_MAX)));
+      body->parser->header_limit(uint32_t(impl->HeadLimit() + 1));
       body->parser->body_limit(boost::none);
+      body->parser->eager(false);
       if (headRequest) body->parser->skip(true);
+      scan.Reset();
     };
     freshParser();
-    beast::error_code ec;
     size_t before = conn->buf.size();
     if (bodyReaderFailed) {
       st.Close();
@@ -382,31 +388,30 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     } else if (impl->opts.responseHeaderTimeout > Duration::zero()) {
       st.SetReadDeadline(std::chrono::steady_clock::now() + impl->opts.responseHeaderTimeout);
     }
-    bool gotHeader = false;
+    Status head;
+    bool anyRead = false;
     for (;;) {
-      body->parser->eager(false);
-      bhttp::read_header(*body->bs, conn->buf, *body->parser, ec);
-      if (ec) break;
+      head = ReadHead(st, conn->buf, scan, what, [&] { anyRead = true; });
+      if (head) head = ParseHead(*body->parser, conn->buf, scan, what);
+      if (!head) break;
       int code = int(body->parser->get().result_int());
       if (code >= 100 && code < 200 && code != 101) {
         // An interim answer (100 Continue): the real one follows.
         freshParser();
         continue;
       }
-      gotHeader = true;
       break;
     }
-    if (!gotHeader) {
-      bool nothingRead = conn->buf.size() == before && !body->parser->got_some();
+    if (!head) {
+      bool nothingRead = before == 0 && !anyRead;
       st.Close();
       if (ctx.Done()) return Fail(Wrap(ctx.Cause(), what));
       // A reused connection the server had closed meanwhile: try a fresh one.
       if (reused && nothingRead && attempt == 0 && Replayable(req)) continue;
       if (!wrote) return Fail(Wrap(wrote.error(), what));
-      if (body->bs->last() && body->bs->last()->Is(ErrTimeout) &&
-          impl->opts.responseHeaderTimeout > Duration::zero())
+      if (head.error().Is(ErrTimeout) && impl->opts.responseHeaderTimeout > Duration::zero())
         return Fail(Error::Wrapped(fmt::format("{}: timeout awaiting response headers", what), ErrTimeout));
-      return Fail(WireError(*body->bs, ec, what));
+      return Fail(head.error());
     }
     st.SetReadDeadline(TimePoint::max());
 

@@ -209,7 +209,7 @@ TEST(ClientTimeouts, CancellingWhileReadingTheBodyAbortsIt) {
   LoopbackServer srv([&](Request& r, ResponseWriter& w) {
     (void)w.Write("first");
     (void)w.Flush();
-    r.Context().WaitFor(5s);
+    r.Ctx().WaitFor(5s);
     done.Open();
   });
   Client client;
@@ -295,7 +295,7 @@ TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
   };
   LoopbackServer srv(
       [](Request& r, ResponseWriter& w) {
-        const PeerKey* k = r.Context().Value<PeerKey>();
+        const PeerKey* k = r.Ctx().Value<PeerKey>();
         bool tls = r.Tls() && !r.Tls()->peerCertificate.empty() && r.Tls()->version == "TLSv1.3";
         (void)w.Write(std::string(tls ? "tls " : "plain ") + (k ? k->hex : "none"));
       },
@@ -415,8 +415,8 @@ TEST(ServeConn, HttpOverAStreamHandedIn) {
   };
   Server srv(
       [](Request& r, ResponseWriter& w) {
-        const PeerKey* k = r.Context().Value<PeerKey>();
-        const std::string* remote = r.Context().Value<std::string>();
+        const PeerKey* k = r.Ctx().Value<PeerKey>();
+        const std::string* remote = r.Ctx().Value<std::string>();
         auto body = r.ReadAll(1 << 20);
         (void)w.Write(fmt::format("{} {} {} {}", r.Method(), k ? k->hex : "-", remote ? *remote : "-",
                                   body ? *body : body.error().Message()));

@@ -51,7 +51,7 @@ http::Server& TheServer() {
     auto* r = new http::Router;
     auto echo = [](http::Request& req, http::ResponseWriter& w) {
       auto body = req.ReadAll(1 << 16);
-      w.Header().Set("X-Path", req.PathValue("id") + req.Path() + req.Query("q"));
+      w.Headers().Set("X-Path", req.PathValue("id") + req.Path() + req.Query("q"));
       (void)w.Write(body ? *body : body.error().Message());
     };
     (void)r->Handle("GET /v1/blobs/{id}", echo);
