@@ -32,6 +32,8 @@ class ReactorIo {
   // Bytes taken from the socket that a read would return without waiting
   // (TLS records already received).
   virtual bool HasBuffered() const { return false; }
+  // Waits up to `d` for something to read (or the end of the stream).
+  virtual bool WaitReadable(Duration d) = 0;
 };
 
 // A Stream over a non-blocking socket; deadlines are enforced with poll.
@@ -53,6 +55,7 @@ class SocketStream final : public Stream, public ReactorIo {
   int Fd() const override { return fd_; }
   Result<size_t> TryRead(std::span<uint8_t> buf, IoWait& wait) override;
   Result<size_t> TryWrite(std::span<const uint8_t> data, IoWait& wait) override;
+  bool WaitReadable(Duration d) override;
 
   // Waits until the socket is ready for `events` or the read / write deadline passes.
   Status Wait(short events, bool forWrite);
@@ -94,6 +97,7 @@ class TlsStream final : public Stream, public ReactorIo {
   Result<size_t> TryRead(std::span<uint8_t> buf, IoWait& wait) override;
   Result<size_t> TryWrite(std::span<const uint8_t> data, IoWait& wait) override;
   bool HasBuffered() const override;
+  bool WaitReadable(Duration d) override { return HasBuffered() || io_.WaitReadable(d); }
 
  private:
   Status FinishHandshake();

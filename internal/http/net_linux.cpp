@@ -212,6 +212,12 @@ Result<size_t> SocketStream::TryWrite(std::span<const uint8_t> data, IoWait& wai
   return done;
 }
 
+bool SocketStream::WaitReadable(Duration d) {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int ms = int(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  return ::poll(&p, 1, ms) > 0;
+}
+
 std::unique_ptr<Stream> NewSocketStream(int fd) { return std::make_unique<SocketStream>(fd); }
 
 CloseOnDone::CloseOnDone(const Context& ctx, Stream* s) : st_(std::make_shared<State>()) {

@@ -241,6 +241,9 @@ struct Server::Impl {
   After ServeRequests(Conn& c);
   // A connection of its own thread, from its first request to its end.
   void ServeThread(const std::shared_ptr<Conn>& c);
+  // Waits a moment for the next request of a kept connection and reads what
+  // came; nullopt when bytes arrived, else what to do with the connection.
+  std::optional<After> AwaitNext(Conn& c);
   // One request whose head is complete in c.buf.
   After ServeOne(Conn& c);
   // Answers a request that cannot be served (blocking, short deadline).

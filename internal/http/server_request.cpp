@@ -15,6 +15,9 @@ constexpr size_t kBufferBeforeCommit = 4096;          // a complete answer this 
 constexpr size_t kMaxDrain = 256 * 1024;              // unread request body discarded to keep a connection
 constexpr auto kDrainWait = std::chrono::seconds(1);  // ... if it arrives this soon
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// A keep-alive client whose next request comes this soon stays with its
+// worker instead of going back to the reactor and to another worker.
+constexpr auto kStay = std::chrono::milliseconds(2);
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -388,6 +391,17 @@ After Server::Impl::ServeOne(Conn& c) {
   return After::kKeep;
 }
 
+std::optional<After> Server::Impl::AwaitNext(Conn& c) {
+  if (!c.io->WaitReadable(kStay)) return After::kKeep;
+  auto mb = c.buf.prepare(4096);
+  IoWait wait;
+  auto n = c.io->TryRead(std::span<uint8_t>(static_cast<uint8_t*>(mb.data()), mb.size()), wait);
+  if (!n || (*n == 0 && wait == IoWait::kNone)) return After::kClose;
+  if (*n == 0) return After::kKeep;
+  c.buf.commit(*n);
+  return std::nullopt;
+}
+
 After Server::Impl::ServeRequests(Conn& c) {
   for (;;) {
     After a = ServeOne(c);
@@ -396,10 +410,12 @@ After Server::Impl::ServeRequests(Conn& c) {
     c.scan.Reset();
     c.requestStart = {};
     if (c.buf.size() == 0) {
-      c.buf.shrink_to_fit();  // an idle connection holds no buffer
-      return After::kKeep;
+      if (auto next = AwaitNext(c)) {
+        c.buf.shrink_to_fit();  // an idle connection holds no buffer
+        return *next;
+      }
     }
-    // Pipelined: the next request may be here already.
+    // The next request is here already (pipelined, or a quick keep-alive client).
     c.requestStart = std::chrono::steady_clock::now();
     auto data = c.buf.data();
     switch (c.scan.Scan(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
