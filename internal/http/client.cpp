@@ -73,8 +73,8 @@ bool WantsClose(const Header& h) {
 }
 
 // One connection with the bytes read past the previous response.
-struct Conn {
-  explicit Conn(size_t headLimit) : buf(ConnectionBuffer(headLimit)) {}
+struct PooledConn {
+  explicit PooledConn(size_t headLimit) : buf(ConnectionBuffer(headLimit)) {}
   std::unique_ptr<Stream> stream;
   beast::flat_buffer buf;
   TimePoint idleSince{};
@@ -86,7 +86,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions opts;
   std::shared_ptr<Dialer> httpDialer, httpsDialer;
   mutable std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::map<std::string, std::deque<std::unique_ptr<PooledConn>>> idle;
   std::optional<Error> setupError;
 
   explicit Impl(ClientOptions o) : opts(std::move(o)) {
@@ -120,14 +120,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return std::min<size_t>(opts.maxResponseHeaderBytes, UINT32_MAX - 2 * kHeadSlack) + kHeadSlack;
   }
 
-  std::unique_ptr<Conn> TakeIdle(const std::string& key) {
+  std::unique_ptr<PooledConn> TakeIdle(const std::string& key) {
     std::lock_guard l(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& q = it->second;
     auto now = std::chrono::steady_clock::now();
     while (!q.empty()) {
-      std::unique_ptr<Conn> c = std::move(q.back());
+      std::unique_ptr<PooledConn> c = std::move(q.back());
       q.pop_back();
       bool expired = opts.idleConnTimeout > Duration::zero() && now - c->idleSince > opts.idleConnTimeout;
       // Anything readable on an idle connection is its end (or garbage).
@@ -139,7 +139,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return nullptr;
   }
 
-  void PutIdle(const std::string& key, std::unique_ptr<Conn> c) {
+  void PutIdle(const std::string& key, std::unique_ptr<PooledConn> c) {
     if (opts.maxIdleConnsPerHost == 0) return;
     c->stream->SetReadDeadline(TimePoint::max());
     c->stream->SetWriteDeadline(TimePoint::max());
@@ -154,7 +154,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     q.push_back(std::move(c));
   }
 
-  Result<std::unique_ptr<Conn>> DialConn(const Context& ctx, const Url& u) {
+  Result<std::unique_ptr<PooledConn>> DialConn(const Context& ctx, const Url& u) {
     if (u.scheme == "https" && setupError && !opts.dialer) return Fail(*setupError);
     auto [dctx, cancel] =
         opts.dialTimeout > Duration::zero() ? WithTimeout(ctx, opts.dialTimeout) : WithCancel(ctx);
@@ -169,7 +169,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Fail(s.error());
     }
     if (!*s) return Fail(Errorf("dial {}: no stream", u.hostport));
-    auto c = std::make_unique<Conn>(HeadLimit());
+    auto c = std::make_unique<PooledConn>(HeadLimit());
     c->stream = std::move(*s);
     // Beast reads at most the buffer's free capacity at a time (512 bytes for
     // a fresh buffer): give body reads room for large chunks.
@@ -181,7 +181,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 struct ClientResponse::Body {
   std::shared_ptr<Client::Impl> client;
   std::string key;
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<PooledConn> conn;
   std::unique_ptr<BeastStream> bs;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   CloseOnDone abort;
@@ -340,7 +340,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
 
   for (int attempt = 0;; ++attempt) {
     if (ctx.Done()) return Fail(Wrap(ctx.Cause(), what));
-    std::unique_ptr<Conn> conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
+    std::unique_ptr<PooledConn> conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto d = impl->DialConn(ctx, u);

@@ -9,7 +9,6 @@ namespace tavik::http {
 
 namespace {
 constexpr auto kWorkerIdle = std::chrono::seconds(10);  // an idle worker thread ends after this
-constexpr auto kStaleNew = std::chrono::seconds(5);     // Shutdown closes silent new connections after this
 
 Duration Smallest(std::initializer_list<Duration> ds) {
   Duration out{};

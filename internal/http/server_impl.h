@@ -38,6 +38,12 @@ enum class After { kKeep, kLinger, kClose };
 // A connection's phase as Shutdown sees it.
 enum Phase : int { kNew = 0, kActive = 1, kIdle = 2, kClosed = 3 };
 
+// How long a refused or cut-short connection reads on before it closes, so
+// that the client sees the answer rather than a reset.
+inline constexpr auto kLinger = std::chrono::milliseconds(500);
+// Shutdown closes a new connection that sent nothing for this long.
+inline constexpr auto kStaleNew = std::chrono::seconds(5);
+
 inline TimePoint DeadlineAfter(Duration d) {
   if (d <= Duration::zero()) return TimePoint::max();
   return std::chrono::steady_clock::now() + d;

@@ -10,8 +10,6 @@ namespace {
 constexpr uint64_t kListenerBit = uint64_t(1) << 63;
 constexpr size_t kReadPerTurn = 256 * 1024;  // bytes read from one connection before the others' turn
 constexpr size_t kAcceptPerTurn = 64;
-constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr auto kStaleNew = std::chrono::seconds(5);
 constexpr auto kPauseOnFull = std::chrono::milliseconds(50);
 
 constexpr uint32_t kWaitRead = Poller::kReadable | Poller::kPeerClosed | Poller::kOneShot;

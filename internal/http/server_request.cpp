@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kBufferBeforeCommit = 4096;          // a complete answer this small gets a Content-Length
 constexpr size_t kMaxDrain = 256 * 1024;              // unread request body discarded to keep a connection
 constexpr auto kDrainWait = std::chrono::seconds(1);  // ... if it arrives this soon
-constexpr auto kLinger = std::chrono::milliseconds(500);
 // A keep-alive client whose next request comes this soon stays with its
 // worker instead of going back to the reactor and to another worker.
 constexpr auto kStay = std::chrono::milliseconds(2);
