@@ -22,40 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The input, then the end of the stream; everything written is dropped.
-class InputStream final : public http::Stream {
- public:
-  explicit InputStream(std::string data) : data_(std::move(data)) {}
-  Result<size_t> ReadSome(std::span<uint8_t> buf) override {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail(http::ErrClosed);
-    // Small pieces first, to exercise the resumption of the head scan and
-    // the parser; larger ones for the long inputs.
-    size_t n = std::min({buf.size(), data_.size() - pos_, pos_ < 4096 ? size_t(7) : size_t(4096)});
-    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Status WriteAll(std::span<const uint8_t>) override {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail(http::ErrClosed);
-    return Ok();
-  }
-  void SetReadDeadline(http::TimePoint) override {}
-  void SetWriteDeadline(http::TimePoint) override {}
-  void Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  std::string RemoteAddr() const override { return "fuzz"; }
-
- private:
-  std::mutex mu_;
-  std::string data_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
-
 http::Server& TheServer() {
   static http::Router* router = [] {
     auto* r = new http::Router;
@@ -119,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in = http::fuzz::Expand(data + 1, size - 1);
   if (data[0] % 2 == 0) {
     OverSocket(srv, in);
-  } else if (!srv.ServeConn(Context::Background(), std::make_unique<InputStream>(std::move(in)))) {
+  } else if (!srv.ServeConn(Context::Background(),
+                            std::make_unique<http::fuzz::ScriptStream>(std::move(in), 7))) {
     return 0;
   }
   // The connection ends at the end of the input.

@@ -14,42 +14,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The answer, then the end of the stream; the request written is dropped.
-class AnswerStream final : public http::Stream {
- public:
-  explicit AnswerStream(std::string data) : data_(std::move(data)) {}
-  Result<size_t> ReadSome(std::span<uint8_t> buf) override {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail(http::ErrClosed);
-    size_t n = std::min({buf.size(), data_.size() - pos_, size_t(997)});
-    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Status WriteAll(std::span<const uint8_t>) override {
-    std::lock_guard l(mu_);
-    if (closed_) return Fail(http::ErrClosed);
-    return Ok();
-  }
-  void SetReadDeadline(http::TimePoint) override {}
-  void SetWriteDeadline(http::TimePoint) override {}
-  void Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  std::string RemoteAddr() const override { return "fuzz"; }
-
- private:
-  std::mutex mu_;
-  std::string data_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
-
 class AnswerDialer final : public http::Dialer {
  public:
   Result<std::unique_ptr<http::Stream>> Dial(const Context&, const std::string&) override {
-    return std::unique_ptr<http::Stream>(std::make_unique<AnswerStream>(answer));
+    return std::unique_ptr<http::Stream>(std::make_unique<http::fuzz::ScriptStream>(answer, 13));
   }
   std::string answer;
 };

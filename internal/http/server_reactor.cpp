@@ -462,11 +462,10 @@ void Reactor::CloseConn(Conn& c) {
   conns_.erase(it);
   if (c.io) poller_->Remove(c.io->Fd());
   c.phase = kClosed;
-  c.Abort();
   srv_.Unregister(c);
   roomFreed_ = true;
-  // `keep` may be the last reference: the stream closes its descriptor here,
-  // after it left the poller.
+  // `keep` may be the last reference: the stream ends in order (a TLS
+  // close_notify) and closes its descriptor here, after it left the poller.
 }
 
 void Reactor::CloseListener(ListenerState& l, Status result) {
