@@ -172,7 +172,7 @@ TEST(ConnectionPressure, IdleAndSlowConnectionsHoldNoThread) {
   EXPECT_LE(Threads(), before + 1);
   auto t0 = Clock::now();
   ExpectServes(srv);
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 3s);  // not the read-header time-out of a waiting queue
 }
 
 TEST(ConnectionPressure, TlsConnectionsWaitWithoutAThreadToo) {

@@ -90,6 +90,8 @@ void Reactor::Run() {
   std::vector<Poller::Event> events;
   while (!stop_.load()) {
     poller_->Wait(events, Timeout(std::chrono::steady_clock::now()));
+    // Connections handed back first: they are candidates for making room.
+    RunCommands();
     for (const auto& ev : events) {
       if (ev.key == Poller::kWakeKey) continue;
       if (ev.key & kListenerBit) {

@@ -519,7 +519,11 @@ TEST(Protocol, AtTheConnectionBoundTheLongestWaitingConnectionMakesRoom) {
     c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
   };
   auto answered = [](RawConn& c, std::chrono::milliseconds limit = 2000ms) {
-    return c.ReadUntil("ok", limit).find("200 OK") != std::string::npos;
+    bool ok = c.ReadUntil("ok", limit).find("200 OK") != std::string::npos;
+    // The worker hands the connection back to wait shortly after the answer:
+    // the order of waiting is the order of the answers.
+    std::this_thread::sleep_for(200ms);
+    return ok;
   };
   RawConn silent(srv.port());  // never sends a request
   std::this_thread::sleep_for(20ms);
