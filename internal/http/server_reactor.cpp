@@ -120,7 +120,8 @@ void Reactor::Run() {
     for (auto& [key, l] : listeners_) {
       if (l->paused && (roomFreed_ || l->resumeAt <= now)) {
         l->paused = false;
-        (void)poller_->Modify(l->ln.Fd(), key, Poller::kReadable);
+        // A listener the poller refuses stays quiet: Shutdown or Close ends it.
+        poller_->Modify(l->ln.Fd(), key, Poller::kReadable).IgnoreError();
       }
     }
     roomFreed_ = false;
@@ -246,7 +247,7 @@ bool Reactor::EvictOne() {
 void Reactor::Pause(ListenerState& l, Duration d) {
   l.paused = true;
   l.resumeAt = std::chrono::steady_clock::now() + d;
-  (void)poller_->Modify(l.ln.Fd(), l.key, 0);
+  poller_->Modify(l.ln.Fd(), l.key, 0).IgnoreError();  // at worst it wakes the reactor early
 }
 
 void Reactor::NewConn(ListenerState& l, int fd) {
@@ -403,8 +404,9 @@ void Reactor::Refuse(Conn& c, int code, const std::string& why) {
   srv_.log(fmt::format("http: refused a request from {}: {}", c.stream->RemoteAddr(), why));
   std::string text = RefusalText(code);
   IoWait wait;
-  (void)c.io->TryWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                       wait);
+  // The answer is a courtesy: the connection closes either way.
+  c.io->TryWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), wait)
+      .IgnoreError();
   StartLinger(c);
 }
 

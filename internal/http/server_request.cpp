@@ -279,8 +279,8 @@ void Server::Impl::Refuse(Conn& c, int code, std::string_view why, std::string_v
   log(fmt::format("http: refused a request from {}: {}", c.stream->RemoteAddr(), why));
   std::string text = RefusalText(code, msg);
   c.stream->SetWriteDeadline(DeadlineAfter(std::chrono::seconds(1)));
-  (void)c.stream->WriteAll(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  c.stream->WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+      .IgnoreError();  // the connection closes either way
 }
 
 After Server::Impl::ServeOne(Conn& c) {
