@@ -16,7 +16,7 @@ constexpr size_t kMaxDrain = 256 * 1024;              // unread request body dis
 constexpr auto kDrainWait = std::chrono::seconds(1);  // ... if it arrives this soon
 // A keep-alive client whose next request comes this soon stays with its
 // worker instead of going back to the reactor and to another worker.
-constexpr auto kStay = std::chrono::milliseconds(2);
+constexpr auto kStay = std::chrono::milliseconds(10);
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
