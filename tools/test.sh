@@ -5,6 +5,7 @@
 # UndefinedBehaviorSanitizer build, and short fuzzer runs.
 #   tools/test.sh            all of it
 #   tools/test.sh quick      the normal build's tests only
+#   tools/test.sh tsan       the tests under ThreadSanitizer (build-tsan), failing on any report
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -20,6 +21,19 @@ fi
 
 echo "== format"
 bash tools/format.sh check
+
+if [[ "${1:-}" == "tsan" ]]; then
+  echo "== build (ThreadSanitizer)"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DTAVIK_TSAN=ON -DTAVIK_BENCH=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+  cmake --build build-tsan -j "$jobs"
+  echo "== tests under ThreadSanitizer"
+  # Any report (a race, a lock misuse, a signal-unsafe call) ends the test
+  # with exit code 66 and fails it.
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan -j "$jobs" --timeout 1200 -LE no-sanitize
+  exit 0
+fi
 
 echo "== build (RelWithDebInfo, warnings are errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_WERROR=ON >/dev/null

@@ -233,8 +233,9 @@ Result<std::string> SystemdUnit(const ServiceConfig& cfg) {
     TAVIK_ASSIGN(std::string restart, plainValue(cfg.restart));
     unit += "Restart=" + restart + "\nRestartSec=5\n";
   }
-  // The agent needs up to 15 s to stop.
-  unit += "TimeoutStopSec=20\n\n[Install]\nWantedBy=multi-user.target\n";
+  // The agent needs up to 15 s to stop. Its servers hold a descriptor per
+  // connection, idle ones included: room for tens of thousands.
+  unit += "TimeoutStopSec=20\nLimitNOFILE=65536\n\n[Install]\nWantedBy=multi-user.target\n";
   return unit;
 }
 

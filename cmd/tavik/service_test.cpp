@@ -44,6 +44,7 @@ TEST(SystemdUnit, CarriesTheServiceSettings) {
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "TimeoutStopSec=20\n"
+      "LimitNOFILE=65536\n"
       "\n[Install]\n"
       "WantedBy=multi-user.target\n");
 }

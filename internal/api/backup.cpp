@@ -38,9 +38,9 @@ bool validTime(std::string_view t) {
 
 void hostingView(State& s, Request& r, Writer& w, const std::string& location) {
   core::Agent& a = agentOf(s);
-  a.RefreshHostUsage(r.Context());
+  a.RefreshHostUsage(r.Ctx());
   Json disk = nullptr;
-  if (auto space = a.HostingSpace(r.Context())) {
+  if (auto space = a.HostingSpace(r.Ctx())) {
     disk = Json{{"freeBytes", space->freeBytes},
                 {"totalBytes", space->totalBytes},
                 {"usableBytes", space->usableBytes},
@@ -59,7 +59,7 @@ std::optional<std::string> absolute(std::string_view p) {
 }  // namespace
 
 void handleGetSources(State& s, Request& r, Writer& w) {
-  auto sources = s.d.store->ListSources(r.Context());
+  auto sources = s.d.store->ListSources(r.Ctx());
   if (!sources) return internalError(s, w, "list sources", sources.error());
   writeJSON(w, 200, sourcesView(*sources));
 }
@@ -84,14 +84,14 @@ void handlePutSources(State& s, Request& r, Writer& w) {
     }
     clean.push_back(std::move(c));
   }
-  if (auto st = s.d.store->ReplaceSources(r.Context(), clean); !st) {
+  if (auto st = s.d.store->ReplaceSources(r.Ctx(), clean); !st) {
     return internalError(s, w, "replace sources", st.error());
   }
   handleGetSources(s, r, w);
 }
 
 void handleGetSchedule(State& s, Request& r, Writer& w) {
-  auto sched = s.d.store->GetSchedule(r.Context());
+  auto sched = s.d.store->GetSchedule(r.Ctx());
   if (!sched) return internalError(s, w, "schedule", sched.error());
   writeJSON(w, 200, Json(*sched));
 }
@@ -103,13 +103,13 @@ void handlePutSchedule(State& s, Request& r, Writer& w) {
     return writeError(w, 422, "invalid_bandwidth", "bandwidth must be between 0 and 10 GiB/s");
   }
   store::Schedule sched{.time = body->time, .bandwidthKBps = body->bandwidthKBps};
-  if (auto st = s.d.store->SetSchedule(r.Context(), sched); !st)
+  if (auto st = s.d.store->SetSchedule(r.Ctx(), sched); !st)
     return internalError(s, w, "set schedule", st.error());
   writeJSON(w, 200, Json(sched));
 }
 
 void handleGetHosting(State& s, Request& r, Writer& w) {
-  auto loc = s.d.store->SettingOr(r.Context(), core::kHostingLocation, agentOf(s).dataDir);
+  auto loc = s.d.store->SettingOr(r.Ctx(), core::kHostingLocation, agentOf(s).dataDir);
   if (!loc) return internalError(s, w, "hosting location", loc.error());
   hostingView(s, r, w, *loc);
 }
@@ -119,7 +119,7 @@ void handlePutHosting(State& s, Request& r, Writer& w) {
   if (!body) return badBody(w);
   auto loc = absolute(body->location);
   if (!loc) return writeError(w, 422, "invalid_path", "location must be an absolute path");
-  if (auto st = agentOf(s).SetHostingLocation(r.Context(), *loc); !st) {
+  if (auto st = agentOf(s).SetHostingLocation(r.Ctx(), *loc); !st) {
     if (st.error().Is(host::ErrLocationInUse))
       return writeError(w, 409, "hosting_in_use", st.error().Message());
     return writeError(w, 422, "invalid_path", st.error().Message());
@@ -130,14 +130,14 @@ void handlePutHosting(State& s, Request& r, Writer& w) {
 void handleSetPassphrase(State& s, Request& r, Writer& w) {
   auto body = decodeJSON<passphraseBody>(r);
   if (!body) return badBody(w);
-  if (auto st = agentOf(s).SetPassphrase(r.Context(), body->passphrase); !st) {
+  if (auto st = agentOf(s).SetPassphrase(r.Ctx(), body->passphrase); !st) {
     return agentError(s, w, "set passphrase", st.error());
   }
   w.WriteHeader(204);
 }
 
 void handleSuggestPassphrase(State&, Request&, Writer& w) {
-  w.Header().Set("Cache-Control", "no-store");
+  w.Headers().Set("Cache-Control", "no-store");
   writeJSON(w, 200, Json{{"passphrase", pairing::SuggestPassphrase()}});
 }
 
@@ -145,7 +145,7 @@ void handleRecoveryKit(State& s, Request& r, Writer& w) {
   if (s.now() - sessionOf(r).session.createdAt > kFreshSession) {
     return writeError(w, 403, "reauth_required", "log in again to see the recovery kit");
   }
-  auto kit = agentOf(s).RecoveryKit(r.Context());
+  auto kit = agentOf(s).RecoveryKit(r.Ctx());
   if (!kit) return internalError(s, w, "recovery kit", kit.error());
   writeJSON(w, 200, Json(*kit));
 }
@@ -153,12 +153,12 @@ void handleRecoveryKit(State& s, Request& r, Writer& w) {
 void handleConfirmKit(State& s, Request& r, Writer& w) {
   core::Agent& a = agentOf(s);
   if (!passphraseStored(a)) return writeError(w, 409, "no_passphrase", "set a passphrase first");
-  if (auto st = a.ConfirmRecoveryKit(r.Context()); !st) return internalError(s, w, "confirm kit", st.error());
+  if (auto st = a.ConfirmRecoveryKit(r.Ctx()); !st) return internalError(s, w, "confirm kit", st.error());
   w.WriteHeader(204);
 }
 
 void handleBackupNow(State& s, Request& r, Writer& w) {
-  if (auto st = agentOf(s).BackupNow(r.Context()); !st) return agentError(s, w, "backup now", st.error());
+  if (auto st = agentOf(s).BackupNow(r.Ctx()); !st) return agentError(s, w, "backup now", st.error());
   w.WriteHeader(202);
 }
 
@@ -172,7 +172,7 @@ void handleRuns(State& s, Request& r, Writer& w) {
   } catch (...) {
     limit = 0;  // missing or unreadable: the store's default
   }
-  auto runs = s.d.store->ListRuns(r.Context(), limit);
+  auto runs = s.d.store->ListRuns(r.Ctx(), limit);
   if (!runs) return internalError(s, w, "list runs", runs.error());
   Json list = Json::array();
   for (const auto& run : *runs) list.push_back(run);
@@ -181,9 +181,9 @@ void handleRuns(State& s, Request& r, Writer& w) {
 
 void handleSnapshots(State& s, Request& r, Writer& w) {
   core::Agent& a = agentOf(s);
-  auto t = a.Target(r.Context(), r.Query("buddy"));
+  auto t = a.Target(r.Ctx(), r.Query("buddy"));
   if (!t) return agentError(s, w, "snapshots", t.error());
-  auto snaps = a.engine->Snapshots(r.Context(), *t);
+  auto snaps = a.engine->Snapshots(r.Ctx(), *t);
   if (!snaps) return agentError(s, w, "snapshots", snaps.error());
   Json list = Json::array();
   for (const auto& sn : *snaps) list.push_back(sn);
@@ -192,9 +192,9 @@ void handleSnapshots(State& s, Request& r, Writer& w) {
 
 void handleBrowse(State& s, Request& r, Writer& w) {
   core::Agent& a = agentOf(s);
-  auto t = a.Target(r.Context(), r.Query("buddy"));
+  auto t = a.Target(r.Ctx(), r.Query("buddy"));
   if (!t) return agentError(s, w, "browse", t.error());
-  auto entries = a.engine->Browse(r.Context(), *t, r.PathValue("id"), r.Query("path"));
+  auto entries = a.engine->Browse(r.Ctx(), *t, r.PathValue("id"), r.Query("path"));
   if (!entries) return agentError(s, w, "browse", entries.error());
   Json list = Json::array();
   for (const auto& e : *entries) list.push_back(e);
@@ -207,7 +207,7 @@ void handleRestore(State& s, Request& r, Writer& w) {
   auto target = absolute(body->target);
   if (!target) return writeError(w, 422, "invalid_path", "target must be an absolute path");
   auto res =
-      agentOf(s).Restore(r.Context(), body->buddyId, body->snapshotId, body->path, *target, body->overwrite);
+      agentOf(s).Restore(r.Ctx(), body->buddyId, body->snapshotId, body->path, *target, body->overwrite);
   if (!res) return agentError(s, w, "restore", res.error());
   writeJSON(w, 200, Json(*res));
 }

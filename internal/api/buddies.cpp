@@ -74,7 +74,7 @@ void handleDevice(State& s, Request&, Writer& w) {
 }
 
 void handleBuddies(State& s, Request& r, Writer& w) {
-  const Context& ctx = r.Context();
+  const Context& ctx = r.Ctx();
   core::Agent& a = agentOf(s);
   a.RefreshHostUsage(ctx);
   auto buddies = s.d.store->ListBuddies(ctx);
@@ -115,13 +115,13 @@ void handleAddBuddy(State& s, Request& r, Writer& w) {
   auto q = quotaBytes(w, req->quotaGiB);
   if (!q) return;
   auto b = agentOf(s).AddBuddy(
-      r.Context(), {.name = req->name, .code = req->code, .address = req->address, .quotaBytes = *q});
+      r.Ctx(), {.name = req->name, .code = req->code, .address = req->address, .quotaBytes = *q});
   if (!b) return agentError(s, w, "add buddy", b.error());
   writeJSON(w, 201, Json{{"id", b->id}});
 }
 
 void handleRemoveBuddy(State& s, Request& r, Writer& w) {
-  if (auto st = agentOf(s).RemoveBuddy(r.Context(), r.PathValue("id")); !st) {
+  if (auto st = agentOf(s).RemoveBuddy(r.Ctx(), r.PathValue("id")); !st) {
     return agentError(s, w, "remove buddy", st.error());
   }
   w.WriteHeader(204);
@@ -132,20 +132,20 @@ void handleSetQuota(State& s, Request& r, Writer& w) {
   if (!req) return badBody(w);
   auto q = quotaBytes(w, req->quotaGiB);
   if (!q) return;
-  if (auto b = agentOf(s).SetBuddyQuota(r.Context(), r.PathValue("id"), *q); !b) {
+  if (auto b = agentOf(s).SetBuddyQuota(r.Ctx(), r.PathValue("id"), *q); !b) {
     return agentError(s, w, "set quota", b.error());
   }
   w.WriteHeader(204);
 }
 
 void handleNearby(State& s, Request& r, Writer& w) {
-  auto devices = agentOf(s).Nearby(r.Context());
+  auto devices = agentOf(s).Nearby(r.Ctx());
   if (!devices) return internalError(s, w, "nearby", devices.error());
   writeJSON(w, 200, Json{{"devices", list(*devices)}});
 }
 
 void handlePairRequests(State& s, Request& r, Writer& w) {
-  auto reqs = s.d.store->ListPairRequests(r.Context());
+  auto reqs = s.d.store->ListPairRequests(r.Ctx());
   if (!reqs) return internalError(s, w, "pair requests", reqs.error());
   std::stable_sort(reqs->begin(), reqs->end(),
                    [](const auto& a, const auto& b) { return a.receivedAt > b.receivedAt; });
@@ -165,13 +165,13 @@ void handleAcceptRequest(State& s, Request& r, Writer& w) {
   if (!req) return badBody(w);
   auto q = quotaBytes(w, req->quotaGiB);
   if (!q) return;
-  auto b = agentOf(s).AcceptPairRequest(r.Context(), r.PathValue("id"), *q);
+  auto b = agentOf(s).AcceptPairRequest(r.Ctx(), r.PathValue("id"), *q);
   if (!b) return agentError(s, w, "accept pair request", b.error());
   writeJSON(w, 201, Json{{"id", b->id}});
 }
 
 void handleDeclineRequest(State& s, Request& r, Writer& w) {
-  if (auto st = agentOf(s).DeclinePairRequest(r.Context(), r.PathValue("id")); !st) {
+  if (auto st = agentOf(s).DeclinePairRequest(r.Ctx(), r.PathValue("id")); !st) {
     return agentError(s, w, "decline pair request", st.error());
   }
   w.WriteHeader(204);
@@ -182,13 +182,13 @@ void handleCreateInvite(State& s, Request& r, Writer& w) {
   if (!req || req->email.size() > kMaxEmailBytes) return badBody(w);
   auto q = quotaBytes(w, req->quotaGiB);
   if (!q) return;
-  auto inv = agentOf(s).InviteBuddy(r.Context(), req->email, *q);
+  auto inv = agentOf(s).InviteBuddy(r.Ctx(), req->email, *q);
   if (!inv) return coordError(s, w, "create invite", inv.error());
   writeJSON(w, 201, Json{{"email", inv->email}, {"expiresAt", FormatRFC3339(inv->expiresAt)}});
 }
 
 void handleOpenInvites(State& s, Request& r, Writer& w) {
-  auto open = agentOf(s).OpenInvites(r.Context());
+  auto open = agentOf(s).OpenInvites(r.Ctx());
   if (!open) {
     if (unlinked(open.error())) {
       return writeJSON(w, 200,
@@ -219,7 +219,7 @@ void handleAcceptInvite(State& s, Request& r, Writer& w) {
   if (!inviteID(id) || !req) return writeError(w, 400, "bad_request", "invalid request");
   auto q = quotaBytes(w, req->quotaGiB);
   if (!q) return;
-  auto p = agentOf(s).AcceptEmailInvite(r.Context(), id, *q);
+  auto p = agentOf(s).AcceptEmailInvite(r.Ctx(), id, *q);
   if (!p) return coordError(s, w, "accept invite", p.error());
   writeJSON(w, 201, Json(*p));
 }
@@ -227,13 +227,13 @@ void handleAcceptInvite(State& s, Request& r, Writer& w) {
 void handleDeclineInvite(State& s, Request& r, Writer& w) {
   std::string id = r.PathValue("id");
   if (!inviteID(id)) return writeError(w, 400, "bad_request", "invalid request");
-  if (auto st = agentOf(s).DeclineInvite(r.Context(), id); !st)
+  if (auto st = agentOf(s).DeclineInvite(r.Ctx(), id); !st)
     return coordError(s, w, "decline invite", st.error());
   w.WriteHeader(204);
 }
 
 void handleInternetPairings(State& s, Request& r, Writer& w) {
-  auto pairings = agentOf(s).SyncPairings(r.Context());
+  auto pairings = agentOf(s).SyncPairings(r.Ctx());
   if (!pairings) {
     if (unlinked(pairings.error()))
       return writeJSON(w, 200, Json{{"available", false}, {"pairings", Json::array()}});
@@ -247,7 +247,7 @@ void handlePairingAction(State& s, Request& r, Writer& w) {
   if (action != "confirm" && action != "decline") return writeError(w, 404, "not_found", "unknown action");
   core::Agent& a = agentOf(s);
   std::string id = r.PathValue("id");
-  Status st = action == "confirm" ? a.ConfirmPairing(r.Context(), id) : a.DeclinePairing(r.Context(), id);
+  Status st = action == "confirm" ? a.ConfirmPairing(r.Ctx(), id) : a.DeclinePairing(r.Ctx(), id);
   if (!st) return coordError(s, w, "pairing action", st.error());
   w.WriteHeader(204);
 }

@@ -81,7 +81,7 @@ void handlePickFolder(State& s, Request& r, Writer& w) {
   std::unique_lock lock(s.pickMu, std::try_to_lock);
   if (!lock.owns_lock()) return writeError(w, 409, "picker_busy", "a folder dialog is already open");
   w.SetWriteDeadline(std::chrono::steady_clock::now() + kPickAnswerLimit);
-  auto [ctx, cancel] = WithTimeout(r.Context(), kDialogLimit);
+  auto [ctx, cancel] = WithTimeout(r.Ctx(), kDialogLimit);
   ScopedCancel release(cancel);
   auto path = s.pick(ctx, req->title, req->initial);
   if (!path) {

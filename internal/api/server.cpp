@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Answers
 
 void writeJSON(Writer& w, int status, const Json& v) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   // A client that went away gets no answer; there is no one else to tell.
   w.Write(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").IgnoreError();
@@ -107,12 +107,12 @@ Result<SessionValue> findSession(State& s, const Request& r) {
   if (!value || value->empty() || value->size() > kMaxCookieChars) return Fail(store::ErrNotFound);
   SessionValue sv;
   sv.tokenHash = Sha256(*value);
-  TAVIK_ASSIGN(sv.session, s.d.store->SessionByHash(r.Context(), sv.tokenHash));
+  TAVIK_ASSIGN(sv.session, s.d.store->SessionByHash(r.Ctx(), sv.tokenHash));
   return sv;
 }
 
 const SessionValue& sessionOf(const Request& r) {
-  const SessionValue* v = r.Context().Value<SessionValue>();
+  const SessionValue* v = r.Ctx().Value<SessionValue>();
   static const SessionValue none;
   return v ? *v : none;
 }
@@ -141,7 +141,7 @@ http::Handler guarded(std::shared_ptr<State> s, Guards g, Route h) {
       if (!safeMethod(r.Method()) && !auth::TokensEqual(r.HeaderValue(kCSRFHeader), sv->session.csrfToken)) {
         return writeError(w, 403, "csrf", "missing or invalid CSRF token");
       }
-      r.SetContext(WithValue(r.Context(), std::move(*sv)));
+      r.SetCtx(WithValue(r.Ctx(), std::move(*sv)));
     }
     if (g.json) {
       // A media type: type "/" subtype, then parameters after ";".
@@ -160,7 +160,7 @@ http::Handler guarded(std::shared_ptr<State> s, Guards g, Route h) {
 // sniffing or embedding the answers.
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](Request& r, Writer& w) {
-    http::Header& h = w.Header();
+    http::Header& h = w.Headers();
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Referrer-Policy", "no-referrer");
     h.Set("X-Frame-Options", "DENY");

@@ -25,7 +25,7 @@ Json sessionInfo(const State& s, const std::string& csrf, Time expires) {
 // Starts a session after a successful sign-in: the cookie is set and the
 // session answer returned; on failure the error is answered and nullopt given.
 std::optional<Json> startSession(State& s, Request& r, Writer& w) {
-  const Context& ctx = r.Context();
+  const Context& ctx = r.Ctx();
   auto removed = s.d.store->DeleteExpiredSessions(ctx);
   if (!removed) {
     s.d.log.Warn("cleanup expired sessions", {{"err", removed.error()}});
@@ -49,14 +49,14 @@ std::optional<Json> startSession(State& s, Request& r, Writer& w) {
     return std::nullopt;
   }
   int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(s.d.sessionTTL.Std()).count();
-  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict",
-                                           kSessionCookie, *token, maxAge));
+  w.Headers().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict",
+                                            kSessionCookie, *token, maxAge));
   return sessionInfo(s, sess->csrfToken, sess->expiresAt);
 }
 
 void tooManyAttempts(Writer& w, Duration wait) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::nanoseconds(999'999'999));
-  w.Header().Set("Retry-After", std::to_string(std::max<int64_t>(secs.count(), 1)));
+  w.Headers().Set("Retry-After", std::to_string(std::max<int64_t>(secs.count(), 1)));
   writeError(w, 429, "too_many_attempts", "too many failed attempts");
 }
 
@@ -64,7 +64,7 @@ void tooManyAttempts(Writer& w, Duration wait) {
 void failedAttempt(State& s, const Request& r, std::string_view logText) {
   s.d.throttle->Failure();
   s.d.log.Warn(logText);
-  if (auto st = s.d.events->Record(r.Context(), store::Severity::kWarning, "security", "login_failed"); !st) {
+  if (auto st = s.d.events->Record(r.Ctx(), store::Severity::kWarning, "security", "login_failed"); !st) {
     s.d.log.Error("record event", {{"err", st.error()}});
   }
 }
@@ -127,7 +127,7 @@ void handleSession(State& s, Request& r, Writer& w) {
 
 void handleAccountLogin(State& s, Request& r, Writer& w) {
   if (noLogin(s, w)) return;
-  auto st = s.d.login->StartLogin(r.Context());
+  auto st = s.d.login->StartLogin(r.Ctx());
   if (!st) return loginError(s, w, "start login", st.error());
   writeJSON(w, 201,
             Json{{"loginId", st->loginID},
@@ -141,7 +141,7 @@ void handleAccountLoginPoll(State& s, Request& r, Writer& w) {
   if (noLogin(s, w)) return;
   auto req = decodeJSON<pollRequest>(r);
   if (!req || req->loginId.empty() || req->loginId.size() > kMaxLoginIDBytes) return badBody(w);
-  auto poll = s.d.login->PollLogin(r.Context(), req->loginId);
+  auto poll = s.d.login->PollLogin(r.Ctx(), req->loginId);
   if (!poll) return loginError(s, w, "poll login", poll.error());
   if (poll->status != "approved") return writeJSON(w, 200, Json{{"status", poll->status}});
   auto info = startSession(s, r, w);
@@ -153,7 +153,7 @@ void handlePasswordLogin(State& s, Request& r, Writer& w) {
   if (auto d = s.d.throttle->Allow(); !d.allowed) return tooManyAttempts(w, d.wait);
   auto c = readCredentials(s, r, w, false);
   if (!c) return;
-  auto st = s.d.login->PasswordLogin(r.Context(), c->email, c->password);
+  auto st = s.d.login->PasswordLogin(r.Ctx(), c->email, c->password);
   if (!st) {
     if (st.error().Is(core::ErrWrongLogin)) {
       failedAttempt(s, r, "failed sign-in attempt");
@@ -170,7 +170,7 @@ void handleUnlock(State& s, Request& r, Writer& w) {
   if (auto d = s.d.throttle->Allow(); !d.allowed) return tooManyAttempts(w, d.wait);
   auto req = decodeJSON<unlockRequest>(r);
   if (!req || req->passphrase.size() > kMaxPassphraseBytes) return badBody(w);
-  auto st = s.d.login->Unlock(r.Context(), req->passphrase);
+  auto st = s.d.login->Unlock(r.Ctx(), req->passphrase);
   if (!st) {
     if (st.error().Is(core::ErrWrongPassphrase)) {
       failedAttempt(s, r, "failed offline unlock attempt");
@@ -185,7 +185,7 @@ void handleUnlock(State& s, Request& r, Writer& w) {
 void handleSignUp(State& s, Request& r, Writer& w) {
   auto c = readCredentials(s, r, w, false);
   if (!c) return;
-  if (auto st = s.d.login->SignUp(r.Context(), c->email, c->password); !st) {
+  if (auto st = s.d.login->SignUp(r.Ctx(), c->email, c->password); !st) {
     return loginError(s, w, "sign up", st.error());
   }
   w.WriteHeader(202);
@@ -194,23 +194,23 @@ void handleSignUp(State& s, Request& r, Writer& w) {
 void handleForgotPassword(State& s, Request& r, Writer& w) {
   auto c = readCredentials(s, r, w, true);
   if (!c) return;
-  if (auto st = s.d.login->ForgotPassword(r.Context(), c->email); !st) {
+  if (auto st = s.d.login->ForgotPassword(r.Ctx(), c->email); !st) {
     return loginError(s, w, "forgot password", st.error());
   }
   w.WriteHeader(202);
 }
 
 void handleLogout(State& s, Request& r, Writer& w) {
-  if (auto st = s.d.store->DeleteSession(r.Context(), sessionOf(r).tokenHash); !st) {
+  if (auto st = s.d.store->DeleteSession(r.Ctx(), sessionOf(r).tokenHash); !st) {
     return internalError(s, w, "delete session", st.error());
   }
-  w.Header().Add("Set-Cookie",
-                 fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kSessionCookie));
+  w.Headers().Add("Set-Cookie",
+                  fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kSessionCookie));
   w.WriteHeader(204);
 }
 
 void handleAccount(State& s, Request& r, Writer& w) {
-  core::AccountState a = agentOf(s).Account(r.Context(), r.Query("refresh") == "true");
+  core::AccountState a = agentOf(s).Account(r.Ctx(), r.Query("refresh") == "true");
   writeJSON(w, 200,
             Json{{"configured", a.configured},
                  {"reachable", a.reachable},

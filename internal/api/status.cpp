@@ -55,16 +55,16 @@ class StreamSlot {
 
 void stream(State& s, Request& r, Writer& w) {
   w.DisableWriteTimeout();
-  auto [ctx, cancel] = WithCancel(r.Context());
+  auto [ctx, cancel] = WithCancel(r.Ctx());
   ScopedCancel stop(cancel);
   StreamSlot slot(s, cancel);
   if (slot.ended()) return writeError(w, 503, "unavailable", "server is shutting down");
   core::Subscription sub = s.d.events->Subscribe();
   ScopedCancel unsubscribe(sub.cancel);
 
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("X-Accel-Buffering", "no");
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
   if (r.Method() == "HEAD") return;
   auto send = [&](std::string_view frame) {
@@ -115,7 +115,7 @@ void handleHealth(State& s, Request&, Writer& w) {
 }
 
 void handleStatus(State& s, Request& r, Writer& w) {
-  const Context& ctx = r.Context();
+  const Context& ctx = r.Ctx();
   bool kitConfirmed = true;
   if (auto kit = s.d.store->Setting(ctx, core::kKitConfirmedAt); !kit) {
     if (!kit.error().Is(store::ErrNotFound)) return internalError(s, w, "recovery kit setting", kit.error());
@@ -160,7 +160,7 @@ void handleEvents(State& s, Request& r, Writer& w) {
   if (!before) return writeError(w, 400, "bad_request", "invalid 'before'");
   auto limit = queryInt(r, "limit");
   if (!limit) return writeError(w, 400, "bad_request", "invalid 'limit'");
-  auto events = s.d.store->ListEvents(r.Context(), *before, *limit);
+  auto events = s.d.store->ListEvents(r.Ctx(), *before, *limit);
   if (!events) return internalError(s, w, "list events", events.error());
   Json list = Json::array();
   for (const auto& e : *events) list.push_back(e);

@@ -101,7 +101,7 @@ std::optional<std::optional<Range>> parseRange(std::string_view h, uint64_t size
 // Serves one file: content type by extension, entity tag with conditional
 // GET (304) and single byte ranges (206, 416).
 void serveContent(Request& r, Writer& w, std::string_view name, const web::Entry& f) {
-  http::Header& h = w.Header();
+  http::Header& h = w.Headers();
   h.Set("Content-Type", contentType(name));
   h.Set("ETag", f.etag);
   h.Set("Accept-Ranges", "bytes");
@@ -135,11 +135,11 @@ void serveContent(Request& r, Writer& w, std::string_view name, const web::Entry
 }
 
 void serveIndex(const web::FS& ui, Writer& w) {
-  w.Header().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Cache-Control", "no-cache");
   auto index = ui.Lookup("index.html");
   if (!index || index->dir) return http::WriteError(w, 500, "index.html missing");
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("Content-Length", std::to_string(index->data.size()));
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.Headers().Set("Content-Length", std::to_string(index->data.size()));
   w.WriteHeader(200);
   w.Write(index->data).IgnoreError();
 }
@@ -149,7 +149,7 @@ void serveIndex(const web::FS& ui, Writer& w) {
 http::Handler uiHandler(std::shared_ptr<const web::FS> ui) {
   return [ui = std::move(ui)](Request& r, Writer& w) {
     if (r.Method() != "GET" && r.Method() != "HEAD") {
-      w.Header().Set("Allow", "GET, HEAD");
+      w.Headers().Set("Allow", "GET, HEAD");
       return http::WriteError(w, 405, "method not allowed");
     }
     std::string name = CleanPath("/" + r.Path()).substr(1);
@@ -157,7 +157,7 @@ http::Handler uiHandler(std::shared_ptr<const web::FS> ui) {
       auto f = ui->Lookup(name);
       if (f && !f->dir) {
         if (name.starts_with("_app/immutable/"))
-          w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+          w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
         return serveContent(r, w, name, *f);
       }
       if (!f && !f.error().Is(web::ErrNotExist)) return http::WriteError(w, 500, "internal error");
@@ -169,7 +169,7 @@ http::Handler uiHandler(std::shared_ptr<const web::FS> ui) {
 
 http::Handler fallbackHandler() {
   return [](Request&, Writer& w) {
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     w.Write(kFallbackPage).IgnoreError();
   };

@@ -164,9 +164,30 @@ TEST(TimeFmt, FormatAndParse) {
   EXPECT_EQ(*ParseRFC3339("2023-11-14T22:13:20.123456789Z"), t);
   EXPECT_EQ(*ParseRFC3339("2023-11-14T23:13:20.5+01:00"), FromUnixMillis(1700000000500));
   for (auto bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20.Z",
-                   "2023-11-14T22:13:20.1234567891Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20Zjunk"}) {
+                   "2023-11-14T22:13:20.1234567891Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20Zjunk",
+                   "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2262-04-11T23:47:16Z")), "2262-04-11T23:47:16Z");
+}
+
+TEST(Clock, TimesBeyondWhatATimeHoldsSaturate) {
+  constexpr int64_t kMaxMillis = INT64_MAX / 1'000'000;
+  struct Case {
+    int64_t millis;
+    Time want;
+  };
+  for (auto [ms, want] :
+       {Case{INT64_MAX, Time::max()}, Case{kMaxMillis + 1, Time::max()}, Case{INT64_MIN, Time::min()},
+        Case{-kMaxMillis - 1, Time::min()}, Case{kMaxMillis, Time(std::chrono::milliseconds(kMaxMillis))},
+        Case{-kMaxMillis, Time(std::chrono::milliseconds(-kMaxMillis))}}) {
+    EXPECT_EQ(FromUnixMillis(ms), want) << ms;
+  }
+  EXPECT_EQ(UnixMillis(FromUnixMillis(kMaxMillis)), kMaxMillis);
+  EXPECT_EQ(FromUnixSeconds(1700000000, 5), FromUnixNanos(1700000000'000000005LL));
+  EXPECT_FALSE(FromUnixSeconds(INT64_MAX / 1'000'000'000 + 1).has_value());
+  EXPECT_FALSE(FromUnixSeconds(INT64_MIN / 1'000'000'000 - 1).has_value());
+  EXPECT_FALSE(FromUnixSeconds(0, 1'000'000'000).has_value());
 }
 
 TEST(Context, CancelPropagatesToChildrenOnce) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tavik {
 
@@ -45,10 +46,16 @@ class FakeClock final : public Clock {
   Time now_;
 };
 
-// UTC Unix milliseconds, the storage form of every time.
+// UTC Unix milliseconds, the storage form of every time. A Time holds about
+// 292 years either side of 1970; FromUnixMillis saturates to Time::min() /
+// Time::max() for counts beyond that (stored or received times may be
+// anything).
 int64_t UnixMillis(Time t);
 Time FromUnixMillis(int64_t ms);
 int64_t UnixNanos(Time t);
 Time FromUnixNanos(int64_t ns);
+// Whole seconds (plus nanoseconds) since 1970 as a Time; nullopt when out of
+// range.
+std::optional<Time> FromUnixSeconds(int64_t secs, int64_t nanos = 0);
 
 }  // namespace tavik

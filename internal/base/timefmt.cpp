@@ -85,7 +85,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return Fail(Errorf("parsing time {}: field out of range", Quote(s)));
   }
   auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - minutes(offsetMin);
-  return Time(duration_cast<Time::duration>(tp.time_since_epoch()) + nanoseconds(nanos));
+  auto t = FromUnixSeconds(duration_cast<seconds>(tp.time_since_epoch()).count(), nanos);
+  if (!t) return Fail(Errorf("parsing time {}: out of range", Quote(s)));
+  return *t;
 }
 
 }  // namespace tavik

@@ -45,7 +45,7 @@ class Recorder {
       if (reply_) {
         reply_(s, w);
       } else {
-        w.Header().Set("Content-Type", "application/json");
+        w.Headers().Set("Content-Type", "application/json");
         w.Write("{}").IgnoreError();
       }
     });
@@ -301,7 +301,7 @@ TEST(ClientDo, RefusalsBecomeAPIErrors) {
 TEST(ClientDo, FollowsRedirectsAndJudgesTheFinalAnswer) {
   Recorder srv([](const Seen& s, http::ResponseWriter& w) {
     if (s.target == "/old/api/agent/v1/peers") {
-      w.Header().Set("Location", "/new/api/agent/v1/peers");
+      w.Headers().Set("Location", "/new/api/agent/v1/peers");
       w.WriteHeader(307);
       return;
     }
@@ -377,7 +377,7 @@ TEST(ClientDo, OutagesAndSilenceEndInUnreachableWithinTheLimit) {
   {
     // The answer starts and the connection breaks: a read failure.
     Recorder srv([](const Seen&, http::ResponseWriter& w) {
-      w.Header().Set("Content-Length", "100");
+      w.Headers().Set("Content-Length", "100");
       w.Write("{\"x\":").IgnoreError();
       w.Flush().IgnoreError();
       throw std::runtime_error("break the connection");

@@ -377,8 +377,8 @@ Result<Json> Peers(Service::Impl& s, const Call& c) {
 }  // namespace
 
 void WriteJSON(http::ResponseWriter& w, int status, const Json& body) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
   w.Write(body.dump()).IgnoreError();
 }
@@ -404,7 +404,7 @@ Status Service::Impl::ApiRoutes() {
         j = Json::parse(body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) {
           // A refused request still uses up its nonce.
-          if (!caller->nonceRecorded) db->RememberNonce(r.Context(), caller->nonce).IgnoreError();
+          if (!caller->nonceRecorded) db->RememberNonce(r.Ctx(), caller->nonce).IgnoreError();
           return fail(Refuse(400, "invalid_json", "the body must be a JSON object"));
         }
       }
@@ -414,13 +414,13 @@ Status Service::Impl::ApiRoutes() {
         return fail(Error("route records its nonce but needs a device"));
       }
       if (needsDevice) {
-        auto d = db->DeviceByKey(r.Context(), caller->key);
+        auto d = db->DeviceByKey(r.Ctx(), caller->key);
         if (!d && d.error() == coorddb::ErrNotFound)
           return fail(Refuse(403, "unknown_device", "unknown device: send a hello first"));
         if (!d) return fail(d.error());
         dev = std::move(*d);
       }
-      auto out = fn(*this, Call{r.Context(), *caller, dev ? &*dev : nullptr, j, r});
+      auto out = fn(*this, Call{r.Ctx(), *caller, dev ? &*dev : nullptr, j, r});
       if (!out) return fail(out.error());
       WriteJSON(w, 200, *out);
     };

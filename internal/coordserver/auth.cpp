@@ -65,7 +65,7 @@ Result<Caller> Service::Impl::Verify(http::Request& r, std::string& body, bool d
   Caller caller{keyLower, identity::DeviceID(*key),
                 coorddb::Nonce{keyLower, nonce, std::max(at, now) + window}};
   if (!deferNonce) {
-    auto st = db->RememberNonce(r.Context(), caller.nonce);
+    auto st = db->RememberNonce(r.Ctx(), caller.nonce);
     if (!st) return Fail(st.error() == coorddb::ErrNonceUsed ? Replayed() : st.error());
     caller.nonceRecorded = true;
   }

@@ -91,7 +91,7 @@ constexpr std::string_view kStyle =
     ".err{color:#a4161a;font-weight:600}.code{font-family:monospace;font-size:1.2rem}dt{color:#5b6475}";
 
 void Page(http::ResponseWriter& w, int status, std::string_view title, std::string_view body) {
-  auto& h = w.Header();
+  auto& h = w.Headers();
   h.Set("Content-Type", "text/html; charset=utf-8");
   h.Set("Cache-Control", "no-store");
   h.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
@@ -160,7 +160,7 @@ Status Service::Impl::PageRoutes() {
   };
   TAVIK_TRY(router.Handle("GET " + prefix + "/confirm", [=, this](http::Request& r, http::ResponseWriter& w) {
     std::string token = r.Query("token");
-    auto a = db->TokenAccount(r.Context(), TokenHash(token), coorddb::kTokenConfirm, Now());
+    auto a = db->TokenAccount(r.Ctx(), TokenHash(token), coorddb::kTokenConfirm, Now());
     if (!a && a.error() != coorddb::ErrNotFound) return fail(w, a.error());
     if (!a) return invalidLink(w);
     Page(w, 200, "Konto bestätigen", confirmForm(token));
@@ -168,10 +168,10 @@ Status Service::Impl::PageRoutes() {
   TAVIK_TRY(router.Handle("POST " + prefix + "/confirm", [=, this](http::Request& r,
                                                                    http::ResponseWriter& w) {
     Form f = readForm(r);
-    auto id = db->TakeToken(r.Context(), TokenHash(Get(f, "token")), coorddb::kTokenConfirm, Now());
+    auto id = db->TakeToken(r.Ctx(), TokenHash(Get(f, "token")), coorddb::kTokenConfirm, Now());
     if (!id && id.error() != coorddb::ErrNotFound) return fail(w, id.error());
     if (!id) return invalidLink(w);
-    if (auto st = db->ConfirmAccount(r.Context(), *id, Now()); !st) return fail(w, st.error());
+    if (auto st = db->ConfirmAccount(r.Ctx(), *id, Now()); !st) return fail(w, st.error());
     Log().Info("account confirmed", {{"account", *id}});
     Page(
         w, 200, "Konto bestätigt",
@@ -190,7 +190,7 @@ Status Service::Impl::PageRoutes() {
   };
   TAVIK_TRY(router.Handle("GET " + prefix + "/reset", [=, this](http::Request& r, http::ResponseWriter& w) {
     std::string token = r.Query("token");
-    auto a = db->TokenAccount(r.Context(), TokenHash(token), coorddb::kTokenReset, Now());
+    auto a = db->TokenAccount(r.Ctx(), TokenHash(token), coorddb::kTokenReset, Now());
     if (!a && a.error() != coorddb::ErrNotFound) return fail(w, a.error());
     if (!a) return invalidLink(w);
     Page(w, 200, "Neues Passwort", resetForm(token, ""));
@@ -198,7 +198,7 @@ Status Service::Impl::PageRoutes() {
   TAVIK_TRY(router.Handle("POST " + prefix + "/reset", [=, this](http::Request& r, http::ResponseWriter& w) {
     Form f = readForm(r);
     std::string token = Get(f, "token"), pw = Get(f, "password");
-    const Context& ctx = r.Context();
+    const Context& ctx = r.Ctx();
     auto id = db->TokenAccount(ctx, TokenHash(token), coorddb::kTokenReset, Now());
     if (!id && id.error() != coorddb::ErrNotFound) return fail(w, id.error());
     if (!id) return invalidLink(w);
@@ -246,7 +246,7 @@ Status Service::Impl::PageRoutes() {
   // The open request behind a page address, or a page that says why not.
   auto openLogin = [this](http::Request& r, http::ResponseWriter& w, coorddb::LoginRequest& lr,
                           coorddb::Device& dev) -> bool {
-    auto found = db->LoginRequestByToken(r.Context(), TokenHash(r.PathValue("token")));
+    auto found = db->LoginRequestByToken(r.Ctx(), TokenHash(r.PathValue("token")));
     if (!found) {
       if (found.error() != coorddb::ErrNotFound) Log().Error("page failed", {{"err", found.error()}});
       Page(w, 404, "Anmeldung unbekannt",
@@ -258,7 +258,7 @@ Status Service::Impl::PageRoutes() {
            Para("Diese Anmeldung ist abgelaufen oder wurde schon beantwortet. Starte sie am Gerät neu."));
       return false;
     }
-    auto d = db->DeviceByKey(r.Context(), found->deviceKey);
+    auto d = db->DeviceByKey(r.Ctx(), found->deviceKey);
     if (!d) {
       Page(w, 500, "Fehler", Para("Das hat nicht geklappt. Bitte versuche es später noch einmal."));
       return false;
@@ -280,7 +280,7 @@ Status Service::Impl::PageRoutes() {
         coorddb::Device dev;
         if (!openLogin(r, w, lr, dev)) return;
         Form f = readForm(r);
-        const Context& ctx = r.Context();
+        const Context& ctx = r.Ctx();
         std::string email = Get(f, "email");
         std::string name = dev.name.empty() ? dev.id : dev.name;
         if (Get(f, "action") == "deny") {
@@ -325,7 +325,7 @@ Status Service::Impl::PageRoutes() {
   TAVIK_TRY(router.Handle("GET " + prefix + "/invite/{code}", [this](http::Request& r,
                                                                      http::ResponseWriter& w) {
     std::string code = r.PathValue("code");
-    auto inv = db->InviteByCode(r.Context(), CanonicalCode(code));
+    auto inv = db->InviteByCode(r.Ctx(), CanonicalCode(code));
     if (!inv || inv->status != coorddb::kInviteOpen || inv->expiresAt <= Now())
       return Page(w, 404, "Einladung unbekannt",
                   Para("Diese Einladung gibt es nicht (mehr) oder sie ist abgelaufen."));

@@ -172,7 +172,7 @@ std::unique_ptr<http::Request> request(std::string method, std::string target, c
   http::Header h;
   if (!body.empty()) h.Set("Content-Length", std::to_string(body.size()));
   auto r = http::Request::ForTest(std::move(method), std::move(target), h, std::move(body));
-  r->SetContext(ctx);
+  r->SetCtx(ctx);
   return r;
 }
 

@@ -35,11 +35,11 @@ void check(std::span<const uint8_t> datagram, Time now) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   // The first bytes also choose a receiver's clock, so the time check runs
-  // over a wide range.
-  int64_t seconds = 0;
-  for (size_t i = 0; i < size && i < 8; ++i) seconds = (seconds << 8) | data[i];
+  // over a wide range: 1970 to 2242, inside what a Time holds.
+  uint64_t bits = 0;
+  for (size_t i = 0; i < size && i < 8; ++i) bits = (bits << 8) | data[i];
   check(in, kNow);
-  check(in, FromUnixMillis((seconds % (1LL << 40)) * 1000));
+  check(in, FromUnixMillis(int64_t(bits % (1ULL << 33)) * 1000));
 
   auto patch = nlohmann::json::parse(in.begin(), in.end(), nullptr, /*allow_exceptions=*/false);
   if (!patch.is_object()) return 0;

@@ -72,7 +72,7 @@ class RemoteTest : public ::testing::Test {
           return;
         }
       }
-      r.SetContext(transport::WithPeerID(r.Context(), kOwner));
+      r.SetCtx(transport::WithPeerID(r.Ctx(), kOwner));
       handler->ServeHTTP(r, w);
     });
     auto ln = http::Listen("127.0.0.1:0");

@@ -15,19 +15,19 @@ constexpr std::string_view kStorageQuota = "{\"error\":{\"code\":\"quota\"}}\n";
 // The grant the gate put into the request's context (absent: quota 0, not
 // read-only).
 Grant grantOf(const http::Request& r) {
-  const Grant* g = r.Context().Value<Grant>();
+  const Grant* g = r.Ctx().Value<Grant>();
   return g ? *g : Grant{};
 }
 
 void writeJSON(http::ResponseWriter& w, const std::string& body) {
-  w.Header().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body + "\n").IgnoreError();  // a peer that went away gets nothing
 }
 
 void setMetaHeaders(http::ResponseWriter& w, const Meta& m) {
-  w.Header().Set(kLengthHeader, std::to_string(m.length));
-  w.Header().Set(kModTimeHeader, FormatRFC3339Nano(m.modTime));
+  w.Headers().Set(kLengthHeader, std::to_string(m.length));
+  w.Headers().Set(kModTimeHeader, FormatRFC3339Nano(m.modTime));
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -72,19 +72,19 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
     http::WriteError(w, 401, "unauthenticated");
     return;
   }
-  auto g = grant_ ? grant_(r.Context(), peer) : Result<Grant>(Fail("no grant function"));
+  auto g = grant_ ? grant_(r.Ctx(), peer) : Result<Grant>(Fail("no grant function"));
   if (!g) {
     http::WriteError(w, 403, "no hosting agreement");
     return;
   }
-  if (onSeen_) onSeen_(r.Context(), peer);
-  r.SetContext(WithValue(r.Context(), *g));
+  if (onSeen_) onSeen_(r.Ctx(), peer);
+  r.SetCtx(WithValue(r.Ctx(), *g));
   mux_.ServeHTTP(r, w);
 }
 
 void Handler::fail(http::Request& r, http::ResponseWriter& w, const Error& err) const {
   auto storage = [&](std::string_view body) {
-    w.Header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(507);
     w.Write(body).IgnoreError();  // as above
   };
@@ -103,15 +103,15 @@ void Handler::fail(http::Request& r, http::ResponseWriter& w, const Error& err) 
 
 void Handler::ping(http::Request& r, http::ResponseWriter& w) const {
   std::string peer = transport::PeerID(r);
-  auto used = store_->Usage(r.Context(), peer);
+  auto used = store_->Usage(r.Ctx(), peer);
   if (!used) return fail(r, w, used.error());
-  auto disk = store_->DiskSpace(r.Context());
+  auto disk = store_->DiskSpace(r.Ctx());
   writeJSON(w, EncodePing({grantOf(r).quota, *used, disk && disk->Low()}));
 }
 
 void Handler::list(http::Request& r, http::ResponseWriter& w) const {
   std::vector<Meta> all;
-  auto st = store_->List(r.Context(), transport::PeerID(r), r.Query("prefix"), [&](const Meta& m) {
+  auto st = store_->List(r.Ctx(), transport::PeerID(r), r.Query("prefix"), [&](const Meta& m) {
     all.push_back(m);
     return Ok();
   });
@@ -120,7 +120,7 @@ void Handler::list(http::Request& r, http::ResponseWriter& w) const {
 }
 
 void Handler::stat(http::Request& r, http::ResponseWriter& w) const {
-  auto m = store_->Stat(r.Context(), transport::PeerID(r), r.PathValue("id"));
+  auto m = store_->Stat(r.Ctx(), transport::PeerID(r), r.PathValue("id"));
   if (!m) return fail(r, w, m.error());
   setMetaHeaders(w, *m);
   w.WriteHeader(200);
@@ -135,23 +135,23 @@ void Handler::get(http::Request& r, http::ResponseWriter& w) const {
     offset = *o;
     length = *l;
   }
-  auto m = store_->Stat(r.Context(), peer, id);
+  auto m = store_->Stat(r.Ctx(), peer, id);
   if (!m) return fail(r, w, m.error());
   if (length != -1 && (offset < 0 || offset > m->length || length > m->length - offset)) {
     return fail(r, w, ErrInvalidRange);
   }
-  w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Length", std::to_string(length < 0 ? m->length : length));
+  w.Headers().Set("Content-Type", "application/octet-stream");
+  w.Headers().Set("Content-Length", std::to_string(length < 0 ? m->length : length));
   setMetaHeaders(w, *m);
   bool begun = false;
-  auto st = store_->Get(r.Context(), peer, id, offset, length, [&](std::span<const uint8_t> b) {
+  auto st = store_->Get(r.Ctx(), peer, id, offset, length, [&](std::span<const uint8_t> b) {
     begun = true;
     return w.Write(b);
   });
   if (st) return;
   if (!begun) {
-    w.Header().Del(kLengthHeader);
-    w.Header().Del(kModTimeHeader);
+    w.Headers().Del(kLengthHeader);
+    w.Headers().Del(kModTimeHeader);
     return fail(r, w, st.error());
   }
   log_.Warn("host: read blob", {{"err", st.error()}});
@@ -172,10 +172,10 @@ void Handler::put(http::Request& r, http::ResponseWriter& w) const {
     left -= n;
     return n;
   };
-  auto m = store_->Put(r.Context(), peer, r.PathValue("id"), body, static_cast<int64_t>(*declared), g.quota,
+  auto m = store_->Put(r.Ctx(), peer, r.PathValue("id"), body, static_cast<int64_t>(*declared), g.quota,
                        PutOptions{.doNotRecreate = r.Query("doNotRecreate") == "1"});
   if (!m) {
-    if (m.error().Is(ErrHostDiskFull) && onDiskFull) onDiskFull(r.Context(), peer);
+    if (m.error().Is(ErrHostDiskFull) && onDiskFull) onDiskFull(r.Ctx(), peer);
     return fail(r, w, m.error());
   }
   setMetaHeaders(w, *m);
@@ -184,7 +184,7 @@ void Handler::put(http::Request& r, http::ResponseWriter& w) const {
 
 void Handler::del(http::Request& r, http::ResponseWriter& w) const {
   if (grantOf(r).readOnly) return http::WriteError(w, 403, "hosting paused");
-  auto st = store_->Delete(r.Context(), transport::PeerID(r), r.PathValue("id"));
+  auto st = store_->Delete(r.Ctx(), transport::PeerID(r), r.PathValue("id"));
   if (!st) return fail(r, w, st.error());
   w.WriteHeader(204);
 }
@@ -194,7 +194,7 @@ void Handler::challenge(http::Request& r, http::ResponseWriter& w) const {
   if (!text) return http::WriteError(w, 400, "invalid body");
   auto req = DecodeChallengeRequest(*text);
   if (!req) return http::WriteError(w, 400, "invalid body");
-  auto h = store_->Challenge(r.Context(), transport::PeerID(r), r.PathValue("id"), req->nonce);
+  auto h = store_->Challenge(r.Ctx(), transport::PeerID(r), r.PathValue("id"), req->nonce);
   if (!h) return fail(r, w, h.error());
   writeJSON(w, EncodeChallengeResponse({Bytes(h->begin(), h->end())}));
 }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   http::Router router;
   auto added = router.Handle("GET /health", [](http::Request&, http::ResponseWriter& w) {
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Headers().Set("Content-Type", "application/json; charset=utf-8");
     (void)w.Write(kBody);
   });
   if (!added) {

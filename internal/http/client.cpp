@@ -73,7 +73,8 @@ bool WantsClose(const Header& h) {
 }
 
 // One connection with the bytes read past the previous response.
-struct Conn {
+struct PooledConn {
+  explicit PooledConn(size_t headLimit) : buf(ConnectionBuffer(headLimit)) {}
   std::unique_ptr<Stream> stream;
   beast::flat_buffer buf;
   TimePoint idleSince{};
@@ -85,7 +86,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions opts;
   std::shared_ptr<Dialer> httpDialer, httpsDialer;
   mutable std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::map<std::string, std::deque<std::unique_ptr<PooledConn>>> idle;
   std::optional<Error> setupError;
 
   explicit Impl(ClientOptions o) : opts(std::move(o)) {
@@ -115,15 +116,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static std::string Key(const Url& u) { return u.scheme + "://" + u.hostport; }
+  size_t HeadLimit() const {
+    return std::min<size_t>(opts.maxResponseHeaderBytes, UINT32_MAX - 2 * kHeadSlack) + kHeadSlack;
+  }
 
-  std::unique_ptr<Conn> TakeIdle(const std::string& key) {
+  std::unique_ptr<PooledConn> TakeIdle(const std::string& key) {
     std::lock_guard l(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& q = it->second;
     auto now = std::chrono::steady_clock::now();
     while (!q.empty()) {
-      std::unique_ptr<Conn> c = std::move(q.back());
+      std::unique_ptr<PooledConn> c = std::move(q.back());
       q.pop_back();
       bool expired = opts.idleConnTimeout > Duration::zero() && now - c->idleSince > opts.idleConnTimeout;
       // Anything readable on an idle connection is its end (or garbage).
@@ -135,7 +139,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return nullptr;
   }
 
-  void PutIdle(const std::string& key, std::unique_ptr<Conn> c) {
+  void PutIdle(const std::string& key, std::unique_ptr<PooledConn> c) {
     if (opts.maxIdleConnsPerHost == 0) return;
     c->stream->SetReadDeadline(TimePoint::max());
     c->stream->SetWriteDeadline(TimePoint::max());
@@ -150,7 +154,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     q.push_back(std::move(c));
   }
 
-  Result<std::unique_ptr<Conn>> DialConn(const Context& ctx, const Url& u) {
+  Result<std::unique_ptr<PooledConn>> DialConn(const Context& ctx, const Url& u) {
     if (u.scheme == "https" && setupError && !opts.dialer) return Fail(*setupError);
     auto [dctx, cancel] =
         opts.dialTimeout > Duration::zero() ? WithTimeout(ctx, opts.dialTimeout) : WithCancel(ctx);
@@ -165,7 +169,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Fail(s.error());
     }
     if (!*s) return Fail(Errorf("dial {}: no stream", u.hostport));
-    auto c = std::make_unique<Conn>();
+    auto c = std::make_unique<PooledConn>(HeadLimit());
     c->stream = std::move(*s);
     // Beast reads at most the buffer's free capacity at a time (512 bytes for
     // a fresh buffer): give body reads room for large chunks.
@@ -177,7 +181,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 struct ClientResponse::Body {
   std::shared_ptr<Client::Impl> client;
   std::string key;
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<PooledConn> conn;
   std::unique_ptr<BeastStream> bs;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   CloseOnDone abort;
@@ -336,7 +340,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
 
   for (int attempt = 0;; ++attempt) {
     if (ctx.Done()) return Fail(Wrap(ctx.Cause(), what));
-    std::unique_ptr<Conn> conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
+    std::unique_ptr<PooledConn> conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       auto d = impl->DialConn(ctx, u);
@@ -364,14 +368,16 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     // answered before it stopped reading).
     auto body = std::make_unique<ClientResponse::Body>();
     body->bs = std::make_unique<BeastStream>(st);
+    HeadScan scan(impl->HeadLimit());
     auto freshParser = [&] {
       body->parser.emplace();
-      body->parser->header_limit(uint32_t(std::min<size_t>(impl->opts.maxResponseHeaderBytes, UINT32_MAX)));
+      body->parser->header_limit(uint32_t(impl->HeadLimit() + 1));
       body->parser->body_limit(boost::none);
+      body->parser->eager(false);
       if (headRequest) body->parser->skip(true);
+      scan.Reset();
     };
     freshParser();
-    beast::error_code ec;
     size_t before = conn->buf.size();
     if (bodyReaderFailed) {
       st.Close();
@@ -382,31 +388,30 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     } else if (impl->opts.responseHeaderTimeout > Duration::zero()) {
       st.SetReadDeadline(std::chrono::steady_clock::now() + impl->opts.responseHeaderTimeout);
     }
-    bool gotHeader = false;
+    Status head;
+    bool anyRead = false;
     for (;;) {
-      body->parser->eager(false);
-      bhttp::read_header(*body->bs, conn->buf, *body->parser, ec);
-      if (ec) break;
+      head = ReadHead(st, conn->buf, scan, what, [&] { anyRead = true; });
+      if (head) head = ParseHead(*body->parser, conn->buf, scan, what);
+      if (!head) break;
       int code = int(body->parser->get().result_int());
       if (code >= 100 && code < 200 && code != 101) {
         // An interim answer (100 Continue): the real one follows.
         freshParser();
         continue;
       }
-      gotHeader = true;
       break;
     }
-    if (!gotHeader) {
-      bool nothingRead = conn->buf.size() == before && !body->parser->got_some();
+    if (!head) {
+      bool nothingRead = before == 0 && !anyRead;
       st.Close();
       if (ctx.Done()) return Fail(Wrap(ctx.Cause(), what));
       // A reused connection the server had closed meanwhile: try a fresh one.
       if (reused && nothingRead && attempt == 0 && Replayable(req)) continue;
       if (!wrote) return Fail(Wrap(wrote.error(), what));
-      if (body->bs->last() && body->bs->last()->Is(ErrTimeout) &&
-          impl->opts.responseHeaderTimeout > Duration::zero())
+      if (head.error().Is(ErrTimeout) && impl->opts.responseHeaderTimeout > Duration::zero())
         return Fail(Error::Wrapped(fmt::format("{}: timeout awaiting response headers", what), ErrTimeout));
-      return Fail(WireError(*body->bs, ec, what));
+      return Fail(head.error());
     }
     st.SetReadDeadline(TimePoint::max());
 

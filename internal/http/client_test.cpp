@@ -7,8 +7,6 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "base/codec.h"
 #include "http/testutil.h"
@@ -209,7 +207,7 @@ TEST(ClientTimeouts, CancellingWhileReadingTheBodyAbortsIt) {
   LoopbackServer srv([&](Request& r, ResponseWriter& w) {
     (void)w.Write("first");
     (void)w.Flush();
-    r.Context().WaitFor(5s);
+    r.Ctx().WaitFor(5s);
     done.Open();
   });
   Client client;
@@ -233,43 +231,6 @@ TEST(ClientTimeouts, CancellingWhileReadingTheBodyAbortsIt) {
 }
 
 // --- TLS
-
-struct Identity {
-  std::shared_ptr<EVP_PKEY> key;
-  std::shared_ptr<X509> cert;
-  std::string pub;  // raw public key, hex
-};
-
-Identity MakeIdentity() {
-  Identity id;
-  id.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
-  id.cert.reset(X509_new(), X509_free);
-  X509* c = id.cert.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1,
-                             -1, 0);
-  X509_set_issuer_name(c, name);
-  X509_set_pubkey(c, id.key.get());
-  X509_sign(c, id.key.get(), nullptr);
-  uint8_t raw[32];
-  size_t len = sizeof raw;
-  EVP_PKEY_get_raw_public_key(id.key.get(), raw, &len);
-  id.pub = HexEncode(std::span<const uint8_t>(raw, len));
-  return id;
-}
-
-std::string KeyOf(X509* cert) {
-  if (!cert) return "";
-  EVP_PKEY* k = X509_get0_pubkey(cert);
-  uint8_t raw[32];
-  size_t len = sizeof raw;
-  if (!k || EVP_PKEY_get_raw_public_key(k, raw, &len) != 1) return "";
-  return HexEncode(std::span<const uint8_t>(raw, len));
-}
 
 struct PeerKey {
   std::string hex;
@@ -295,7 +256,7 @@ TEST(Tls, MutualCertificatesWithPeerChecksOnBothSides) {
   };
   LoopbackServer srv(
       [](Request& r, ResponseWriter& w) {
-        const PeerKey* k = r.Context().Value<PeerKey>();
+        const PeerKey* k = r.Ctx().Value<PeerKey>();
         bool tls = r.Tls() && !r.Tls()->peerCertificate.empty() && r.Tls()->version == "TLSv1.3";
         (void)w.Write(std::string(tls ? "tls " : "plain ") + (k ? k->hex : "none"));
       },
@@ -415,8 +376,8 @@ TEST(ServeConn, HttpOverAStreamHandedIn) {
   };
   Server srv(
       [](Request& r, ResponseWriter& w) {
-        const PeerKey* k = r.Context().Value<PeerKey>();
-        const std::string* remote = r.Context().Value<std::string>();
+        const PeerKey* k = r.Ctx().Value<PeerKey>();
+        const std::string* remote = r.Ctx().Value<std::string>();
         auto body = r.ReadAll(1 << 20);
         (void)w.Write(fmt::format("{} {} {} {}", r.Method(), k ? k->hex : "-", remote ? *remote : "-",
                                   body ? *body : body.error().Message()));

@@ -12,6 +12,8 @@ const Error ErrTimeout = Error::Sentinel("i/o timeout");
 const Error ErrClosed = Error::Sentinel("use of closed network connection");
 const Error ErrBodyTooLarge = Error::Sentinel("http: body too large");
 const Error ErrContentLength = Error::Sentinel("http: wrote more than the declared Content-Length");
+const Error ErrHeaderTooLarge = Error::Sentinel("http: header too large");
+const Error ErrMalformed = Error::Sentinel("http: malformed message");
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -169,7 +171,7 @@ void Header::Del(std::string_view name) {
 }
 
 void WriteError(ResponseWriter& w, int code, std::string_view msg) {
-  auto& h = w.Header();
+  auto& h = w.Headers();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");

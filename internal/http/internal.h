@@ -31,7 +31,7 @@ class RequestBuilder {
   void SetContentLength(std::optional<uint64_t> n);
   void SetBody(Request::BodySource* b);
   void SetOwnedBody(std::unique_ptr<Request::BodySource> b);
-  void SetContext(Context ctx);
+  void SetCtx(Context ctx);
 
  private:
   Request& r_;

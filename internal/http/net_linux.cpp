@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@
 #include <openssl/x509.h>
 
 #include "base/hostport.h"
-#include "http/http.h"
 #include "http/net.h"
 
 namespace tavik::http {
@@ -176,6 +176,48 @@ Status SocketStream::WriteAll(std::span<const uint8_t> data) {
   return Ok();
 }
 
+Result<size_t> SocketStream::TryRead(std::span<uint8_t> buf, IoWait& wait) {
+  wait = IoWait::kNone;
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (closed_.load()) return Fail(OpError("read", 0));
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait = IoWait::kRead;
+      return size_t{0};
+    }
+    return Fail(OpError("read", errno));
+  }
+}
+
+Result<size_t> SocketStream::TryWrite(std::span<const uint8_t> data, IoWait& wait) {
+  wait = IoWait::kNone;
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load()) return Fail(OpError("write", 0));
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait = IoWait::kWrite;
+      break;
+    }
+    return Fail(OpError("write", errno));
+  }
+  return done;
+}
+
+bool SocketStream::WaitReadable(Duration d) {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int ms = int(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  return ::poll(&p, 1, ms) > 0;
+}
+
 std::unique_ptr<Stream> NewSocketStream(int fd) { return std::make_unique<SocketStream>(fd); }
 
 CloseOnDone::CloseOnDone(const Context& ctx, Stream* s) : st_(std::make_shared<State>()) {
@@ -255,9 +297,13 @@ Status TlsStream::Handshake(bool server, TimePoint deadline) {
       return Fail(Errorf("tls handshake: {}", SslErrors()));
     }
   }
-  handshakeDone_ = true;
   io_.SetReadDeadline(TimePoint::max());
   io_.SetWriteDeadline(TimePoint::max());
+  return FinishHandshake();
+}
+
+Status TlsStream::FinishHandshake() {
+  handshakeDone_ = true;
   info_.version = SSL_get_version(ssl_);
   if (X509* peer = SSL_get0_peer_certificate(ssl_)) {
     int len = i2d_X509(peer, nullptr);
@@ -269,6 +315,78 @@ Status TlsStream::Handshake(bool server, TimePoint deadline) {
   }
   return Ok();
 }
+
+Result<IoWait> TlsStream::HandshakeStep() {
+  if (handshakeDone_) return IoWait::kNone;
+  if (broken_ || io_.IsClosed())
+    return Fail(Error::Wrapped("tls handshake: " + ErrClosed.Message(), ErrClosed));
+  ERR_clear_error();
+  int r = SSL_accept(ssl_);
+  if (r == 1) {
+    TAVIK_TRY(FinishHandshake());
+    return IoWait::kNone;
+  }
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ) return IoWait::kRead;
+  if (err == SSL_ERROR_WANT_WRITE) return IoWait::kWrite;
+  broken_ = true;
+  std::string q = SslErrors();
+  if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN)
+    return Fail(Errorf("tls handshake: {}", q.empty() ? (errno ? Errno(errno) : "EOF") : q));
+  return Fail(Errorf("tls handshake: {}", q));
+}
+
+Error TlsStream::SslError(std::string_view op, int err) {
+  broken_ = true;
+  if (io_.IsClosed()) return io_.OpError(op, 0);
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return io_.OpError(op, errno ? errno : EPIPE);
+  return Errorf("{} tls {}->{}: {}", op, io_.LocalAddr(), io_.RemoteAddr(), SslErrors());
+}
+
+Result<size_t> TlsStream::TryRead(std::span<uint8_t> buf, IoWait& wait) {
+  wait = IoWait::kNone;
+  if (buf.empty()) return size_t{0};
+  if (io_.IsClosed()) return Fail(io_.OpError("read", 0));
+  ERR_clear_error();
+  int n = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
+  if (n > 0) return size_t(n);
+  int err = SSL_get_error(ssl_, n);
+  if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    wait = err == SSL_ERROR_WANT_READ ? IoWait::kRead : IoWait::kWrite;
+    return size_t{0};
+  }
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0 && !io_.IsClosed()) {
+    broken_ = true;
+    return size_t{0};  // closed without close_notify: the end of the stream
+  }
+  return Fail(SslError("read", err));
+}
+
+Result<size_t> TlsStream::TryWrite(std::span<const uint8_t> data, IoWait& wait) {
+  wait = IoWait::kNone;
+  size_t done = 0;
+  while (done < data.size()) {
+    if (io_.IsClosed()) return Fail(io_.OpError("write", 0));
+    ERR_clear_error();
+    int n = SSL_write(ssl_, data.data() + done, int(std::min<size_t>(data.size() - done, 1 << 30)));
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      // OpenSSL wants the same buffer again; callers of TryWrite give up.
+      wait = err == SSL_ERROR_WANT_WRITE ? IoWait::kWrite : IoWait::kRead;
+      broken_ = true;
+      break;
+    }
+    return Fail(SslError("write", err));
+  }
+  return done;
+}
+
+bool TlsStream::HasBuffered() const { return SSL_has_pending(ssl_) == 1; }
 
 X509* TlsStream::PeerCertificate() const { return SSL_get0_peer_certificate(ssl_); }
 
@@ -385,6 +503,8 @@ Result<std::unique_ptr<TlsStream>> NewTlsStream(int fd, SSL_CTX* ctx, const std:
   }
   BIO_set_fd(bio, fd, BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);
+  // An idle server connection keeps no record buffers (about 34 KiB).
+  if (SSL_is_server(ssl)) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   auto s = std::make_unique<TlsStream>(fd, ssl);
   if (!serverName.empty()) {
     in6_addr a6;
@@ -555,6 +675,8 @@ Result<Listener> Listen(std::string_view addrText) {
   return Fail(last);
 }
 
+const Error ErrNoDescriptors = Error::Sentinel("too many open files");
+
 Result<int> AcceptOn(int listenFd) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -566,6 +688,8 @@ Result<int> AcceptOn(int listenFd) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EMFILE || errno == ENFILE)
+      return Fail(Error::Wrapped(ErrnoFail("accept", errno).Message(), ErrNoDescriptors));
     return Fail(ErrnoFail("accept", errno));
   }
 }
@@ -706,6 +830,12 @@ Result<int> DialTcp(const Context& ctx, const std::string& hostport, TimePoint d
 
 std::shared_ptr<Dialer> NewTcpDialer(TcpDialerOptions opts) {
   return std::make_shared<TcpDialer>(std::move(opts));
+}
+
+size_t DescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return size_t(rl.rlim_cur);
 }
 
 bool PeerReadable(int fd) {

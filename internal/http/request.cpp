@@ -177,6 +177,6 @@ void RequestBuilder::SetOwnedBody(std::unique_ptr<Request::BodySource> b) {
   r_.body_ = b.get();
   r_.ownedBody_ = std::move(b);
 }
-void RequestBuilder::SetContext(Context ctx) { r_.ctx_ = std::move(ctx); }
+void RequestBuilder::SetCtx(Context ctx) { r_.ctx_ = std::move(ctx); }
 
 }  // namespace tavik::http

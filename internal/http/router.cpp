@@ -185,9 +185,9 @@ std::string CleanPath(std::string_view p) {
 void Redirect(Request& r, ResponseWriter& w, const std::string& path) {
   std::string loc = path;
   if (!r.RawQuery().empty()) loc += "?" + r.RawQuery();
-  w.Header().Set("Location", loc);
+  w.Headers().Set("Location", loc);
   if (r.Method() == "GET" || r.Method() == "HEAD") {
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
     std::string esc;
     for (char c : loc) {
@@ -289,7 +289,7 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
         if (!allow.empty()) allow += ", ";
         allow += m;
       }
-      w.Header().Set("Allow", allow);
+      w.Headers().Set("Allow", allow);
       WriteError(w, 405, "Method Not Allowed");
       return;
     }

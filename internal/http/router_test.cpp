@@ -14,7 +14,7 @@ Handler Echo(std::vector<std::string> names) {
   return [names](Request& r, ResponseWriter& w) {
     std::string out = r.Pattern();
     for (const auto& n : names) out += "|" + n + "=" + r.PathValue(n);
-    w.Header().Set("Content-Type", "text/plain");
+    w.Headers().Set("Content-Type", "text/plain");
     (void)w.Write(out);
   };
 }
@@ -131,7 +131,7 @@ TEST(Router, PrecedenceMethodsAndHeadOverLoopback) {
 TEST(Router, HeadSendsNoBodyBytesOnTheWire) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /big", [](Request&, ResponseWriter& w) {
-                 w.Header().Set("Content-Length", "100000");
+                 w.Headers().Set("Content-Length", "100000");
                  std::string chunk(10000, 'x');
                  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.Write(chunk).has_value());
                }).has_value());
@@ -169,8 +169,8 @@ TEST(Router, RejectsMalformedAndConflictingPatterns) {
 
 TEST(WriteError, IsThePlainTextAnswerOnTheWire) {
   LoopbackServer srv([](Request&, ResponseWriter& w) {
-    w.Header().Set("Content-Length", "999");  // dropped by WriteError
-    w.Header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Length", "999");  // dropped by WriteError
+    w.Headers().Set("Content-Type", "application/json");
     WriteError(w, 507, "insufficient storage");
   });
   RawConn c(srv.port());

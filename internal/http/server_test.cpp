@@ -110,7 +110,7 @@ TEST(Streaming, Upload256MiBWithFlatMemory) {
 
 TEST(Streaming, Download256MiBWithFlatMemory) {
   LoopbackServer srv([](Request& r, ResponseWriter& w) {
-    if (r.Query("length") == "1") w.Header().Set("Content-Length", std::to_string(kBig));
+    if (r.Query("length") == "1") w.Headers().Set("Content-Length", std::to_string(kBig));
     Pattern gen;
     std::vector<uint8_t> buf(64 * 1024);
     for (uint64_t sent = 0; sent < kBig; sent += buf.size()) {
@@ -344,7 +344,7 @@ TEST(Shutdown, LimitEndsStuckRequestsAndCloseAbortsAtOnce) {
     Latch sawCancel;
     LoopbackServer srv([&](Request& r, ResponseWriter& w) {
       started.Add();
-      if (r.Context().WaitFor(10s)) sawCancel.Open();
+      if (r.Ctx().WaitFor(10s)) sawCancel.Open();
       (void)w.Write("late");
     });
     std::promise<Result<ClientResponse>> got;
@@ -381,7 +381,7 @@ TEST(EventStream, ClientReadsEventsAsTheyAreWrittenPastTheWriteTimeout) {
   LoopbackServer srv(
       [&](Request& r, ResponseWriter& w) {
         w.DisableWriteTimeout();
-        w.Header().Set("Content-Type", "text/event-stream");
+        w.Headers().Set("Content-Type", "text/event-stream");
         w.WriteHeader(200);
         for (int i = 0; i < 5; ++i) {
           if (!w.Write(fmt::format("id: {}\ndata: {{\"n\":{}}}\n\n", i, i)) || !w.Flush()) return;
@@ -390,7 +390,7 @@ TEST(EventStream, ClientReadsEventsAsTheyAreWrittenPastTheWriteTimeout) {
           if (!seen.WaitFor(i + 1, 3000ms)) return;
           std::this_thread::sleep_for(80ms);
         }
-        if (r.Context().WaitFor(5s)) gone.Open();
+        if (r.Ctx().WaitFor(5s)) gone.Open();
       },
       o);
   Client client;
@@ -501,18 +501,61 @@ TEST(Protocol, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_NE(logged[0].find("boom"), std::string::npos);
 }
 
-TEST(Protocol, MaxConnectionsHoldsFurtherClientsBack) {
+TEST(Protocol, AtTheConnectionBoundTheLongestWaitingConnectionMakesRoom) {
+  Counter holding;
+  Latch release;
   ServerOptions o;
-  o.maxConnections = 1;
-  LoopbackServer srv([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, o);
-  auto first = std::make_unique<RawConn>(srv.port());
-  first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(first->ReadUntil("ok", 2000ms).find("200 OK"), std::string::npos);
-  RawConn second(srv.port());  // lands in the backlog
-  second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(second.ReadUntil("ok", 300ms), "");
-  first.reset();  // frees the slot
-  EXPECT_NE(second.ReadUntil("ok", 2000ms).find("200 OK"), std::string::npos);
+  o.maxConnections = 3;
+  LoopbackServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/hold") {
+          holding.Add();
+          release.Wait();
+        }
+        (void)w.Write("ok");
+      },
+      o);
+  auto ask = [](RawConn& c, std::string_view path) {
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+  };
+  auto answered = [](RawConn& c, std::chrono::milliseconds limit = 2000ms) {
+    bool ok = c.ReadUntil("ok", limit).find("200 OK") != std::string::npos;
+    // The worker hands the connection back to wait shortly after the answer:
+    // the order of waiting is the order of the answers.
+    std::this_thread::sleep_for(200ms);
+    return ok;
+  };
+  RawConn silent(srv.port());  // never sends a request
+  std::this_thread::sleep_for(20ms);
+  RawConn busy(srv.port());
+  ask(busy, "/hold");
+  ASSERT_TRUE(holding.WaitFor(1));
+  RawConn kept(srv.port());
+  ask(kept, "/");
+  ASSERT_TRUE(answered(kept));
+
+  // Full: a newcomer takes the silent one's place, the next one the kept
+  // idle one's; the busy one stays.
+  RawConn second(srv.port());
+  ask(second, "/");
+  EXPECT_TRUE(answered(second));
+  EXPECT_TRUE(silent.ReadUntilClose(2000ms).second);
+  RawConn third(srv.port());
+  ask(third, "/");
+  EXPECT_TRUE(answered(third));
+  EXPECT_TRUE(kept.ReadUntilClose(2000ms).second);
+
+  // Every connection busy: a newcomer waits in the backlog until one is free.
+  ask(second, "/hold");
+  ask(third, "/hold");
+  ASSERT_TRUE(holding.WaitFor(3));
+  RawConn waiting(srv.port());
+  ask(waiting, "/");
+  EXPECT_FALSE(answered(waiting, 300ms));
+  release.Open();
+  for (RawConn* c : {&busy, &second, &third}) EXPECT_TRUE(answered(*c));
+  EXPECT_TRUE(answered(waiting));
+  EXPECT_EQ(srv.server().OpenConnections(), 3u);
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include "base/codec.h"
 #include "base/hostport.h"
 #include "http/http.h"
 
@@ -72,6 +75,8 @@ class RawConn {
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
   void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Ends the sending side (the server reads the end of the stream).
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   // Reads until the peer closes or `limit` passes; returns what arrived and
   // whether the peer closed.
   std::pair<std::string, bool> ReadUntilClose(std::chrono::milliseconds limit) {
@@ -157,6 +162,44 @@ class Counter {
   std::condition_variable cv_;
   int n_ = 0;
 };
+
+// A self-signed Ed25519 device certificate, as the peers use.
+struct Identity {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+  std::string pub;  // raw public key, hex
+};
+
+inline Identity MakeIdentity() {
+  Identity id;
+  id.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  id.cert.reset(X509_new(), X509_free);
+  X509* c = id.cert.get();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1,
+                             -1, 0);
+  X509_set_issuer_name(c, name);
+  X509_set_pubkey(c, id.key.get());
+  X509_sign(c, id.key.get(), nullptr);
+  uint8_t raw[32];
+  size_t len = sizeof raw;
+  EVP_PKEY_get_raw_public_key(id.key.get(), raw, &len);
+  id.pub = HexEncode(std::span<const uint8_t>(raw, len));
+  return id;
+}
+
+inline std::string KeyOf(X509* cert) {
+  if (!cert) return "";
+  EVP_PKEY* k = X509_get0_pubkey(cert);
+  uint8_t raw[32];
+  size_t len = sizeof raw;
+  if (!k || EVP_PKEY_get_raw_public_key(k, raw, &len) != 1) return "";
+  return HexEncode(std::span<const uint8_t>(raw, len));
+}
 
 inline std::string Body(ClientResponse& r) {
   auto b = r.ReadAll(1 << 20);

@@ -65,7 +65,7 @@ Result<std::string> decodeStatus(std::string_view text) {
 }
 
 void writeJSONStatus(http::ResponseWriter& w, int code, std::string_view status) {
-  w.Header().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(code);
   // A client that went away gets no answer; there is no one else to tell.
   w.Write(json{{"status", status}}.dump() + "\n").IgnoreError();
@@ -96,7 +96,7 @@ void Handler::ServeHTTP(http::Request& r, http::ResponseWriter& w) const {
               .name = std::string(name),
               .address = JoinHostPort(remote->host, std::to_string(req->port))};
 
-  Status st = onRequest ? onRequest(r.Context(), in) : Status(Fail(ErrNoReceiver));
+  Status st = onRequest ? onRequest(r.Ctx(), in) : Status(Fail(ErrNoReceiver));
   if (!st) {
     if (st.error().Is(ErrTooManyRequests)) return http::WriteError(w, 429, "too many requests");
     return http::WriteError(w, 500, "could not store request");

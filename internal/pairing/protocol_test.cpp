@@ -49,10 +49,10 @@ struct Answer {
 Answer serve(const Handler& h, std::string method, std::string path, std::string body,
              std::function<Context(Context)> who) {
   auto r = http::Request::ForTest(std::move(method), std::move(path), {}, std::move(body));
-  r->SetContext(who(r->Context()));
+  r->SetCtx(who(r->Ctx()));
   http::ResponseRecorder w;
   h.ServeHTTP(*r, w);
-  return {w.Code(), w.Body(), w.SentHeader().Get("Content-Type")};
+  return {w.Code(), w.Body(), w.SentHeaders().Get("Content-Type")};
 }
 
 Context unpaired(Context c) { return transport::WithUnpairedPeer(c, kKey); }

@@ -137,7 +137,7 @@ std::optional<Bytes> OpenBytes(const Key& key, std::span<const uint8_t> aad,
   Bytes out(sealed.size() - kSealOverhead);
   if (!Open(key, aad, sealed, out.data())) {
     // Don't hand out unauthenticated plaintext.
-    std::memset(out.data(), 0, out.size());
+    if (!out.empty()) std::memset(out.data(), 0, out.size());
     return std::nullopt;
   }
   return out;

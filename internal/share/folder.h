@@ -12,6 +12,8 @@
 // losing side of a concurrent edit stays as a conflict copy.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -123,6 +125,43 @@ struct OpenedFile {
   int64_t size = 0;  // the size seen just before opening
 };
 
+namespace detail {
+// A mutex with a bounded wait, made of a std::mutex and a condition variable:
+// std::timed_mutex waits with pthread_mutex_clocklock, which ThreadSanitizer
+// does not see, so every access under such a lock would go unchecked.
+class TimedMutex {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    return !std::exchange(held_, true);
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+}  // namespace detail
+
 class Folder {
  public:
   Folder(std::string id, std::filesystem::path dir, std::filesystem::path stateDir,
@@ -194,7 +233,7 @@ class Folder {
   const std::filesystem::path dir_;
   const std::filesystem::path stateDir_;
   std::shared_ptr<Clock> clock_;
-  std::timed_mutex mu_;      // scans, synchronisations, exclude changes
+  detail::TimedMutex mu_;    // scans, synchronisations, exclude changes
   mutable std::mutex exMu_;  // excludes_ for readers that do not hold mu_
   std::vector<std::string> excludes_;
   mutable std::mutex cacheMu_;

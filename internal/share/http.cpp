@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr size_t kChunk = 256 * 1024;
 
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
-  w.Header().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   // A client that went away gets no answer; there is no one else to tell.
   w.Write(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").IgnoreError();
@@ -38,7 +38,7 @@ class Routes {
     std::string peer = peerID_(r);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     if (!peer.empty()) {
-      for (const auto& o : provider_->Offers(r.Context(), peer)) {
+      for (const auto& o : provider_->Offers(r.Ctx(), peer)) {
         nlohmann::ordered_json j = {{"id", o.id}, {"name", o.name}};
         if (!o.members.empty()) j["members"] = o.members;
         list.push_back(std::move(j));
@@ -51,7 +51,7 @@ class Routes {
     std::string peer;
     auto folder = lookup(r, w, peer);
     if (!folder) return;
-    auto idx = folder->Fresh(r.Context(), 30s);
+    auto idx = folder->Fresh(r.Ctx(), 30s);
     if (!idx) {
       log_.Info("shared folder not available for a member", {{"share", folder->ID()}, {"err", idx.error()}});
       refuse(w, 503, "share_unavailable", "shared folder is not available");
@@ -60,7 +60,7 @@ class Routes {
     // Each entry carries what this device last agreed on with the caller,
     // so the caller can tell what this device will do when it pulls.
     auto agreed = folder->Agreed(peer);
-    w.Header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     std::string buf = "{\"entries\":[";
     bool first = true;
@@ -92,8 +92,8 @@ class Routes {
       }
       return;
     }
-    w.Header().Set("Content-Type", "application/octet-stream");
-    w.Header().Set("Content-Length", std::to_string(f->size));
+    w.Headers().Set("Content-Type", "application/octet-stream");
+    w.Headers().Set("Content-Length", std::to_string(f->size));
     w.WriteHeader(200);
     // Exactly the size seen when opening: a file that grew is cut there, one
     // that shrank ends early (the member then sees a short body).
@@ -114,7 +114,7 @@ class Routes {
   std::shared_ptr<Folder> lookup(http::Request& r, http::ResponseWriter& w, std::string& peer) const {
     peer = peerID_(r);
     std::shared_ptr<Folder> f;
-    if (!peer.empty()) f = provider_->Folder(r.Context(), peer, r.PathValue("id"));
+    if (!peer.empty()) f = provider_->Folder(r.Ctx(), peer, r.PathValue("id"));
     if (!f) refuse(w, 404, "not_found", "unknown shared folder");
     return f;
   }

@@ -234,7 +234,7 @@ TEST_F(ProtocolTest, IndexWithinThirtySecondsComesFromTheStore) {
 TEST(ShareClient, CallingSideErrors) {
   std::atomic<int> mode{0};
   PlainServer srv([&](http::Request& r, http::ResponseWriter& w) {
-    w.Header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Type", "application/json");
     switch (mode.load()) {
       case 0:  // an offer list over 1 MiB
         w.Write("{\"shares\":[" + std::string(1 << 20, ' ') + "]}").IgnoreError();
@@ -245,7 +245,7 @@ TEST(ShareClient, CallingSideErrors) {
           std::string chunk;
           for (int k = 0; k < 1000; k++)
             chunk += fmt::format("{{\"path\":\"f{}\",\"size\":1}},", i * 1000 + k);
-          if (!w.Write(chunk) || r.Context().Done()) return;
+          if (!w.Write(chunk) || r.Ctx().Done()) return;
         }
       case 2: {  // an index of exactly 1,000,000 bytes
         std::string entry = R"({"path":"x","size":1,"mtime":1,"hash":"h"})";
@@ -306,7 +306,7 @@ TEST(Sync, HostileMemberOverHttpStaysInside) {
   PlainServer srv([&](http::Request& r, http::ResponseWriter& w) {
     std::lock_guard lk(mu);
     if (r.Path().ends_with("/index")) {
-      w.Header().Set("Content-Type", "application/json");
+      w.Headers().Set("Content-Type", "application/json");
       std::string body = "{\"entries\":[";
       bool first = true;
       for (const auto& e : h.script.entries) {
@@ -317,12 +317,12 @@ TEST(Sync, HostileMemberOverHttpStaysInside) {
       w.Write(body + "]}\n").IgnoreError();
       return;
     }
-    auto f = h.script.Fetch(r.Context(), r.Query("path"));
+    auto f = h.script.Fetch(r.Ctx(), r.Query("path"));
     if (!f) return http::WriteError(w, 404, "no");
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
       auto n = (*f)->Read(buf);
-      if (!n || *n == 0 || !w.Write(std::span<const uint8_t>(buf.data(), *n)) || r.Context().Done()) return;
+      if (!n || *n == 0 || !w.Write(std::span<const uint8_t>(buf.data(), *n)) || r.Ctx().Done()) return;
     }
   });
   auto remote = srv.client().Remote(kShare);

@@ -50,7 +50,7 @@ void LAN::authenticate(const http::Handler& next, http::Request& r, http::Respon
     return;
   }
   identity::PublicKey key;
-  if (const auto* v = r.Context().Value<VerifiedKey>()) {
+  if (const auto* v = r.Ctx().Value<VerifiedKey>()) {
     key = v->key;
   } else {
     auto k = identity::PeerKey(std::vector<Bytes>{tls->peerCertificate});
@@ -60,9 +60,9 @@ void LAN::authenticate(const http::Handler& next, http::Request& r, http::Respon
     }
     key = *k;
   }
-  auto id = authorize_ ? authorize_(r.Context(), key) : Result<std::string>(Fail(ErrUnknownPeer));
+  auto id = authorize_ ? authorize_(r.Ctx(), key) : Result<std::string>(Fail(ErrUnknownPeer));
   if (id) {
-    r.SetContext(WithPeerID(r.Context(), *id));
+    r.SetCtx(WithPeerID(r.Ctx(), *id));
     next(r, w);
     return;
   }
@@ -70,11 +70,11 @@ void LAN::authenticate(const http::Handler& next, http::Request& r, http::Respon
     log_.Warn("authorize peer", {{"device", identity::DeviceID(key)}, {"err", id.error()}});
   }
   if (allowUnpaired && allowUnpaired(r)) {
-    r.SetContext(WithUnpairedPeer(r.Context(), key));
+    r.SetCtx(WithUnpairedPeer(r.Ctx(), key));
     next(r, w);
     return;
   }
-  w.Header().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(403);
   w.Write(kRefusalBody).IgnoreError();  // a client that went away gets no answer
 }

@@ -69,7 +69,7 @@ int serve(char** argv) {
   (void)router.Handle("GET /v1/blobs/{id}", [dir](http::Request& r, http::ResponseWriter& w) {
     std::ifstream in(dir / r.PathValue("id"), std::ios::binary);
     if (!in) return http::NotFound(r, w);
-    w.Header().Set("Content-Length", std::to_string(std::filesystem::file_size(dir / r.PathValue("id"))));
+    w.Headers().Set("Content-Length", std::to_string(std::filesystem::file_size(dir / r.PathValue("id"))));
     std::vector<char> buf(1 << 16);
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
       if (!w.Write({reinterpret_cast<uint8_t*>(buf.data()), static_cast<size_t>(in.gcount())})) return;

@@ -286,7 +286,7 @@ Result<PeerClient> P2P::Client(const Peer& peer) {
 }
 
 void P2P::authenticate(const http::Handler& next, http::Request& r, http::ResponseWriter& w) const {
-  const auto* remote = r.Context().Value<RemotePeerValue>();
+  const auto* remote = r.Ctx().Value<RemotePeerValue>();
   auto key = remote ? remote->peer.ExtractPublicKey() : Result<p2p::PublicKey>(Fail(p2p::ErrInvalidPeerID));
   if (!key) {
     http::WriteError(w, 401, "unauthenticated");
@@ -297,17 +297,17 @@ void P2P::authenticate(const http::Handler& next, http::Request& r, http::Respon
     http::WriteError(w, 401, "unsupported key");
     return;
   }
-  auto id = auth_ ? auth_(r.Context(), *ed) : Result<std::string>(Fail(ErrUnknownPeer));
+  auto id = auth_ ? auth_(r.Ctx(), *ed) : Result<std::string>(Fail(ErrUnknownPeer));
   if (!id) {
     if (!id.error().Is(ErrUnknownPeer)) {
       log_.Warn("authorize peer", {{"device", identity::DeviceID(*ed)}, {"err", id.error()}});
     }
-    w.Header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(403);
     (void)w.Write(kRefusalBody);
     return;
   }
-  r.SetContext(WithPeerID(r.Context(), *id));
+  r.SetCtx(WithPeerID(r.Ctx(), *id));
   next(r, w);
 }
 

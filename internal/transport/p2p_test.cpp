@@ -66,7 +66,7 @@ class Device {
           h.Update({buf, *n});
           total += *n;
         }
-        w.Header().Set("Content-Type", "text/plain");
+        w.Headers().Set("Content-Type", "text/plain");
         (void)w.Write(fmt::format("{} {} {}", transport::PeerID(r), total, HexEncode(h.Final())));
       });
     });

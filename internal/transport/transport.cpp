@@ -20,14 +20,14 @@ std::string PeerID(const Context& ctx) {
   const auto* v = ctx.Value<PeerIDValue>();
   return v ? v->id : std::string();
 }
-std::string PeerID(const http::Request& r) { return PeerID(r.Context()); }
+std::string PeerID(const http::Request& r) { return PeerID(r.Ctx()); }
 
 std::optional<identity::PublicKey> UnpairedPeer(const Context& ctx) {
   const auto* v = ctx.Value<UnpairedValue>();
   if (!v) return std::nullopt;
   return v->key;
 }
-std::optional<identity::PublicKey> UnpairedPeer(const http::Request& r) { return UnpairedPeer(r.Context()); }
+std::optional<identity::PublicKey> UnpairedPeer(const http::Request& r) { return UnpairedPeer(r.Ctx()); }
 
 Context WithPeerID(const Context& ctx, std::string id) { return WithValue(ctx, PeerIDValue{std::move(id)}); }
 Context WithUnpairedPeer(const Context& ctx, const identity::PublicKey& key) {
