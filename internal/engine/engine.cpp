@@ -124,16 +124,16 @@ Result<std::shared_ptr<repo::Repository>> Engine::ensureOpen(const Context& ctx,
   bool created = false;
   if (!pathExists(ConfigPath(t.buddyID))) {
     TAVIK_TRY_WRAP(MakeDirs(dir, 0700), "create repo dir");
-    remoteStorage storage(t);
-    auto format = storage.GetMetadata(ctx, std::string(repo::kFormatBlobID));
+    auto storage = peerStorage(t);
+    auto format = storage->GetMetadata(ctx, std::string(repo::kFormatBlobID));
     if (!format) {
       if (!format.error().Is(repo::ErrBlobNotFound)) return Fail(Wrap(format.error(), "check repository"));
       TAVIK_TRY_WRAP(WriteFileAtomic(dir / kInitPending, "", {.mode = 0600}), "initialize repository");
-      TAVIK_TRY_WRAP(repo::CreateRepository(ctx, storage, p), "initialize repository");
+      TAVIK_TRY_WRAP(repo::CreateRepository(ctx, *storage, p), "initialize repository");
       created = true;
     }
     repo::ConnectOptions co{{hostname_, std::string(kUserName), std::string(kDescription)}, dir / "cache"};
-    if (auto st = repo::Connect(ctx, storage, ConfigPath(t.buddyID), p, co); !st) {
+    if (auto st = repo::Connect(ctx, *storage, ConfigPath(t.buddyID), p, co); !st) {
       if (AsciiLower(st.error().Message()).find("invalid repository password") != std::string::npos) {
         return Fail(ErrPassphraseMismatch);
       }

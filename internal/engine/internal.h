@@ -19,6 +19,7 @@
 #include "http/http.h"
 #include "repo/blob.h"
 #include "repo/repo.h"
+#include "repo/retry.h"
 
 namespace tavik::engine {
 
@@ -34,23 +35,25 @@ void setUploadLimiter(std::shared_ptr<TokenBucket> b);
 
 // ---- sending requests ----
 
-// How transport failures are retried: attempts and the pause before each
-// retry (1 s, then 2 s).
-struct RetryRules {
-  int attempts = 3;
-  std::vector<std::chrono::milliseconds> pauses = {std::chrono::seconds(1), std::chrono::seconds(2)};
-};
-RetryRules retryRules();
-// Tests only: replaces the rules (returns the old ones).
-RetryRules setRetryRulesForTest(RetryRules r);
+// How transport failures are retried: 3 attempts, 1 s and then 2 s apart;
+// protocol answers are never retried; the last failure reads "buddy not
+// reachable: <cause>". The same rules serve the storage (as the library's
+// retry decorator around remoteStorage) and the challenge requests.
+repo::RetryPolicy peerRetries();
+// Whether an error of remoteStorage is a transport failure (worth another
+// attempt) rather than an answer of the buddy or a local refusal.
+bool transportFailure(const Error& e);
 
 // Builds one attempt's request (a body is produced anew each time).
 using RequestFactory = std::function<Result<http::ClientRequest>()>;
-// Sends with the retry rules: any HTTP answer ends the loop; a transport
-// failure is retried unless the context ended; after the last attempt
-// "buddy not reachable: <last error>". A factory failure: "build request: ...".
+// Sends with `rules` (one attempt when absent): any HTTP answer ends the
+// loop; a transport failure is retried unless the context ended. A factory
+// failure: "build request: ...".
 Result<http::ClientResponse> doRequest(const Context& ctx, http::Client& client, const RequestFactory& make,
-                                       const RetryRules& rules = retryRules());
+                                       const repo::RetryPolicy* rules = nullptr);
+// The blob storage of a buddy as the library uses it: remoteStorage behind
+// the retry decorator.
+std::shared_ptr<repo::BlobStorage> peerStorage(const Target& t);
 // The error of an unsuccessful answer (reads at most 512 bytes of its body).
 Error statusErr(http::ClientResponse& resp);
 

@@ -31,8 +31,13 @@ struct Registry {
   std::map<std::string, Target, std::less<>> targets;
   std::map<std::string, std::shared_ptr<std::atomic<int64_t>>, std::less<>> counters;
   std::shared_ptr<TokenBucket> limiter;
-  RetryRules rules;
 };
+
+// Answers of the buddy that are no blob-storage sentinel ("buddy answered
+// %d: %s") and local refusals carry these identities, so the retry rules can
+// tell them from transport failures.
+const Error errAnswer = Error::Sentinel("buddy answered");
+const Error errBuild = Error::Sentinel("build request");
 
 Registry& registry() {
   static Registry* r = new Registry();  // lives for the whole process
@@ -50,7 +55,7 @@ Result<std::shared_ptr<repo::BlobStorage>> openPeerStorage(const nlohmann::json&
   std::lock_guard lk(r.mu);
   auto it = r.targets.find(id);
   if (it == r.targets.end()) return Fail(Errorf("no connection to buddy {}", id));
-  return std::shared_ptr<repo::BlobStorage>(std::make_shared<remoteStorage>(it->second));
+  return peerStorage(it->second);
 }
 
 bool bodyNames(std::string_view body, std::string_view code) {
@@ -132,16 +137,27 @@ void setUploadLimiter(std::shared_ptr<TokenBucket> b) {
   r.limiter = std::move(b);
 }
 
-RetryRules retryRules() {
-  Registry& r = registry();
-  std::lock_guard lk(r.mu);
-  return r.rules;
+repo::RetryPolicy peerRetries() {
+  repo::RetryPolicy p;
+  p.attempts = 3;
+  p.initialBackoff = std::chrono::seconds(1);
+  p.backoffMultiplier = 2;
+  p.maxBackoff = std::chrono::seconds(2);
+  p.transient = transportFailure;
+  p.onGiveUp = [](const Error& last) { return Wrap(last, "buddy not reachable"); };
+  return p;
 }
 
-RetryRules setRetryRulesForTest(RetryRules rules) {
-  Registry& r = registry();
-  std::lock_guard lk(r.mu);
-  return std::exchange(r.rules, std::move(rules));
+bool transportFailure(const Error& e) {
+  for (const Error* definite :
+       {&errAnswer, &errBuild, &ErrNotAccepted, &ErrBuddyQuotaFull, &ErrBuddyDiskFull}) {
+    if (e.Is(*definite)) return false;
+  }
+  return repo::IsTransientStorageError(e);
+}
+
+std::shared_ptr<repo::BlobStorage> peerStorage(const Target& t) {
+  return std::make_shared<repo::RetryingStorage>(std::make_shared<remoteStorage>(t), peerRetries());
 }
 
 void Engine::SetUploadLimit(int64_t bytesPerSecond) {
@@ -162,23 +178,20 @@ std::string blobURL(const Target& t, std::string_view id, std::string_view query
 }
 
 Result<http::ClientResponse> doRequest(const Context& ctx, http::Client& client, const RequestFactory& make,
-                                       const RetryRules& rules) {
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < std::max(1, rules.attempts); attempt++) {
-    if (attempt > 0) {
-      auto pause = rules.pauses.empty()
-                       ? std::chrono::milliseconds(0)
-                       : rules.pauses[std::min<size_t>(attempt - 1, rules.pauses.size() - 1)];
-      if (ctx.WaitFor(pause)) return Fail(ctx.Cause());
-    }
+                                       const repo::RetryPolicy* rules) {
+  const int attempts = rules ? std::max(1, rules->attempts) : 1;
+  for (int attempt = 1;; attempt++) {
     auto req = make();
-    if (!req) return Fail(Wrap(req.error(), "build request"));
+    if (!req)
+      return Fail(Error::Wrapped("build request: " + req.error().Message(), Join({req.error(), errBuild})));
     auto resp = client.Do(ctx, std::move(*req));
-    if (resp) return resp;
-    last = resp.error();
-    if (ctx.Done()) return Fail(*last);
+    if (resp || ctx.Done()) return resp;
+    if (attempt >= attempts) {
+      if (rules && rules->onGiveUp) return Fail(rules->onGiveUp(resp.error()));
+      return resp;
+    }
+    if (ctx.WaitFor(rules->Backoff(attempt))) return Fail(ctx.Cause());
   }
-  return Fail(Wrap(*last, "buddy not reachable"));
 }
 
 Error statusErr(http::ClientResponse& resp) {
@@ -204,7 +217,7 @@ Error statusErr(http::ClientResponse& resp) {
     case 507:
       return bodyNames(body, "disk_full") ? ErrBuddyDiskFull : ErrBuddyQuotaFull;
   }
-  return Errorf("buddy answered {}: {}", resp.status, body);
+  return Error::Wrapped(fmt::format("buddy answered {}: {}", resp.status, body), errAnswer);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,14 +303,21 @@ bool readAhead::Read(const std::string& id, int64_t offset, int64_t length, Byte
 
 namespace {
 
+Error noClient() { return Error::Wrapped("build request: no HTTP client for the buddy", errBuild); }
+
+// One request (`rules`: retried as they say; none: one attempt, the retry
+// decorator around the storage retries).
 Result<http::ClientResponse> send(const Context& ctx, const Target& t, std::string method, std::string url,
-                                  std::string body = {}) {
-  if (!t.client) return Fail(Wrap(Error("no HTTP client for the buddy"), "build request"));
-  return doRequest(ctx, *t.client, [&]() -> Result<http::ClientRequest> {
-    http::ClientRequest r{.method = method, .url = url};
-    r.body = body;
-    return r;
-  });
+                                  std::string body = {}, const repo::RetryPolicy* rules = nullptr) {
+  if (!t.client) return Fail(noClient());
+  return doRequest(
+      ctx, *t.client,
+      [&]() -> Result<http::ClientRequest> {
+        http::ClientRequest r{.method = method, .url = url};
+        r.body = body;
+        return r;
+      },
+      rules);
 }
 
 }  // namespace
@@ -349,14 +369,14 @@ Result<repo::BlobMetadata> remoteStorage::GetMetadata(const Context& ctx, const 
     return m;
   }
   if (resp.status == 404) return Fail(repo::ErrBlobNotFound);
-  return Fail(Errorf("buddy answered {}", resp.status));
+  return Fail(Error::Wrapped(fmt::format("buddy answered {}", resp.status), errAnswer));
 }
 
 Status remoteStorage::PutBlob(const Context& ctx, const repo::BlobID& id, std::span<const uint8_t> data,
                               const repo::PutOptions& opts) {
   if (opts.HasRetention()) return Fail(repo::ErrUnsupportedPutOption);
   if (opts.setModTime) return Fail(repo::ErrSetTimeUnsupported);
-  if (!t_.client) return Fail(Wrap(Error("no HTTP client for the buddy"), "build request"));
+  if (!t_.client) return Fail(noClient());
   const std::string url = blobURL(t_, id, opts.doNotRecreate ? "doNotRecreate=1" : "");
   auto resp = doRequest(ctx, *t_.client, [&]() -> Result<http::ClientRequest> {
     http::ClientRequest r{.method = "PUT", .url = url};
@@ -437,9 +457,10 @@ std::pair<int, Status> Engine::RunChallenges(const Context& ctx, const Target& t
   auto list = t.challenges->RandomChallenges(ctx, t.buddyID, count);
   if (!list) return {0, Fail(Wrap(list.error(), "load challenges"))};
   int passed = 0;
+  const repo::RetryPolicy rules = peerRetries();
   for (const auto& c : *list) {
-    auto resp =
-        send(ctx, t, "POST", blobURL(t, c.blobID) + "/challenge", host::EncodeChallengeRequest({c.nonce}));
+    auto resp = send(ctx, t, "POST", blobURL(t, c.blobID) + "/challenge",
+                     host::EncodeChallengeRequest({c.nonce}), &rules);
     if (!resp) return {passed, Fail(resp.error())};
     Bytes body;
     auto read = readBody(*resp, body, kChallengeAnswerLimit);
@@ -464,13 +485,9 @@ std::pair<int, Status> Engine::RunChallenges(const Context& ctx, const Target& t
 }
 
 Result<PingResult> Engine::Ping(const Context& ctx, const Target& t) {
-  if (!t.client) return Fail(Wrap(Error("no HTTP client for the buddy"), "build request"));
-  auto resp = doRequest(
-      ctx, *t.client,
-      [&]() -> Result<http::ClientRequest> {
-        return http::ClientRequest{.method = "GET", .url = t.baseURL + std::string(host::kPingPath)};
-      },
-      RetryRules{.attempts = 1, .pauses = {}});
+  repo::RetryPolicy once = peerRetries();
+  once.attempts = 1;
+  auto resp = send(ctx, t, "GET", t.baseURL + std::string(host::kPingPath), {}, &once);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(statusErr(*resp));
   Bytes body;

@@ -81,7 +81,7 @@ class RemoteTest : public ::testing::Test {
     serving = std::thread(
         [this, ln = std::move(*ln)]() mutable { server->Serve(ctx, std::move(ln)).IgnoreError(); });
     t = Target{"fedcba9876543210", std::make_shared<http::Client>(), "http://" + addr, challenges};
-    storage_ = std::make_unique<remoteStorage>(t);
+    storage_ = peerStorage(t);  // as the library gets it: behind the retry decorator
   }
   ~RemoteTest() override {
     server->Close();
@@ -98,7 +98,7 @@ class RemoteTest : public ::testing::Test {
   Status put(const std::string& id, std::string_view data, repo::PutOptions o = {}) {
     return st().PutBlob(ctx, id, AsBytes(data), o);
   }
-  remoteStorage& st() { return *storage_; }
+  repo::BlobStorage& st() { return *storage_; }
 
   testutil::TempDir tmp;
   Context ctx = Context::Background();
@@ -113,7 +113,7 @@ class RemoteTest : public ::testing::Test {
   std::shared_ptr<MemChallenges> challenges = std::make_shared<MemChallenges>();
   Target t;
   Engine engine{tmp.path() / "data", "laptop", [] { return Result<std::string>("pass"); }, Logger::Discard()};
-  std::unique_ptr<remoteStorage> storage_;
+  std::shared_ptr<repo::BlobStorage> storage_;
 };
 
 TEST_F(RemoteTest, BlobOperations) {
@@ -177,8 +177,8 @@ TEST_F(RemoteTest, SmallReadsOfAPackShareOneFetch) {
   for (size_t i = 0; i < pack.size(); i++) pack[i] = static_cast<char>(i * 7 + i / 251);
   ASSERT_TRUE(put("p1", pack));
   ASSERT_TRUE(put("q1", pack));
-  remoteStorage fresh(t);  // as at an open: lengths come from the listing
-  ASSERT_TRUE(fresh.ListBlobs(ctx, "", [](const repo::BlobMetadata&) { return Ok(); }));
+  auto fresh = peerStorage(t);  // as at an open: lengths come from the listing
+  ASSERT_TRUE(fresh->ListBlobs(ctx, "", [](const repo::BlobMetadata&) { return Ok(); }));
   takeTargets();
   struct Read {
     std::string id;
@@ -200,21 +200,21 @@ TEST_F(RemoteTest, SmallReadsOfAPackShareOneFetch) {
   };
   for (const auto& r : reads) {
     Bytes out;
-    ASSERT_TRUE(fresh.GetBlob(ctx, r.id, r.offset, r.length, out)) << r.offset;
+    ASSERT_TRUE(fresh->GetBlob(ctx, r.id, r.offset, r.length, out)) << r.offset;
     EXPECT_EQ(AsText(out), std::string_view(pack).substr(r.offset, r.length)) << r.offset;
     auto sent = takeTargets();
     EXPECT_EQ(sent, r.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.request})
         << r.id << " " << r.offset;
   }
   // A deleted pack is forgotten.
-  ASSERT_TRUE(fresh.DeleteBlob(ctx, "p1"));
+  ASSERT_TRUE(fresh->DeleteBlob(ctx, "p1"));
   Bytes out;
-  EXPECT_TRUE(fresh.GetBlob(ctx, "p1", 300000, 10, out).error().Is(repo::ErrBlobNotFound));
+  EXPECT_TRUE(fresh->GetBlob(ctx, "p1", 300000, 10, out).error().Is(repo::ErrBlobNotFound));
   // Without a known length nothing is read ahead.
-  remoteStorage unknown(t);
+  auto unknown = peerStorage(t);
   ASSERT_TRUE(put("p2", pack));
   takeTargets();
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(unknown.GetBlob(ctx, "p2", 100 * i, 10, out));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(unknown->GetBlob(ctx, "p2", 100 * i, 10, out));
   EXPECT_EQ(takeTargets().size(), 3u);
 }
 
@@ -255,10 +255,10 @@ TEST_F(RemoteTest, AnswersBecomeErrors) {
 TEST_F(RemoteTest, TransportFailuresAreRetried) {
   // Nobody listens: three attempts, 1 s and 2 s apart.
   Target gone{"fedcba9876543210", std::make_shared<http::Client>(), "http://127.0.0.1:1", nullptr};
-  remoteStorage down(gone);
+  auto down = peerStorage(gone);
   auto start = std::chrono::steady_clock::now();
   Bytes out;
-  auto st = down.GetBlob(ctx, "p1", 0, -1, out);
+  auto st = down->GetBlob(ctx, "p1", 0, -1, out);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("buddy not reachable: GET ")) << st.error().Message();
@@ -268,7 +268,7 @@ TEST_F(RemoteTest, TransportFailuresAreRetried) {
   // An ended context stops the pauses.
   auto [c, cancel] = WithTimeout(ctx, 300ms);
   start = std::chrono::steady_clock::now();
-  auto st2 = down.PutBlob(c, "p1", AsBytes("x"), {});
+  auto st2 = down->PutBlob(c, "p1", AsBytes("x"), {});
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().Is(ErrDeadlineExceeded)) << st2.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
@@ -335,6 +335,9 @@ TEST_F(RemoteTest, Ping) {
   EXPECT_TRUE(engine.Ping(ctx, t).error().Is(ErrNotAccepted));
   setScript(200, "{not json");
   EXPECT_TRUE(engine.Ping(ctx, t).error().Message().starts_with("decode ping: "));
+  Target noClient = t;
+  noClient.client = nullptr;
+  EXPECT_EQ(engine.Ping(ctx, noClient).error().Message(), "build request: no HTTP client for the buddy");
 }
 
 TEST_F(RemoteTest, UploadLimit) {
