@@ -15,7 +15,7 @@ dir="$(realpath -m "${1:-/tmp/tavik-engine-bench}")"
 build="${BUILD_DIR:-$root/build-bench}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVIK_MODULES="secrets;http;identity;transport;repo;host;engine" -DTAVIK_TESTS=OFF -DTAVIK_BENCH=ON >/dev/null
+  -DTAVIK_MODULES="secrets;http;identity;p2p;transport;repo;host;engine" -DTAVIK_TESTS=OFF -DTAVIK_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_engine bench_snapshot >/dev/null
 E="$build/internal/engine/bench_engine"
 S="$build/internal/repo/bench_snapshot"
