@@ -64,6 +64,7 @@ echo "== fuzzers (short runs)"
 # clang 16 implements but does not yet announce.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L" \
-  -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF -DTAVIK_WEB_DIST="$root/web/build" >/dev/null
+  -DTAVIK_FUZZ=ON -DTAVIK_TESTS=OFF -DTAVIK_BENCH=OFF -DTAVIK_WEB_DIST="$root/web/build" \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 bash tools/fuzz.sh build-fuzz "${TAVIK_FUZZ_SECONDS:-10}"
