@@ -93,9 +93,11 @@ TEST(Stream, ASlowReaderNeverHoldsUpRecording) {
     quiet = f == ": heartbeat\n\n" ? quiet + 1 : 0;
   }
   store::Event last = record(srv, "after_the_flood");
+  // Heartbeats may come first on a loaded machine; the event must follow
+  // within a few seconds, never be lost.
   bool seen = false;
-  for (int i = 0; i < 10 && !seen; ++i)
-    seen = live.Next().starts_with("id: " + std::to_string(last.id) + "\n");
+  for (auto end = std::chrono::steady_clock::now() + 5s; !seen && std::chrono::steady_clock::now() < end;)
+    seen = live.Next(1000ms).starts_with("id: " + std::to_string(last.id) + "\n");
   EXPECT_TRUE(seen);
 }
 
