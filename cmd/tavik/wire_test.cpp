@@ -150,13 +150,13 @@ TEST_F(AgentFixture, ServesTheInterfaceAndTheAPIAndEndsStreamsWhenStopping) {
   foreign.Set("Host", fmt::format("evil.example:{}", apiPort));
   EXPECT_EQ(get("/api/v1/health", foreign).first, 421);
   EXPECT_EQ(get("/api/v1/status").first, 401);
-  // Sign-in tells that the account operations are missing, in plain words.
+  // Sign-in reaches the agent's account operations: without a coordinator
+  // they say so.
   auto login = client.PostJSON(Context::Background(), base + "/api/v1/auth/login",
                                R"({"email":"a@b.c","password":"x"})");
   ASSERT_TRUE(login);
-  EXPECT_EQ(login->status, 500);
-  EXPECT_NE(login->ReadAll(4096).value_or("").find("account sign-in is not part of this build yet"),
-            std::string::npos);
+  EXPECT_EQ(login->status, 409);
+  EXPECT_NE(login->ReadAll(4096).value_or("").find("\"no_coordinator\""), std::string::npos);
 
   // An open event stream does not hold up the stop. Its session is made
   // in the agent's own database.
