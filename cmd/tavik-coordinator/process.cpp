@@ -92,8 +92,8 @@ Coordinator::Coordinator(std::string extraConfig, std::string scheme)
   // Cheap password hashes keep sign-ups and logins fast in tests.
   std::string cfg = "listen: 127.0.0.1:" + std::to_string(port_) + "\npublicURL: " + url() +
                     "\nsecurity:\n  scryptLogN: 10\n" + extraConfig;
-  std::string path = dir_.Write("coordinator.yaml", cfg);
-  pid_ = Spawn({Binary(), "--config", path, "--data", data().string()}, log());
+  config_ = dir_.Write("coordinator.yaml", cfg);
+  pid_ = Spawn({Binary(), "--config", config_, "--data", data().string()}, log());
   EXPECT_GT(pid_, 0);
 }
 
@@ -117,6 +117,13 @@ int Coordinator::Stop() {
   if (exit_ < 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
   pid_ = -1;
   return exit_;
+}
+
+int Coordinator::Admin(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{Binary(), "--config", config_, "--data", data().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = Spawn(argv, log());
+  return pid > 0 ? WaitExit(pid, std::chrono::seconds(30)) : -1;
 }
 
 std::string Coordinator::OutboxLink(const std::string& to) const {

@@ -51,6 +51,9 @@ class Coordinator {
   bool Ready(const coordclient::Options& opts = {});
   // SIGTERM and the exit code (-1 when it had to be killed).
   int Stop();
+  // Runs an administration command ("unlink-device", ID) on the same data
+  // beside the running service; its exit code.
+  int Admin(const std::vector<std::string>& args) const;
 
   std::string url() const { return scheme_ + "://" + host() + ":" + std::to_string(port_); }
   std::string host() const { return scheme_ == "https" ? "localhost" : "127.0.0.1"; }
@@ -72,6 +75,7 @@ class Coordinator {
 
  private:
   testutil::TempDir dir_;
+  std::string config_;
   int port_;
   std::string scheme_;
   pid_t pid_ = -1;

@@ -211,6 +211,17 @@ TEST(Account, OtherAccountAndRepeatedWrongPasswords) {
   EXPECT_TRUE(other.error().Is(ErrOtherAccount)) << other.error().Message();
   EXPECT_EQ(Setting(dev, "account_email"), "dora@example.org");
 
+  // Detached at the coordinator, the device learns it at the next greeting
+  // and is free to join the other account.
+  ASSERT_EQ(coord.Admin({"unlink-device", dev.ID()}), 0);
+  EXPECT_TRUE(dev.agent->Account(ctx, false).linked) << "the cache until the next greeting";
+  AccountState unlinked = dev.agent->Account(ctx, true);
+  EXPECT_TRUE(unlinked.reachable);
+  EXPECT_FALSE(unlinked.linked);
+  EXPECT_EQ(Setting(dev, "account_email"), "");
+  ASSERT_TRUE(dev.agent->PasswordLogin(ctx, "emil@example.org", kPassword));
+  EXPECT_EQ(Setting(dev, "account_email"), "emil@example.org");
+
   // Wrong passwords are answered as such until the address is locked; then
   // even the right one is refused.
   for (int i = 0; i < 5; ++i) {
