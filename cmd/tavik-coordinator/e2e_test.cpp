@@ -2,149 +2,33 @@
 // confirm through the link in the outbox, password login, a device login
 // approved through the page over HTTP, throttling, HTTPS with a configured
 // certificate, a clean stop on SIGTERM and what the client sees then.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/testutil.h"
+#include "cmd/tavik-coordinator/process.h"
 #include "coordclient/coordclient.h"
 #include "http/http.h"
-
-extern char** environ;
 
 namespace tavik {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Waits up to `limit` for the process; its exit code, or -1.
-int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
-
-// A tavik-coordinator process with its data in a temporary folder.
-class Coordinator {
- public:
-  explicit Coordinator(std::string extraConfig = "", std::string scheme = "http")
-      : port_(FreePort()), scheme_(std::move(scheme)) {
-    std::string cfg = "listen: 127.0.0.1:" + std::to_string(port_) + "\npublicURL: " + url() +
-                      "\nsecurity:\n  scryptLogN: 10\n" + extraConfig;
-    std::string path = dir_.Write("coordinator.yaml", cfg);
-    pid_ = Spawn({TAVIK_COORDINATOR_BINARY, "--config", path, "--data", data().string()}, log());
-    EXPECT_GT(pid_, 0);
-  }
-  ~Coordinator() { Stop(); }
-
-  // True once the service answers its start page.
-  bool Ready(const coordclient::Options& opts = {}) {
-    auto id = identity::Identity::Generate();
-    auto c = coordclient::Client::New(url(), *id, opts);
-    for (int i = 0; i < 300; ++i) {
-      if ((*c)->Hello(Context::Background(), {.name = "probe"}).has_value()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "coordinator did not come up:\n" << ReadFile(log()).value_or("");
-    return false;
-  }
-  int Stop() {
-    if (pid_ <= 0) return exit_;
-    kill(pid_, SIGTERM);
-    exit_ = WaitExit(pid_, 10s);
-    if (exit_ < 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return exit_;
-  }
-  std::string url() const { return scheme_ + "://" + host() + ":" + std::to_string(port_); }
-  std::string host() const { return scheme_ == "https" ? "localhost" : "127.0.0.1"; }
-  fs::path data() const { return dir_.path() / "data"; }
-  std::string log() const { return (dir_.path() / "coordinator.log").string(); }
-  const testutil::TempDir& dir() const { return dir_; }
-
-  // The first link in the newest outbox mail to `to`.
-  std::string OutboxLink(const std::string& to) {
-    std::string best, newest;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data() / "outbox", ec)) {
-      auto text = ReadFile(e.path());
-      if (!text || text->find("To: " + to + "\r\n") == std::string::npos) continue;
-      if (e.path().filename().string() > newest) {
-        newest = e.path().filename().string();
-        std::smatch m;
-        if (std::regex_search(*text, m, std::regex(R"(https?://\S+)"))) best = m.str();
-      }
-    }
-    return best;
-  }
-
- private:
-  testutil::TempDir dir_;
-  int port_;
-  std::string scheme_;
-  pid_t pid_ = -1;
-  int exit_ = -1;
-};
+using coordtest::Coordinator;
+using coordtest::Fetch;
+using coordtest::Spawn;
+using coordtest::WaitExit;
 
 std::shared_ptr<coordclient::Client> Device(const std::string& url, coordclient::Options opts = {}) {
   auto id = identity::Identity::Generate();
   auto c = coordclient::Client::New(url, *id, std::move(opts));
   EXPECT_TRUE(c.has_value());
   return *c;
-}
-
-std::pair<int, std::string> Fetch(const std::string& method, const std::string& url,
-                                  const std::string& form = "") {
-  http::Client client;
-  http::ClientRequest req{.method = method, .url = url, .body = form};
-  if (method == "POST") req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto r = client.Do(Context::Background(), std::move(req));
-  if (!r) return {0, r.error().Message()};
-  return {r->status, r->ReadAll(1 << 20).value_or("")};
 }
 
 std::string Code(const Error& e) {
@@ -240,7 +124,7 @@ TEST(CoordinatorProcess, ServesHttpsWithAConfiguredCertificate) {
 TEST(CoordinatorProcess, RefusesPlainHttpOnOtherAddresses) {
   testutil::TempDir dir;
   std::string path = dir.Write("c.yaml", "listen: 0.0.0.0:8440\n");
-  pid_t pid = Spawn({TAVIK_COORDINATOR_BINARY, "--config", path, "--data", dir.path().string()},
+  pid_t pid = Spawn({coordtest::Binary(), "--config", path, "--data", dir.path().string()},
                     (dir.path() / "log").string());
   EXPECT_EQ(WaitExit(pid, 10s), 1);
   EXPECT_NE(ReadFile(dir.path() / "log").value_or("").find("plain HTTP only on a loopback address"),

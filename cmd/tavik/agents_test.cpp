@@ -36,7 +36,7 @@ class Agent {
       : ns_(std::move(ns)), dir_(std::move(dir)), tag_(std::move(tag)) {
     std::ofstream(dir_ / "config.yaml")
         << "dataDir: " << dir_.string() << "\nserver:\n  listen: 127.0.0.1:7420\npeer:\n  listen: \":7421\"\n"
-        << "  p2pPort: 0\nlog:\n  level: debug\n";
+        << "  p2pPort: 0\nlog:\n  level: debug\ncoordinator:\n  url: ''\n";
     Start();
   }
   ~Agent() {

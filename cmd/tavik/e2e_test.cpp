@@ -131,7 +131,7 @@ TEST(Program, StatusAgainstAForegroundAgent) {
   int apiPort = freePort(), peerPort = freePort();
   std::string cfg =
       dir.Write("config.yaml", fmt::format("dataDir: {}\nserver:\n  listen: 127.0.0.1:{}\npeer:\n  listen: "
-                                           "127.0.0.1:{}\n  p2pPort: 0\n",
+                                           "127.0.0.1:{}\n  p2pPort: 0\ncoordinator:\n  url: ''\n",
                                            dir.path().string(), apiPort, peerPort));
   Child agent = spawn(dir, {"--config", cfg, "run"}, "agent");
   const std::string base = fmt::format("http://127.0.0.1:{}", apiPort);

@@ -29,25 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The account sign-in the API offers. The agent's account operations are not
-// built yet: each says so (the API shows that text) instead of pretending.
-class agentLogin final : public api::AccountLogin {
- public:
-  Result<api::LoginStart> StartLogin(const Context&) override { return Fail(missing()); }
-  Result<Poll> PollLogin(const Context&, std::string_view) override { return Fail(missing()); }
-  Status PasswordLogin(const Context&, std::string_view, std::string_view) override {
-    return Fail(missing());
-  }
-  Status SignUp(const Context&, std::string_view, std::string_view) override { return Fail(missing()); }
-  Status ForgotPassword(const Context&, std::string_view) override { return Fail(missing()); }
-  Status Unlock(const Context&, std::string_view) override { return Fail(missing()); }
-
- private:
-  static Error missing() {
-    return Error::Wrapped(fmt::format("account sign-in is {}", core::ErrNotBuilt), core::ErrNotBuilt);
-  }
-};
-
 // Runs actions in reverse order of registration when the scope ends.
 class Defers {
  public:
@@ -248,7 +229,7 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
                               .version = std::string(kVersion),
                               .agent = peers.agent,
                               .coordinatorURL = cfg.coordinator.url,
-                              .login = std::make_shared<agentLogin>()}),
+                              .login = api::AgentLogin(peers.agent)}),
                     "api");
   auto httpServer = std::make_shared<http::Server>(
       [apiServer](http::Request& r, http::ResponseWriter& w) { apiServer->ServeHTTP(r, w); },

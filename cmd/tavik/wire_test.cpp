@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "cmd/tavik-coordinator/process.h"
 #include "cmd/tavik/testutil.h"
 #include "http/http.h"
 #include "store/store.h"
@@ -65,6 +66,8 @@ struct AgentFixture : ::testing::Test {
     } else {
       text += fmt::format("peer:\n  listen: 127.0.0.1:{}\n", peerPort) + extra;
     }
+    // No test talks to the default coordinator out on the internet.
+    if (extra.find("coordinator:") == std::string::npos) text += "coordinator:\n  url: ''\n";
     cfgPath = dir.Write("config.yaml", text);
   }
 
@@ -150,13 +153,13 @@ TEST_F(AgentFixture, ServesTheInterfaceAndTheAPIAndEndsStreamsWhenStopping) {
   foreign.Set("Host", fmt::format("evil.example:{}", apiPort));
   EXPECT_EQ(get("/api/v1/health", foreign).first, 421);
   EXPECT_EQ(get("/api/v1/status").first, 401);
-  // Sign-in tells that the account operations are missing, in plain words.
+  // Sign-in reaches the agent's account operations: without a coordinator
+  // they say so.
   auto login = client.PostJSON(Context::Background(), base + "/api/v1/auth/login",
                                R"({"email":"a@b.c","password":"x"})");
   ASSERT_TRUE(login);
-  EXPECT_EQ(login->status, 500);
-  EXPECT_NE(login->ReadAll(4096).value_or("").find("account sign-in is not part of this build yet"),
-            std::string::npos);
+  EXPECT_EQ(login->status, 409);
+  EXPECT_NE(login->ReadAll(4096).value_or("").find("\"no_coordinator\""), std::string::npos);
 
   // An open event stream does not hold up the stop. Its session is made
   // in the agent's own database.
@@ -177,6 +180,33 @@ TEST_F(AgentFixture, ServesTheInterfaceAndTheAPIAndEndsStreamsWhenStopping) {
   auto rest = stream->ReadAll(1 << 20);
   ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_TRUE(rest->starts_with("retry: 5000\n\n")) << *rest;
+}
+
+TEST_F(AgentFixture, SignsInAtTheConfiguredCoordinator) {
+  coordtest::Coordinator coord;
+  ASSERT_TRUE(coord.Ready());
+  writeConfig("peer:\n  p2pPort: 0\ncoordinator:\n  url: " + coord.url() + "\n");
+  auto r = start();
+  auto st = r.started->WaitFor(30s);
+  ASSERT_TRUE(st.has_value() && *st);
+  const std::string base = fmt::format("http://127.0.0.1:{}/api/v1", apiPort);
+  http::Client client;
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto resp = client.PostJSON(Context::Background(), base + path, body);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return std::pair{resp->status, resp->header.Get("Set-Cookie")};
+  };
+  const std::string creds = R"({"email":"anna@example.org","password":"correct horse battery"})";
+  EXPECT_EQ(post("/auth/signup", creds).first, 202);
+  ASSERT_TRUE(coord.Confirm("anna@example.org"));
+  auto [status, cookie] = post("/auth/login", creds);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(cookie.starts_with("tavik_session=")) << cookie;
+  ASSERT_TRUE(r.Stop());
+  auto db = store::Open(Context::Background(), dir.path() / "agent.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->SettingOr(Context::Background(), "account_email", "").value_or(""), "anna@example.org");
+  (*db)->Close().IgnoreError();
 }
 
 TEST_F(AgentFixture, StartFailuresLeaveNothingListening) {

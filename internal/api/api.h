@@ -71,6 +71,9 @@ class AccountLogin {
   virtual Status Unlock(const Context& ctx, std::string_view passphrase) = 0;
 };
 
+// The sign-in of a running agent: its coordinator account operations.
+std::shared_ptr<AccountLogin> AgentLogin(std::shared_ptr<core::Agent> agent);
+
 // The folder dialog: the chosen folder, "" when cancelled.
 using PickFunc =
     std::function<Result<std::string>(const Context&, std::string_view title, std::string_view initial)>;

@@ -1,22 +1,25 @@
 // Two whole agents on loopback, driven only through their local web APIs, as
-// a user clicks through the interface: sign in, set the passphrase, pair in
-// the local network, add a source, back up, follow the progress, list and
-// browse the snapshots and restore.
-//
-// Sign-in goes through the tests' own AccountLogin: the agent's account
-// operations against a coordinator are not built yet.
+// a user clicks through the interface: create an account at a real
+// coordinator and sign in (one agent with the password, the other through the
+// coordinator's approval page), set the passphrase, pair in the local
+// network, add a source, back up, follow the progress, list and browse the
+// snapshots and restore, and unlock with the passphrase once the
+// coordinator is gone.
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "api/testutil.h"
+#include "cmd/tavik-coordinator/process.h"
 
 namespace tavik::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using core::testing::Eventually;
+
+constexpr const char* kPassword = "correct horse battery";
 
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -28,16 +31,78 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Keeps the session a sign-in answer started (`info` is its session body).
+void keepSession(TestServer& s, const Reply& r, const Json& info) {
+  s.cookie = sessionCookie(r);
+  s.csrf = info.value("csrfToken", "");
+  EXPECT_FALSE(s.cookie.empty()) << r.body;
+  EXPECT_FALSE(s.csrf.empty()) << r.body;
+}
+
+// Creates the account through the agent's API and confirms it from the
+// coordinator's outbox.
+void signUp(TestServer& s, coordtest::Coordinator& coord, const std::string& email) {
+  Reply r =
+      s.Do("POST", "/api/v1/auth/signup", Json{{"email", email}, {"password", kPassword}}.dump(), {}, false);
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(coord.Confirm(email));
+}
+
 TEST(EndToEnd, TwoAgentsThroughTheirAPIs) {
   const int portA = core::testing::freeUdpPort(), portB = core::testing::freeUdpPort();
-  TestServer anna({.name = "Anna", .device = {.discoveryPort = portA, .discoveryTargets = {portB}}});
-  TestServer bert({.name = "Bert", .device = {.discoveryPort = portB, .discoveryTargets = {portA}}});
+  coordtest::Coordinator coord("login:\n  needsCode: true\n");
+  ASSERT_TRUE(coord.Ready());
+  auto viaAgent = [&](Deps& d) {
+    d.login = AgentLogin(d.agent);
+    d.coordinatorURL = coord.url();
+  };
+  TestServer anna(
+      {.deps = viaAgent,
+       .name = "Anna",
+       .device = {.discoveryPort = portA, .discoveryTargets = {portB}, .coordinatorURL = coord.url()}});
+  TestServer bert(
+      {.deps = viaAgent,
+       .name = "Bert",
+       .device = {.discoveryPort = portB, .discoveryTargets = {portA}, .coordinatorURL = coord.url()}});
   anna.device().Start();
   bert.device().Start();
 
-  // Sign in and set the backup passphrase.
-  anna.SignIn();
-  bert.SignIn();
+  // Anna creates her account and signs in with her password.
+  signUp(anna, coord, "anna@example.org");
+  Reply wrong =
+      anna.Do("POST", "/api/v1/auth/login", R"({"email":"anna@example.org","password":"nope"})", {}, false);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.code(), "wrong_login");
+  Reply login = anna.Do("POST", "/api/v1/auth/login",
+                        Json{{"email", " anna@example.org "}, {"password", kPassword}}.dump(), {}, false);
+  ASSERT_EQ(login.status, 200) << login.body;
+  keepSession(anna, login, login.json());
+
+  // Bert signs in through the coordinator's page, typing the code his
+  // interface shows.
+  signUp(bert, coord, "bert@example.org");
+  Reply start = bert.Do("POST", "/api/v1/auth/account-login", "{}", {}, false);
+  ASSERT_EQ(start.status, 201) << start.body;
+  const Json pending = start.json();
+  const Json poll{{"loginId", pending["loginId"]}};
+  Reply waiting = bert.Do("POST", "/api/v1/auth/account-login/poll", poll.dump(), {}, false);
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(waiting.json(), (Json{{"status", "pending"}}));
+  EXPECT_EQ(sessionCookie(waiting), "");
+  ASSERT_EQ(coord.Approve(pending["url"], "bert@example.org", kPassword, pending["code"]), 200);
+  Reply approved = bert.Do("POST", "/api/v1/auth/account-login/poll", poll.dump(), {}, false);
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(approved.json()["status"], "approved");
+  keepSession(bert, approved, approved.json()["session"]);
+  for (auto [s, email] : {std::pair{&anna, "anna@example.org"}, std::pair{&bert, "bert@example.org"}}) {
+    const Json account = s->Get("/api/v1/account").json();
+    EXPECT_EQ(account["linked"], true) << account.dump();
+    EXPECT_EQ(account["reachable"], true);
+    EXPECT_EQ(account["email"], email);
+    EXPECT_EQ(account["coordinatorUrl"], coord.url());
+  }
+
+  // Both set the backup passphrase.
   ASSERT_EQ(anna.Post("/api/v1/passphrase", R"({"passphrase":"Annas lange Passphrase"})").status, 204);
   ASSERT_EQ(bert.Post("/api/v1/passphrase", R"({"passphrase":"Berts lange Passphrase"})").status, 204);
   EXPECT_EQ(anna.Get("/api/v1/status").json()["setup"]["passphraseSet"], true);
@@ -158,11 +223,26 @@ TEST(EndToEnd, TwoAgentsThroughTheirAPIs) {
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"fotos", "fotos/leer.bin", "fotos/urlaub.jpg"}));
 
+  // While the coordinator answers, the passphrase does not unlock; once it
+  // is gone, it does.
+  const std::string unlock = R"({"passphrase":"Annas lange Passphrase"})";
+  Reply refused = anna.Do("POST", "/api/v1/auth/unlock", unlock, {}, false);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.code(), "account_login_required");
+  ASSERT_EQ(coord.Stop(), 0);
+  Reply offline = anna.Do("POST", "/api/v1/auth/unlock", unlock, {}, false);
+  ASSERT_EQ(offline.status, 200) << offline.body;
+  keepSession(anna, offline, offline.json());
+  const Json account = anna.Get("/api/v1/account").json();
+  EXPECT_EQ(account["reachable"], false);
+  EXPECT_EQ(account["linked"], true);
+
   // The history shows the whole flow.
   Json history = anna.Get("/api/v1/events?limit=100").json()["events"];
   std::set<std::string> keys;
   for (const auto& e : history) keys.insert(e["message"]);
-  for (const char* k : {"passphrase_set", "buddy_added", "backup_started", "backup_finished"}) {
+  for (const char* k : {"ui_login", "ui_unlocked_offline", "passphrase_set", "buddy_added", "backup_started",
+                        "backup_finished"}) {
     EXPECT_TRUE(keys.contains(k)) << k;
   }
 }

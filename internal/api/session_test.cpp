@@ -206,8 +206,8 @@ TEST(SignIn, ErrorTranslation) {
       {coordclient::MakeAPIError(500, "oops", "database down"), 502, "coordinator_unreachable",
        "coordinator not reachable"},
       {Error("disk on fire"), 500, "internal", "internal error"},
-      {Error::Wrapped("account sign-in is not part of this build yet", core::ErrNotBuilt), 500,
-       "operation_failed", "account sign-in is not part of this build yet"},
+      {Error::Wrapped("pairings: internet pairing is not part of this build yet", core::ErrNotBuilt), 500,
+       "operation_failed", "pairings: internet pairing is not part of this build yet"},
   };
   for (const Case& c : cases) {
     srv.login->FailNext(c.err);

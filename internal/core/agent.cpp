@@ -122,12 +122,7 @@ void Agent::FailDanglingRuns(const Context& ctx) {
 void Agent::Run(const Context& ctx) {
   FailDanglingRuns(ctx);
   go([this, ctx] { pingAll(ctx); });
-  if (coord) {
-    go([this, ctx] {
-      helloCoordinator(ctx);
-      reportStatus(ctx);
-    });
-  }
+  if (coord) greetInBackground(ctx);
   // Ticks fall due at start + k * period. Work that overruns one or more of
   // them is followed by at most one tick at once; the others are dropped.
   const auto period = opts_.tickPeriod;
@@ -149,10 +144,7 @@ void Agent::tick(const Context& ctx, int64_t& c) {
   shareTick(ctx);
   if (c % 2 == 1) pingAll(ctx);
   ++c;
-  if (coord && c % 10 == 0) {
-    helloCoordinator(ctx);
-    reportStatus(ctx);
-  }
+  if (coord && c % 10 == 0) greetInBackground(ctx);
   if (coord) coordinatorTick(ctx);
   if (c % 60 == 0) purge(ctx);
 }

@@ -18,8 +18,8 @@
 // progress), schedule.cpp, backup.cpp (backup runs, verification, restore,
 // recovery kit), health.cpp, peers.cpp (buddies, hosting, the peer router),
 // lanpairing.cpp (nearby devices and pair requests), passphrase.cpp,
-// coordinator.cpp and shares.cpp (the steps of the loop that the coordinator
-// client and the shared folders fill).
+// account.cpp (the coordinator account and sign-in), coordinator.cpp and shares.cpp (the steps of the loop
+// that the coordinator client and the shared folders fill).
 //
 // Threading: every operation may be called from any thread. `mu_` guards the
 // in-memory state and is held only for short updates, never across network
@@ -187,6 +187,23 @@ struct AccountState {
   Time checkedAt{};         // when the coordinator was last asked; zero: never
 };
 
+// A sign-in that the user approves in a browser: the local id to poll with,
+// and the coordinator's code, approval page and expiry.
+struct LoginStart {
+  std::string loginID;
+  std::string code;
+  std::string url;
+  Time expiresAt{};
+  bool needsCode = false;
+};
+
+// What a poll of a browser sign-in found: "pending", "approved" (with the
+// account's address), or the coordinator's final status ("denied", "expired").
+struct LoginPoll {
+  std::string status;
+  std::string email;
+};
+
 // One internet pairing as the interface shows it.
 struct InternetPairing {
   std::string id;
@@ -222,6 +239,13 @@ transport::Authorizer BuddyAuthorizer(std::shared_ptr<store::Store> db);
 // none was set). Failure: "load passphrase: %w". The engine's passphrase
 // source reads it through this too.
 Result<std::string> ReadPassphrase(const std::string& dataDir);
+
+// The coordinator's account refusals as this module's errors
+// ("invalid_credentials" is ErrWrongLogin, ...); anything else unchanged.
+Error accountError(const Error& err);
+
+// The system label sent to the coordinator ("linux" on Linux).
+std::string_view HostPlatform();
 
 // ---------------------------------------------------------------------------
 // The agent
@@ -367,11 +391,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status SetPassphrase(const Context& ctx, std::string_view passphrase);
 
   // ---- Coordinator account (account.cpp)
+  //
+  // Without a coordinator client every operation fails with
+  // ErrNoCoordinator. Those that need the coordinator greet it first and
+  // return coordclient::ErrUnreachable itself when it does not answer.
 
-  // The account state. Until the coordinator greeting is built it is what the
-  // device knows by itself: configured, linked by the stored account address,
-  // never reachable.
+  // The account state: the cached one (renewed by the main loop), or a fresh
+  // greeting with `refresh` or when none was made yet. Never fails: an
+  // unreachable coordinator gives Reachable false and Linked from the stored
+  // account address.
   AccountState Account(const Context& ctx, bool refresh);
+  // Opens a sign-in approved in a browser (at most 5 open at once:
+  // ErrTooManyLogins). The coordinator's own request id stays inside.
+  Result<core::LoginStart> StartLogin(const Context& ctx);
+  // Asks for the state of an open sign-in; "approved" links the device.
+  // ErrUnknownLogin for an id that is unknown, expired or already final.
+  Result<LoginPoll> PollLogin(const Context& ctx, std::string_view loginID);
+  // Signs in with e-mail and password and links the device.
+  Status PasswordLogin(const Context& ctx, std::string_view email, std::string_view password);
+  // Creates an account (confirmed by the link the coordinator mails); the
+  // device is linked only by a later sign-in.
+  Status SignUp(const Context& ctx, std::string_view email, std::string_view password);
+  // Asks the coordinator to mail a link that sets a new password.
+  Status ForgotPassword(const Context& ctx, std::string_view email);
+  // The offline unlock of the local interface with the backup passphrase:
+  // only for a linked device while the coordinator cannot be reached
+  // (ErrNotLinked, ErrAccountLoginRequired, ErrWrongPassphrase).
+  Status Unlock(const Context& ctx, std::string_view passphrase);
 
   // ---- Internet pairing and e-mail invitations (internet.cpp)
   //
@@ -431,9 +477,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<discovery::Peer> discovered(std::string_view deviceID) const;
   void sendPairRequest(const Context& ctx, const store::Buddy& b);
 
+  // account.cpp. The greeting: sends the device's hello (limit 15 s),
+  // caches the answer and keeps "account_email" in step with it. Called only
+  // with a coordinator client.
+  AccountState helloCoordinator(const Context& ctx);
+  // No coordinator: ErrNoCoordinator; no stored account address:
+  // ErrNotLinked. Does not ask the coordinator.
+  Status coordLinked(const Context& ctx);
+  // Greets the coordinator first: ErrNoCoordinator, or ErrUnreachable itself.
+  Status reachCoordinator(const Context& ctx);
+  // Stores the linked account's address, greets and records "ui_login".
+  Status linkedAs(const Context& ctx, const std::string& email);
+  void pruneLoginsLocked();  // acct.mu held
+  // The main loop's greeting and status report, in a task of their own so a
+  // slow coordinator never holds up a tick; one at a time.
+  void greetInBackground(const Context& ctx);
+
   // Steps of the main loop that the coordinator client fills
   // (coordinator.cpp); the loop calls them only with a coordinator.
-  void helloCoordinator(const Context& ctx);
   void reportStatus(const Context& ctx);
   void coordinatorTick(const Context& ctx);
 
@@ -455,6 +516,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, int64_t, std::less<>> remoteQuota_;  // the last quota each buddy answered
 
   std::mutex passphraseMu_;  // one SetPassphrase at a time
+
+  // The coordinator account: the last greeting's state, the open browser
+  // sign-ins by local id, and the internet addresses the last hello sent.
+  struct pendingLogin {
+    std::string coordID;
+    Time expires{};
+  };
+  struct accountCache {
+    std::mutex mu;  // guards the fields below; never held across a request
+    AccountState state;
+    std::map<std::string, pendingLogin, std::less<>> logins;
+    std::vector<std::string> announced;
+  };
+  accountCache acct;
+  std::atomic<bool> greeting_{false};  // a greeting of the main loop is running
   std::atomic<bool> danglingFailed_{false};
 
   struct Tasks {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/hostport.h"
+#include "coordclient/coordclient.h"
 #include "secrets/secrets.h"
 
 namespace tavik::core::testing {
@@ -77,6 +78,12 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
     disc = std::make_shared<discovery::Service>(id, name, port, log, dopts);
     if (!disc->Listen(ctx, "127.0.0.1:" + std::to_string(opts.discoveryPort))) std::abort();
   }
+  std::shared_ptr<coordclient::Client> coord;
+  if (!opts.coordinatorURL.empty()) {
+    auto c = coordclient::Client::New(opts.coordinatorURL, id);
+    if (!c) std::abort();
+    coord = *c;
+  }
   agent = Agent::New({.store = db,
                       .events = events,
                       .engine = engine,
@@ -88,6 +95,7 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
                       .peerPort = port,
                       .dataDir = dataDir,
                       .log = log,
+                      .coord = coord,
                       .version = "v0.9.0",
                       .healthCfg = config::Default().health},
                      opts.agent);

@@ -29,6 +29,7 @@ struct DeviceOptions {
   int discoveryPort = 0;
   std::vector<int> discoveryTargets;
   std::shared_ptr<Clock> hostClock;  // the hosted blob store's clock (null: system)
+  std::string coordinatorURL;        // a coordinator client for this URL ("" : none)
 };
 
 class Device {
