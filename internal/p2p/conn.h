@@ -29,41 +29,74 @@ class ByteIO {
 };
 
 // ---------------------------------------------------------------------------
-// TCP
+// Raw connections: what the secure channel runs on
 
-// A connected TCP socket with read and write deadlines (every operation polls
-// with the time left). Shutdown from any thread wakes blocked calls.
-class TcpConn final : public ByteIO {
+// A two-way byte connection with read and write deadlines: a TCP socket, or a
+// stream through a relay (a limited connection). Shutdown from any thread
+// wakes blocked calls.
+class RawConn : public ByteIO {
  public:
-  TcpConn(int fd, Multiaddr local, Multiaddr remote);
-  ~TcpConn() override;
-  Result<size_t> ReadSome(std::span<uint8_t> buf);
+  RawConn(Multiaddr local, Multiaddr remote) : local_(std::move(local)), remote_(std::move(remote)) {}
+  // Reads at least one byte (0 at the end).
+  virtual Result<size_t> ReadSome(std::span<uint8_t> buf) = 0;
   Status ReadFull(std::span<uint8_t> buf) override;
-  Status WriteAll(std::span<const uint8_t> data) override;
-  void SetReadDeadline(TimePoint t) { readDeadline_.store(t.time_since_epoch().count()); }
-  void SetWriteDeadline(TimePoint t) { writeDeadline_.store(t.time_since_epoch().count()); }
+  virtual void SetReadDeadline(TimePoint t) = 0;
+  virtual void SetWriteDeadline(TimePoint t) = 0;
   void SetDeadline(TimePoint t) {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
   // Ends the connection in both directions (thread-safe, idempotent).
-  void Shutdown();
+  virtual void Shutdown() = 0;
   // Ends the sending direction only (the peer reads the end).
-  void CloseWrite();
-  bool IsShut() const { return shut_.load(); }
+  virtual void CloseWrite() = 0;
+  virtual bool IsShut() const = 0;
+  // Whether the bytes go through a relay.
+  virtual bool Limited() const { return false; }
   const Multiaddr& LocalAddr() const { return local_; }
   const Multiaddr& RemoteAddr() const { return remote_; }
+
+ protected:
+  Multiaddr local_, remote_;
+};
+
+// ---------------------------------------------------------------------------
+// TCP
+
+// A connected TCP socket (every operation polls with the time left).
+class TcpConn final : public RawConn {
+ public:
+  TcpConn(int fd, Multiaddr local, Multiaddr remote);
+  ~TcpConn() override;
+  Result<size_t> ReadSome(std::span<uint8_t> buf) override;
+  Status WriteAll(std::span<const uint8_t> data) override;
+  void SetReadDeadline(TimePoint t) override { readDeadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(TimePoint t) override { writeDeadline_.store(t.time_since_epoch().count()); }
+  void Shutdown() override;
+  void CloseWrite() override;
+  bool IsShut() const override { return shut_.load(); }
+  // Waits until bytes can be read, the deadline passes (false) or the
+  // connection is shut (false).
+  bool WaitReadable(TimePoint deadline);
 
  private:
   Status wait(short events, bool forWrite);
   int fd_;
   std::atomic<bool> shut_{false};
   std::atomic<int64_t> readDeadline_{INT64_MAX}, writeDeadline_{INT64_MAX};
-  Multiaddr local_, remote_;
 };
 
-// Connects to a TCP multiaddress (ip4, ip6 or dns*/tcp) until ctx ends.
-Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& addr);
+// Connects to a TCP multiaddress (ip4, ip6 or dns*/tcp) until ctx ends. With
+// `localPort`, the socket is bound to that port first (SO_REUSEPORT, shared
+// with the listener), so the connection leaves from the port peers reach this
+// node at and routers map it as they map the listener; when that port cannot
+// be used for this destination (a connection of the same addresses exists),
+// an ephemeral port is used unless `mustReuse`.
+struct DialOptions {
+  uint16_t localPort = 0;
+  bool mustReuse = false;
+};
+Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& addr, DialOptions opts = {});
 // Whether this node can dial `addr` over TCP (ip4/ip6/dns*, then tcp, maybe /p2p).
 bool IsTcpAddr(const Multiaddr& addr);
 
@@ -129,12 +162,12 @@ class CipherState {
   uint64_t n_ = 0;
 };
 
-// The Noise transport over a TCP connection: 2-byte big-endian length-framed
+// The Noise transport over a raw connection: 2-byte big-endian length-framed
 // messages. Reads are buffered (whole messages are decrypted); writes from
 // several threads are serialised by the caller.
 class SecureConn final : public ByteIO {
  public:
-  explicit SecureConn(std::unique_ptr<TcpConn> raw);
+  explicit SecureConn(std::unique_ptr<RawConn> raw);
   ~SecureConn() override;
 
   // Runs the Noise XX handshake with the libp2p identity payload. With
@@ -148,7 +181,7 @@ class SecureConn final : public ByteIO {
   // together go into one message). Not thread-safe.
   Status WriteParts(std::span<const std::span<const uint8_t>> parts);
 
-  TcpConn& Raw() { return *raw_; }
+  RawConn& Raw() { return *raw_; }
   const PeerID& RemotePeer() const { return remotePeer_; }
   const PublicKey& RemoteKey() const { return remoteKey_; }
 
@@ -161,7 +194,7 @@ class SecureConn final : public ByteIO {
   Status fillRaw(size_t need);
   Status readFrame();  // decrypts the next transport message into plain_
 
-  std::unique_ptr<TcpConn> raw_;
+  std::unique_ptr<RawConn> raw_;
   CipherState send_, recv_;
   PeerID remotePeer_;
   PublicKey remoteKey_;

@@ -173,7 +173,7 @@ bool IsTcpAddr(const Multiaddr& addr) {
 }
 
 TcpConn::TcpConn(int fd, Multiaddr local, Multiaddr remote)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+    : RawConn(std::move(local), std::move(remote)), fd_(fd) {}
 
 TcpConn::~TcpConn() { close(fd_); }
 
@@ -209,13 +209,18 @@ Result<size_t> TcpConn::ReadSome(std::span<uint8_t> buf) {
   }
 }
 
-Status TcpConn::ReadFull(std::span<uint8_t> buf) {
-  while (!buf.empty()) {
-    TAVIK_ASSIGN(size_t n, ReadSome(buf));
-    if (n == 0) return Fail(ErrClosed);
-    buf = buf.subspan(n);
+bool TcpConn::WaitReadable(TimePoint deadline) {
+  int64_t d = deadline.time_since_epoch().count();
+  for (;;) {
+    if (shut_.load()) return false;
+    int timeout = pollTimeout(d);
+    if (timeout == 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    // Short slices, so a Shutdown from another thread is seen.
+    int rc = poll(&p, 1, std::min(timeout, 100));
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0) return !shut_.load();
   }
-  return Ok();
 }
 
 Status TcpConn::WriteAll(std::span<const uint8_t> data) {
@@ -233,47 +238,102 @@ Status TcpConn::WriteAll(std::span<const uint8_t> data) {
   return Ok();
 }
 
-Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& addr) {
+namespace {
+
+// Binds `fd` to `port` of the any-address of `family`, sharing the port with
+// the listener.
+bool bindReused(int fd, int family, uint16_t port) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  }
+  return bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+}
+
+// One connect attempt; the socket (connected) or the errno.
+Result<int> connectOne(const Context& ctx, const Waker& waker, const SockTarget& t, uint16_t localPort,
+                       int& err) {
+  int fd = socket(t.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return Fail(errnoError("socket", errno));
+  }
+  if (localPort != 0 && !bindReused(fd, t.ss.ss_family, localPort)) {
+    err = errno;
+    Error e = errnoError("bind", errno);
+    close(fd);
+    return Fail(e);
+  }
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&t.ss), t.len);
+  if (rc != 0 && errno != EINPROGRESS) {
+    err = errno;
+    Error e = errnoError("connect", errno);
+    close(fd);
+    return Fail(e);
+  }
+  if (rc != 0) {
+    int64_t deadline = ctx.Deadline() ? ctx.Deadline()->time_since_epoch().count() : INT64_MAX;
+    for (;;) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+      int timeout = pollTimeout(deadline);
+      int n = timeout == 0 ? 0 : poll(p, 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (ctx.Done() || n == 0) {
+        close(fd);
+        err = ETIMEDOUT;
+        return Fail(ctx.Done() ? ctx.Cause() : ErrDeadlineExceeded);
+      }
+      if (p[0].revents) break;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) {
+      err = soErr;
+      close(fd);
+      return Fail(errnoError("connect", soErr));
+    }
+  }
+  err = 0;
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& addr, DialOptions opts) {
   TAVIK_TRY(ctx.Err());
   TAVIK_ASSIGN(auto targets, resolve(addr));
   Waker waker(ctx);
   Error last("dial: no address");
   for (const auto& t : targets) {
-    int fd = socket(t.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = errnoError("socket", errno);
+    int err = 0;
+    auto fd = connectOne(ctx, waker, t, opts.localPort, err);
+    // The shared port is taken for this destination (a connection between
+    // the same addresses exists or has just ended): an ephemeral port.
+    if (!fd && opts.localPort != 0 && !opts.mustReuse && !ctx.Done() &&
+        (err == EADDRINUSE || err == EADDRNOTAVAIL)) {
+      fd = connectOne(ctx, waker, t, 0, err);
+    }
+    if (!fd) {
+      if (ctx.Done()) return Fail(fd.error());
+      last = fd.error();
       continue;
     }
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&t.ss), t.len);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = errnoError("connect", errno);
-      close(fd);
-      continue;
-    }
-    if (rc != 0) {
-      int64_t deadline = ctx.Deadline() ? ctx.Deadline()->time_since_epoch().count() : INT64_MAX;
-      for (;;) {
-        pollfd p[2] = {{fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
-        int timeout = pollTimeout(deadline);
-        int n = timeout == 0 ? 0 : poll(p, 2, timeout);
-        if (n < 0 && errno == EINTR) continue;
-        if (ctx.Done() || n == 0) {
-          close(fd);
-          return Fail(ctx.Done() ? ctx.Cause() : ErrDeadlineExceeded);
-        }
-        if (p[0].revents) break;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        last = errnoError("connect", err);
-        close(fd);
-        continue;
-      }
-    }
-    tuneSocket(fd);
-    return std::make_unique<TcpConn>(fd, localOf(fd), remoteOf(fd));
+    tuneSocket(*fd);
+    return std::make_unique<TcpConn>(*fd, localOf(*fd), remoteOf(*fd));
   }
   return Fail(last);
 }
@@ -318,11 +378,31 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(const Multiaddr& addr) {
     return Fail(Errorf("listen {}: not an ip/tcp address", addr.String()));
   }
   TAVIK_ASSIGN(auto targets, resolve(addr));
-  const auto& t = targets.front();
+  SockTarget t = targets.front();
+  int one = 1;
+  // Outgoing connections leave from the listening port too (DialTcp), so
+  // routers map them as the listener and simultaneous opens meet it: the
+  // listener shares its port (SO_REUSEPORT). First a plain bind proves that
+  // nobody else listens there (sharing would split the connections) and
+  // picks the port when none is given.
+  {
+    int probe = socket(t.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return Fail(Wrap(errnoError("socket", errno), "listen " + addr.String()));
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (t.ss.ss_family == AF_INET6) setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(probe, reinterpret_cast<const sockaddr*>(&t.ss), t.len) != 0) {
+      Error e = errnoError("bind", errno);
+      close(probe);
+      return Fail(Wrap(e, "listen " + addr.String()));
+    }
+    socklen_t len = t.len;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&t.ss), &len);
+    close(probe);
+  }
   int fd = socket(t.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Wrap(errnoError("socket", errno), "listen " + addr.String()));
-  int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (t.ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&t.ss), t.len) != 0 || listen(fd, 128) != 0) {
     Error e = errnoError("bind", errno);

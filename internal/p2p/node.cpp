@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "p2p/node_impl.h"
+#include "p2p/relay.h"
 
 namespace tavik::p2p {
 
@@ -12,6 +13,8 @@ const Error ErrNoAddresses = Error::Sentinel("no addresses");
 const Error ErrPeerIDMismatch = Error::Sentinel("peer id mismatch");
 const Error ErrDialSelf = Error::Sentinel("dial to self attempted");
 const Error ErrNotBuilt = Error::Sentinel("not built yet");
+const Error ErrRelayRefused = Error::Sentinel("relay refused");
+const Error ErrNoRelayTransport = Error::Sentinel("relay transport is off");
 
 namespace {
 
@@ -21,6 +24,15 @@ using namespace std::chrono_literals;
 constexpr SteadyDuration kTempAddrTTL = 2min;
 constexpr SteadyDuration kDialStagger = 250ms;
 constexpr size_t kMaxParallelDials = 8;
+// A limited connection is closed this long after a direct one to its peer
+// exists (the hole punch over it has ended by then).
+constexpr SteadyDuration kLimitedGrace = 10s;
+// How long observed addresses stay without being seen again.
+constexpr auto kObservedTTL = std::chrono::minutes(30);
+// The side of a hole punch that takes the responder's part waits this long
+// for the dialer's first bytes before it takes the dialer's part itself
+// (its dial reached the peer's listener, not the peer's own dial).
+constexpr SteadyDuration kServerRoleWait = 2s;
 
 struct AllowLimitedValue {
   std::string reason;
@@ -32,7 +44,7 @@ struct ForceDirectValue {
 // Shuts a connection down when a context ends, until disarmed.
 class ShutdownOnDone {
  public:
-  ShutdownOnDone(const Context& ctx, detail::TcpConn* c) : st_(std::make_shared<State>()) {
+  ShutdownOnDone(const Context& ctx, detail::RawConn* c) : st_(std::make_shared<State>()) {
     st_->c = c;
     reg_ = ctx.OnDone([st = st_] {
       std::lock_guard lock(st->mu);
@@ -49,11 +61,18 @@ class ShutdownOnDone {
  private:
   struct State {
     std::mutex mu;
-    detail::TcpConn* c = nullptr;
+    detail::RawConn* c = nullptr;
   };
   std::shared_ptr<State> st_;
   DoneRegistration reg_;
 };
+
+// The protocols a relayed (limited) connection carries: the node's own
+// services, never application data.
+bool allowedOnLimited(std::string_view p) {
+  return p == kIdentifyProtocol || p == kIdentifyPushProtocol || p == kPingProtocol ||
+         p == kHolePunchProtocol;
+}
 
 bool isUnspecified(const Component& c) {
   return (c.proto == Proto::kIP4 || c.proto == Proto::kIP6) &&
@@ -106,6 +125,15 @@ bool TaskGroup::WaitFor(SteadyDuration d) {
   return s_->cv.wait_for(lock, d, [&] { return s_->running == 0; });
 }
 
+Status RawConn::ReadFull(std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    TAVIK_ASSIGN(size_t n, ReadSome(buf));
+    if (n == 0) return Fail(ErrClosed);
+    buf = buf.subspan(n);
+  }
+  return Ok();
+}
+
 Status StreamIO::ReadFull(std::span<uint8_t> buf) {
   while (!buf.empty()) {
     TAVIK_ASSIGN(size_t n, s_.Read(buf));
@@ -123,10 +151,11 @@ Status StreamIO::ReadFull(std::span<uint8_t> buf) {
 Result<std::shared_ptr<Node>> Node::Start(Options opts) {
   if (opts.key.Empty()) return Fail("p2p node: no identity key");
   auto impl = std::make_shared<Impl>();
-  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.key.Public()));
-  impl->clock = opts.clock ? opts.clock : SystemClock::Shared();
-  impl->log = opts.log;
-  for (const Multiaddr& a : opts.listenAddrs) {
+  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.Key.Public()));
+  impl->clock = opts.Clock ? opts.Clock : SystemClock::Shared();
+  impl->log = opts.Log;
+  std::tie(impl->life, impl->endLife) = WithCancel(Context::Background());
+  for (const Multiaddr& a : opts.ListenAddrs) {
     auto cs = a.Components();
     bool quic =
         std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
@@ -142,12 +171,9 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
     }
     impl->listeners.push_back(std::move(*ln));
   }
-  if (opts.relayTransport || opts.holePunching || opts.portMapping) {
-    impl->log.Debug("relay, hole punching and port mapping are not built yet",
-                    {{"relays", static_cast<uint64_t>(opts.staticRelays.size())}});
-  }
   impl->opts = std::move(opts);
   impl->registerServices();
+  if (impl->opts.RelayService) impl->startRelayServer();
   auto node = std::shared_ptr<Node>(new Node(impl));
   bool started = impl->tasks.Go([impl] { impl->housekeep(); });
   for (auto& ln : impl->listeners)
@@ -156,6 +182,8 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
     node->Close();
     return Fail("p2p node: could not start its threads");
   }
+  if (impl->opts.RelayTransport) impl->startRelayClient();
+  if (impl->opts.PortMapping) impl->startPortMapping();
   return node;
 }
 
@@ -172,7 +200,10 @@ void Node::Close() {
     for (auto& [peer, d] : impl_->dials) d->cv.notify_all();
     impl_->housekeepCv.notify_all();
     impl_->identifiedCv.notify_all();
+    impl_->heldCv.notify_all();
   }
+  impl_->endLife();
+  impl_->stopPortMapping();
   for (auto& ln : impl_->listeners) ln->Close();
   for (auto& s : sessions) s->Close(Error("node closed"));
   if (!impl_->tasks.WaitFor(5s)) impl_->log.Warn("p2p node: threads still running after close");
@@ -190,7 +221,16 @@ std::vector<Multiaddr> Node::ListenAddrs() const {
 std::vector<Multiaddr> Node::Addrs() const { return impl_->addrs(); }
 
 std::vector<Multiaddr> Node::Impl::addrs() const {
-  std::vector<Multiaddr> out;
+  std::vector<Multiaddr> out = opts.AnnounceAddrs;
+  for (auto& a : mappedAddrs()) out.push_back(std::move(a));
+  {
+    Time now = clock->Now();
+    std::lock_guard lock(mu);
+    for (const auto& [a, seen] : observed) {
+      if (now - seen < kObservedTTL) out.push_back(a);
+    }
+  }
+  for (auto& a : relayAddrs()) out.push_back(std::move(a));
   for (const auto& ln : listeners) {
     const Multiaddr& a = ln->Addr();
     auto cs = a.Components();
@@ -258,7 +298,7 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
       if (!closed) log.Warn("p2p accept", {{"err", c.error()}});
       return;
     }
-    std::unique_ptr<detail::TcpConn> conn = std::move(*c);
+    std::unique_ptr<detail::RawConn> conn = std::move(*c);
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -272,7 +312,7 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
     }
     auto self = shared_from_this();
     auto* raw = conn.release();
-    if (!tasks.Go([self, raw] { self->upgradeInbound(std::unique_ptr<detail::TcpConn>(raw)); })) {
+    if (!tasks.Go([self, raw] { self->upgradeInbound(std::unique_ptr<detail::RawConn>(raw)); })) {
       {
         std::lock_guard lock(mu);
         --pendingHandshakes;
@@ -283,47 +323,31 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
   }
 }
 
-void Node::Impl::upgradeInbound(std::unique_ptr<detail::TcpConn> conn) {
-  detail::TcpConn* raw = conn.get();
-  auto done = [&] {
-    std::lock_guard lock(mu);
-    --pendingHandshakes;
-    handshaking.erase(raw);
-  };
-  raw->SetDeadline(Clock::now() + opts.limits.handshakeTimeout);
-  auto fail = [&](const Error& e) {
-    log.Debug("inbound connection refused", {{"addr", raw->RemoteAddr().String()}, {"err", e}});
-    done();
-  };
-  if (auto p = detail::MultistreamNegotiate(*conn, [](const std::string& p) { return p == kNoiseProtocol; });
-      !p) {
-    return fail(p.error());
-  }
-  auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
-  if (auto st = sc->Handshake(opts.key, false, std::nullopt); !st) return fail(st.error());
-  if (auto p = detail::MultistreamNegotiate(*sc, [](const std::string& p) { return p == kYamuxProtocol; });
-      !p) {
-    return fail(p.error());
-  }
-  sc->Raw().SetDeadline(TimePoint::max());
-  done();
-  if (auto s = addSession(std::move(sc), true); !s)
-    log.Debug("inbound connection dropped", {{"err", s.error()}});
-}
-
-Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx, const PeerID& peer,
-                                                              const Multiaddr& addr) {
-  TAVIK_ASSIGN(auto conn, detail::DialTcp(ctx, addr));
-  detail::TcpConn* raw = conn.get();
+Result<std::shared_ptr<detail::Session>> Node::Impl::upgrade(const Context& ctx,
+                                                             std::unique_ptr<detail::RawConn> conn,
+                                                             bool initiator,
+                                                             const std::optional<PeerID>& expected,
+                                                             bool inbound) {
+  detail::RawConn* raw = conn.get();
   TimePoint deadline = Clock::now() + opts.limits.handshakeTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   raw->SetDeadline(deadline);
   ShutdownOnDone guard(ctx, raw);
   auto upgraded = [&]() -> Result<std::unique_ptr<detail::SecureConn>> {
-    TAVIK_TRY(detail::MultistreamSelect(*conn, {std::string(kNoiseProtocol)}));
+    auto isNoise = [](const std::string& p) { return p == kNoiseProtocol; };
+    auto isYamux = [](const std::string& p) { return p == kYamuxProtocol; };
+    if (initiator) {
+      TAVIK_TRY(detail::MultistreamSelect(*conn, {std::string(kNoiseProtocol)}));
+    } else {
+      TAVIK_TRY(detail::MultistreamNegotiate(*conn, isNoise));
+    }
     auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
-    TAVIK_TRY(sc->Handshake(opts.key, true, peer));
-    TAVIK_TRY(detail::MultistreamSelect(*sc, {std::string(kYamuxProtocol)}));
+    TAVIK_TRY(sc->Handshake(opts.Key, initiator, expected));
+    if (initiator) {
+      TAVIK_TRY(detail::MultistreamSelect(*sc, {std::string(kYamuxProtocol)}));
+    } else {
+      TAVIK_TRY(detail::MultistreamNegotiate(*sc, isYamux));
+    }
     return sc;
   }();
   guard.Disarm();
@@ -332,12 +356,66 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx
     return Fail(upgraded.error());
   }
   (*upgraded)->Raw().SetDeadline(TimePoint::max());
-  return addSession(std::move(*upgraded), false);
+  return addSession(std::move(*upgraded), inbound);
+}
+
+void Node::Impl::upgradeInbound(std::unique_ptr<detail::RawConn> conn) {
+  detail::RawConn* raw = conn.get();
+  Multiaddr from = raw->RemoteAddr();
+  auto s = upgrade(Context::Background(), std::move(conn), false, std::nullopt, true);
+  {
+    std::lock_guard lock(mu);
+    --pendingHandshakes;
+    handshaking.erase(raw);
+  }
+  if (!s) log.Debug("inbound connection refused", {{"addr", from.String()}, {"err", s.error()}});
+}
+
+uint16_t Node::Impl::dialPort(bool v6) const {
+  for (const auto& ln : listeners) {
+    auto cs = ln->Addr().Components();
+    if (cs.size() < 2 || cs[1].proto != Proto::kTCP) continue;
+    if ((cs[0].proto == Proto::kIP6) != v6) continue;
+    // A listener on loopback only cannot carry connections elsewhere.
+    const Bytes& ip = cs[0].value;
+    bool loopback =
+        v6 ? (std::all_of(ip.begin(), ip.end() - 1, [](uint8_t b) { return b == 0; }) && ip[15] == 1)
+           : ip[0] == 127;
+    if (loopback) continue;
+    return static_cast<uint16_t>((cs[1].value[0] << 8) | cs[1].value[1]);
+  }
+  return 0;
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx, const PeerID& peer,
+                                                              const Multiaddr& addr) {
+  if (addr.IsRelayed()) return dialRelayed(ctx, peer, addr);
+  return dialDirect(ctx, peer, addr, false, false);
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirect(const Context& ctx, const PeerID& peer,
+                                                                const Multiaddr& addr, bool holePunch,
+                                                                bool server) {
+  auto cs = addr.Components();
+  bool v6 = !cs.empty() && cs[0].proto == Proto::kIP6;
+  detail::DialOptions dopts{.localPort = dialPort(v6), .mustReuse = holePunch};
+  TAVIK_ASSIGN(auto conn, detail::DialTcp(ctx, addr, dopts));
+  bool initiator = true;
+  if (server) {
+    // A simultaneous open: the peer takes the dialer's part and speaks
+    // first. Silence means this dial reached the peer's listener instead.
+    TimePoint until = Clock::now() + kServerRoleWait;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    initiator = !conn->WaitReadable(until);
+    if (ctx.Done()) return Fail(ctxError(ctx));
+  }
+  return upgrade(ctx, std::move(conn), initiator, peer, false);
 }
 
 Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<detail::SecureConn> sc,
                                                                 bool inbound) {
-  ConnInfo info{sc->RemotePeer(), sc->Raw().LocalAddr(), sc->Raw().RemoteAddr(), false, inbound};
+  ConnInfo info{sc->RemotePeer(), sc->Raw().LocalAddr(), sc->Raw().RemoteAddr(), sc->Raw().Limited(),
+                inbound};
   auto s = std::make_shared<detail::Session>(std::move(sc), !inbound, info, self, opts.limits, log);
   {
     std::lock_guard lock(mu);
@@ -372,6 +450,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
   });
   auto self = shared_from_this();
   (void)tasks.Go([self, s] { self->identifyPeer(s); });
+  if (info.Limited && inbound) maybeHolePunch(s);
   log.Debug("p2p connection",
             {{"peer", info.remote.String()}, {"addr", info.remoteAddr.String()}, {"inbound", inbound}});
   return s;
@@ -438,16 +517,23 @@ void Node::ClosePeer(const PeerID& peer) {
 // Dialing
 
 Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directOnly) {
-  std::vector<Multiaddr> tcp;
+  // Direct addresses first, relayed routes after them: a relay is the last
+  // resort and its dial starts only when the direct ones had their head start.
+  std::vector<Multiaddr> tcp, relayed;
   std::vector<Error> errs;
   for (const Multiaddr& a : peerAddrs(peer)) {
     Multiaddr addr = a;
     auto [rest, id] = a.SplitP2P();
     if (id && *id == peer) addr = rest;
     if (addr.IsRelayed()) {
-      if (!directOnly) {
-        errs.push_back(Error::Wrapped(fmt::format("dial {}: relay transport: {}", a.String(), ErrNotBuilt),
-                                      ErrNotBuilt));
+      if (directOnly) continue;
+      if (!opts.RelayTransport) {
+        errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", a.String(), ErrNoRelayTransport.Message()),
+                                      ErrNoRelayTransport));
+      } else if (!detail::RelayOfCircuit(addr)) {
+        errs.push_back(Errorf("dial {}: not a relayed route this node can dial", a.String()));
+      } else if (std::find(relayed.begin(), relayed.end(), addr) == relayed.end()) {
+        relayed.push_back(addr);
       }
       continue;
     }
@@ -467,8 +553,10 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
                               ErrNotBuilt)
              : Errorf("dial {}: no transport for this address", a.String()));
   }
-  if (tcp.empty() && errs.empty()) return Fail(ErrNoAddresses);
   if (tcp.size() > kMaxParallelDials) tcp.resize(kMaxParallelDials);
+  if (relayed.size() > kMaxParallelDials) relayed.resize(kMaxParallelDials);
+  tcp.insert(tcp.end(), relayed.begin(), relayed.end());
+  if (tcp.empty() && errs.empty()) return Fail(ErrNoAddresses);
 
   // Parallel dials, each started kDialStagger after the one before; the
   // first connection wins and the others are called off.
@@ -531,48 +619,51 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
   return Fail(Error::Wrapped("all dials failed:\n" + Join(errs).Message(), Join(errs)));
 }
 
-Status Node::Connect(const Context& ctx, const AddrInfo& peer) {
-  if (peer.id == impl_->self) return Fail(ErrDialSelf);
+Status Node::Connect(const Context& ctx, const AddrInfo& peer) { return impl_->connect(ctx, peer); }
+
+Status Node::Impl::connect(const Context& ctx, const AddrInfo& peer) {
+  if (peer.ID == self) return Fail(ErrDialSelf);
   TAVIK_TRY(ctx.Err());
-  if (!peer.addrs.empty()) AddAddrs(peer.id, peer.addrs, kTempAddrTTL);
+  if (!peer.Addrs.empty()) addAddrs(peer.ID, peer.Addrs, kTempAddrTTL);
   const bool force = ForceDirectDial(ctx).has_value();
   const bool allowLimited = !force && AllowLimitedConn(ctx).has_value();
-  if (impl_->bestSession(peer.id, allowLimited)) return Ok();
+  if (bestSession(peer.ID, allowLimited)) return Ok();
 
-  std::shared_ptr<Impl::DialState> d;
+  std::shared_ptr<DialState> d;
   bool leader = false;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return Fail(ErrClosed);
-    auto& slot = impl_->dials[peer.id];
+    std::lock_guard lock(mu);
+    if (closed) return Fail(ErrClosed);
+    auto& slot = dials[{peer.ID, force}];
     if (!slot) {
-      slot = std::make_shared<Impl::DialState>();
+      slot = std::make_shared<DialState>();
       leader = true;
     }
     d = slot;
   }
   if (leader) {
-    Status st = impl_->dialPeer(ctx, peer.id, force);
-    std::lock_guard lock(impl_->mu);
+    Status st = dialPeer(ctx, peer.ID, force);
+    std::lock_guard lock(mu);
     d->done = true;
     d->result = st;
     d->cv.notify_all();
-    impl_->dials.erase(peer.id);
+    dials.erase({peer.ID, force});
     return st;
   }
   // Another caller dials this peer: wait for its outcome.
-  auto reg = ctx.OnDone([impl = impl_, d] {
+  auto reg = ctx.OnDone([impl = shared_from_this(), d] {
     std::lock_guard lock(impl->mu);
     d->cv.notify_all();
   });
   {
-    std::unique_lock lock(impl_->mu);
-    d->cv.wait(lock, [&] { return d->done || ctx.Done() || impl_->closed; });
+    std::unique_lock lock(mu);
+    d->cv.wait(lock, [&] { return d->done || ctx.Done() || closed; });
   }
-  if (impl_->bestSession(peer.id, allowLimited)) return Ok();
+  if (bestSession(peer.ID, allowLimited)) return Ok();
   if (ctx.Done()) return Fail(ctxError(ctx));
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(mu);
   if (d->done && !d->result) return Fail(d->result.error());
+  if (d->done) return Fail(Errorf("no direct connection to {}", peer.ID.String()));
   return Fail(ErrClosed);
 }
 
@@ -593,7 +684,9 @@ void Node::Impl::handleInbound(const detail::StreamStatePtr& st) {
   auto stream = std::make_unique<Stream>(st);
   stream->SetDeadline(Clock::now() + opts.limits.negotiateTimeout);
   detail::StreamIO io(*stream);
+  const bool limited = st->session->Info().Limited;
   auto proto = detail::MultistreamNegotiate(io, [&](const std::string& p) {
+    if (limited && !allowedOnLimited(p)) return false;
     std::lock_guard lock(mu);
     return handlers.count(p) > 0;
   });
@@ -621,13 +714,19 @@ Result<std::unique_ptr<Stream>> Node::NewStream(const Context& ctx, const PeerID
   const bool allowLimited = AllowLimitedConn(ctx).has_value();
   auto s = impl_->bestSession(peer, allowLimited);
   if (!s) {
-    TAVIK_TRY(Connect(ctx, AddrInfo{peer, {}}));
+    TAVIK_TRY(impl_->connect(ctx, AddrInfo{peer, {}}));
     s = impl_->bestSession(peer, allowLimited);
     if (!s) return Fail(Errorf("no connection to {}", peer.String()));
   }
+  return impl_->openOn(ctx, s, protocols);
+}
+
+Result<std::unique_ptr<Stream>> Node::Impl::openOn(const Context& ctx,
+                                                   const std::shared_ptr<detail::Session>& s,
+                                                   const std::vector<std::string>& protocols) {
   TAVIK_ASSIGN(auto st, s->Open());
   auto stream = std::make_unique<Stream>(st);
-  TimePoint deadline = Clock::now() + impl_->opts.limits.negotiateTimeout;
+  TimePoint deadline = Clock::now() + opts.limits.negotiateTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   stream->SetDeadline(deadline);
   auto reg = ctx.OnDone([st] { st->session->Reset(*st); });
@@ -648,21 +747,39 @@ Result<std::unique_ptr<Stream>> Node::NewStream(const Context& ctx, const PeerID
 // Housekeeping
 
 void Node::Impl::housekeep() {
+  // When each peer's direct connection was first seen beside a limited one.
+  std::map<PeerID, TimePoint> directSince;
   std::unique_lock lock(mu);
   while (!closed) {
     housekeepCv.wait_for(lock, 2s);
     if (closed) return;
-    std::vector<std::shared_ptr<detail::Session>> sessions;
-    for (auto& [peer, list] : conns) sessions.insert(sessions.end(), list.begin(), list.end());
+    auto t = Clock::now();
+    std::vector<std::shared_ptr<detail::Session>> sessions, superseded;
+    std::map<PeerID, TimePoint> nextDirectSince;
+    for (auto& [peer, list] : conns) {
+      sessions.insert(sessions.end(), list.begin(), list.end());
+      bool direct = false, limited = false;
+      for (const auto& s : list) (s->Info().Limited ? limited : direct) |= !s->Closed();
+      if (!direct || !limited) continue;
+      auto since = directSince.count(peer) ? directSince[peer] : t;
+      nextDirectSince[peer] = since;
+      if (t - since < kLimitedGrace) continue;
+      for (const auto& s : list) {
+        if (s->Info().Limited) superseded.push_back(s);
+      }
+    }
+    directSince = std::move(nextDirectSince);
     Time now = clock->Now();
     for (auto it = addrBook.begin(); it != addrBook.end();) {
       std::erase_if(it->second, [&](const auto& e) { return e.second <= now; });
       it = it->second.empty() ? addrBook.erase(it) : std::next(it);
     }
+    std::erase_if(observed, [&](const auto& e) { return now - e.second >= kObservedTTL; });
     lock.unlock();
-    auto t = Clock::now();
     for (auto& s : sessions) s->Housekeep(t);
+    for (auto& s : superseded) s->Close(Error("a direct connection replaced the relayed one"));
     sessions.clear();
+    superseded.clear();
     lock.lock();
   }
 }

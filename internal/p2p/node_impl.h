@@ -60,6 +60,9 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::shared_ptr<tavik::Clock> clock;
   Logger log;
   detail::TaskGroup tasks;
+  // Ends when the node closes (for the node's own long-running work).
+  Context life = Context::Background();
+  CancelFunc endLife;
 
   std::vector<std::unique_ptr<detail::TcpListener>> listeners;  // fixed after Start
 
@@ -70,24 +73,56 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::map<PeerID, std::map<Multiaddr, Time>> addrBook;
   std::map<PeerID, PeerInfo> identified;
   mutable std::condition_variable identifiedCv;
-  std::set<detail::TcpConn*> handshaking;
+  std::set<detail::RawConn*> handshaking;
   struct DialState {
     bool done = false;
     Status result;
     std::condition_variable cv;
   };
-  std::map<PeerID, std::shared_ptr<DialState>> dials;
+  // Dials under way, by peer and whether only a direct connection counts.
+  std::map<std::pair<PeerID, bool>, std::shared_ptr<DialState>> dials;
   size_t pendingHandshakes = 0;
   std::atomic<size_t> handlers_running{0};  // incoming-stream threads
   std::condition_variable housekeepCv;
 
+  // Addresses peers observed this node at: when last seen.
+  std::map<Multiaddr, Time> observed;
+  // Reservations held at relays, with the connection each depends on.
+  struct HeldReservation {
+    Reservation r;
+    std::weak_ptr<detail::Session> conn;
+  };
+  std::map<PeerID, HeldReservation> held;
+  mutable std::condition_variable heldCv;
+  // Peers a hole punch runs towards.
+  std::set<PeerID> punching;
+  // The relay service (with opts.RelayService).
+  struct RelayServer;
+  std::shared_ptr<RelayServer> relayServer;
+  // The router port mappings (with opts.PortMapping).
+  struct PortMapper;
+  std::shared_ptr<PortMapper> mapper;
+
   // node.cpp
   void acceptLoop(detail::TcpListener* ln);
-  void upgradeInbound(std::unique_ptr<detail::TcpConn> conn);
+  // The security and muxer handshakes on a raw connection: `initiator` runs
+  // the dialer's side; `expected` must be the remote peer when set.
+  Result<std::shared_ptr<detail::Session>> upgrade(const Context& ctx, std::unique_ptr<detail::RawConn> conn,
+                                                   bool initiator, const std::optional<PeerID>& expected,
+                                                   bool inbound);
+  void upgradeInbound(std::unique_ptr<detail::RawConn> conn);
+  // The port TCP dials leave from (the listener's of that family), 0: none.
+  uint16_t dialPort(bool v6) const;
   Result<std::shared_ptr<detail::Session>> dialAddr(const Context& ctx, const PeerID& peer,
                                                     const Multiaddr& addr);
+  Result<std::shared_ptr<detail::Session>> dialDirect(const Context& ctx, const PeerID& peer,
+                                                      const Multiaddr& addr, bool holePunch, bool server);
   Status dialPeer(const Context& ctx, const PeerID& peer, bool directOnly);
+  Status connect(const Context& ctx, const AddrInfo& peer);
   Result<std::shared_ptr<detail::Session>> addSession(std::unique_ptr<detail::SecureConn> sc, bool inbound);
+  // Opens a stream on one connection and negotiates one of `protocols`.
+  Result<std::unique_ptr<Stream>> openOn(const Context& ctx, const std::shared_ptr<detail::Session>& s,
+                                         const std::vector<std::string>& protocols);
   void removeSession(detail::Session* s);
   std::shared_ptr<detail::Session> bestSession(const PeerID& peer, bool allowLimited) const;
   void handleInbound(const detail::StreamStatePtr& st);
@@ -96,6 +131,32 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   void addAddrs(const PeerID& peer, const std::vector<Multiaddr>& addrs, SteadyDuration ttl);
   std::vector<Multiaddr> peerAddrs(const PeerID& peer) const;
   std::vector<Multiaddr> addrs() const;
+
+  // relay.cpp
+  void startRelayClient();
+  void reserveLoop(const AddrInfo& relay);
+  Result<std::shared_ptr<detail::Session>> dialRelayed(const Context& ctx, const PeerID& peer,
+                                                       const Multiaddr& addr);
+  void handleStop(std::unique_ptr<Stream> s);
+  void startRelayServer();
+  void handleHop(std::unique_ptr<Stream> s);
+  std::vector<Multiaddr> relayAddrs() const;
+
+  // holepunch.cpp
+  void maybeHolePunch(const std::shared_ptr<detail::Session>& s);
+  void holePunch(std::shared_ptr<detail::Session> s);
+  void handleHolePunch(std::unique_ptr<Stream> s);
+  // The addresses a peer may reach this node at directly.
+  std::vector<Multiaddr> punchAddrs() const;
+  // Dials every address at once (no stagger): true once a direct
+  // connection to the peer exists.
+  bool punchDial(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs, bool server);
+  bool hasDirect(const PeerID& peer) const;
+
+  // portmap.cpp
+  void startPortMapping();
+  void stopPortMapping();
+  std::vector<Multiaddr> mappedAddrs() const;
 
   // services.cpp
   void registerServices();

@@ -202,12 +202,12 @@ TEST(Node, ConnectChecksThePeerIDAndObservesTheContext) {
   EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
-  // Routes this node has no transport for fail visibly.
+  // Relayed routes need the relay transport.
   auto relayed = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/1/p2p/" + b->ID().String() + "/p2p-circuit");
   PeerID behindRelay = randomPeer();
   st = a->Connect(timeout(2s), {behindRelay, {relayed}});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrNotBuilt)) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(ErrNoRelayTransport)) << st.error().Message();
   // A forced direct dial leaves relayed routes out.
   st = a->Connect(WithForceDirectDial(timeout(2s), "test"), {behindRelay, {relayed}});
   ASSERT_FALSE(st);

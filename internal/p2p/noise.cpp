@@ -250,7 +250,7 @@ Result<PublicKey> VerifyNoisePayload(std::span<const uint8_t> payload, std::span
 // ---------------------------------------------------------------------------
 // SecureConn
 
-SecureConn::SecureConn(std::unique_ptr<TcpConn> raw)
+SecureConn::SecureConn(std::unique_ptr<RawConn> raw)
     : raw_(std::move(raw)),
       rawBuf_(kOutMessages * (kNoiseMaxMessage + 2) + 4096),
       plain_(kOutMessages * kNoiseMaxPlaintext),

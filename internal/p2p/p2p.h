@@ -61,7 +61,9 @@ extern const Error ErrProtocolsNotSupported;  // "protocols not supported"
 extern const Error ErrStreamReset;            // "stream reset"
 extern const Error ErrTimeout;                // "i/o deadline reached"
 extern const Error ErrClosed;                 // "closed"
-extern const Error ErrNotBuilt;               // "not built yet" (relayed and QUIC routes)
+extern const Error ErrNotBuilt;               // "not built yet" (QUIC routes)
+extern const Error ErrRelayRefused;           // "relay refused" (a circuit or reservation)
+extern const Error ErrNoRelayTransport;       // "relay transport is off"
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -291,20 +293,74 @@ struct Limits {
   SteadyDuration writeTimeout = std::chrono::seconds(60);
 };
 
+// What a relay allows one relayed connection (zero: no limit). The data limit
+// holds for each direction.
+struct RelayLimit {
+  std::chrono::seconds duration{0};
+  uint64_t data = 0;
+};
+
+// The relay service (circuit relay v2 "hop") a node offers others: it keeps
+// reservations of peers that want to be reached through it and connects
+// others to them, within limits.
+struct RelayServiceOptions {
+  // Reservations in all, and from one IP address.
+  size_t maxReservations = 128;
+  size_t maxReservationsPerIP = 8;
+  // Relayed connections at once to or from one peer, and in all.
+  size_t maxCircuitsPerPeer = 16;
+  size_t maxCircuits = 1024;
+  // How long a reservation lasts (the client renews it before).
+  SteadyDuration reservationTTL = std::chrono::hours(1);
+  // The limits of each relayed connection.
+  RelayLimit limit{std::chrono::minutes(2), 128 * 1024};
+};
+
+// Counters of the relay service.
+struct RelayStats {
+  size_t reservations = 0;  // active now
+  size_t circuits = 0;      // open now
+  uint64_t reservationsAccepted = 0, reservationsRefused = 0;
+  uint64_t circuitsOpened = 0, circuitsRefused = 0;
+  // Bytes carried through circuits, both directions, including those of
+  // circuits still open.
+  uint64_t bytesRelayed = 0;
+};
+
+// A reservation this node holds at a relay.
+struct Reservation {
+  PeerID relay;
+  // The relayed routes to this node ("<relay address>/p2p/<relay>/p2p-circuit").
+  std::vector<Multiaddr> addrs;
+  Time expires;
+  RelayLimit limit;
+};
+
 struct Options {
   PrivateKey key;
   // Where to listen ("/ip4/0.0.0.0/tcp/7422"; port 0 picks one). Addresses
   // of transports this node does not have (QUIC) are skipped with a warning.
-  std::vector<Multiaddr> listenAddrs;
-  // Router port mapping, relay transport, fixed relays, hole punching: the
-  // relayed and NAT parts of the node (not built yet; recorded only).
-  bool portMapping = false;
-  bool relayTransport = false;
-  std::vector<AddrInfo> staticRelays;
-  bool holePunching = false;
-  std::string agentVersion = "tavik/0.9.0";
-  Logger log;
-  std::shared_ptr<tavik::Clock> clock;  // address-book lifetimes; default the system clock
+  std::vector<Multiaddr> ListenAddrs;
+  // Addresses others reach this node at that it cannot see itself (a
+  // public address in front of the node); announced with its own.
+  std::vector<Multiaddr> AnnounceAddrs;
+  // Router port mapping (UPnP IGD, NAT-PMP/PCP): the listen ports are mapped
+  // on the home router and the mapped addresses announced.
+  bool PortMapping = false;
+  // Relayed connections (circuit relay v2): dialing "/p2p-circuit" routes
+  // and accepting connections relayed to this node.
+  bool RelayTransport = false;
+  // Relays to hold reservations at (with RelayTransport), so that others
+  // reach this node through them.
+  std::vector<AddrInfo> StaticRelays;
+  // Hole punching (DCUtR) over relayed connections.
+  bool HolePunching = false;
+  // Offer the relay service to others.
+  bool RelayService = false;
+  RelayServiceOptions relayService;
+  std::string AgentVersion = "tavik/0.9.0";
+  Logger Log;
+  std::shared_ptr<tavik::Clock> Clock;  // address-book lifetimes; default the system clock
   Limits limits;
 };
 
@@ -356,8 +412,20 @@ class Node {
   // Waits until identify of the peer is known or ctx ends.
   Result<PeerInfo> WaitIdentified(const Context& ctx, const PeerID& peer) const;
 
-  // Closes listeners and connections and waits (a bounded time) for the
-  // node's threads. Idempotent.
+  // The reservations held at relays now.
+  std::vector<Reservation> Reservations() const;
+  // Waits until a reservation at `relay` is held or ctx ends.
+  Status WaitReservation(const Context& ctx, const PeerID& relay) const;
+  // The counters of the relay service (zero without it).
+  RelayStats RelayServiceStats() const;
+  // Addresses peers observed this node at (from identify), the freshest
+  // first.
+  std::vector<Multiaddr> ObservedAddrs() const;
+  // Addresses mapped on the router (port mapping).
+  std::vector<Multiaddr> MappedAddrs() const;
+
+  // Closes listeners and connections, removes port mappings and waits (a
+  // bounded time) for the node's threads. Idempotent.
   void Close();
 
   struct Impl;
@@ -373,5 +441,8 @@ inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
 inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
 inline constexpr std::string_view kNoiseProtocol = "/noise";
 inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+inline constexpr std::string_view kRelayHopProtocol = "/libp2p/circuit/relay/0.2.0/hop";
+inline constexpr std::string_view kRelayStopProtocol = "/libp2p/circuit/relay/0.2.0/stop";
+inline constexpr std::string_view kHolePunchProtocol = "/libp2p/dcutr";
 
 }  // namespace tavik::p2p

@@ -1,5 +1,6 @@
 // The node's own protocols: identify ("/ipfs/id/1.0.0" and its push form)
 // and ping ("/ipfs/ping/1.0.0").
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -137,7 +138,26 @@ void Node::Impl::identifyPeer(const std::shared_ptr<detail::Session>& s) {
     stream.Reset();
     return;
   }
-  storeIdentify(s->Info().remote, std::move(*result));
+  const ConnInfo& info = s->Info();
+  if (result->ObservedAddr && !info.Limited && !result->ObservedAddr->IsRelayed()) {
+    // What a peer saw is worth telling others only when the connection came
+    // in, or left from the listening port (then routers map it as they map
+    // the listener).
+    auto local = info.LocalAddr.Components();
+    bool fromListenPort = false;
+    if (local.size() >= 2 && local[1].proto == Proto::kTCP) {
+      uint16_t port = static_cast<uint16_t>((local[1].value[0] << 8) | local[1].value[1]);
+      fromListenPort = port != 0 && port == dialPort(local[0].proto == Proto::kIP6);
+    }
+    auto obs = result->ObservedAddr->Components();
+    bool sameTransport = obs.size() == 2 && local.size() >= 2 && obs[1].proto == local[1].proto;
+    if ((info.Inbound || fromListenPort) && sameTransport) {
+      Time now = clock->Now();
+      std::lock_guard lock(mu);
+      observed[*result->ObservedAddr] = now;
+    }
+  }
+  storeIdentify(info.Remote, std::move(*result));
 }
 
 void Node::Impl::registerServices() {
@@ -159,6 +179,11 @@ void Node::Impl::registerServices() {
     if (info) self->storeIdentify(s->RemotePeer(), std::move(*info));
     s->Close();
   };
+  if (opts.HolePunching) {
+    handlers[std::string(kHolePunchProtocol)] = [weak](std::unique_ptr<Stream> s) {
+      if (auto self = weak.lock()) self->handleHolePunch(std::move(s));
+    };
+  }
   handlers[std::string(kPingProtocol)] = [](std::unique_ptr<Stream> s) {
     uint8_t buf[kPingSize];
     detail::StreamIO io(*s);
@@ -186,6 +211,18 @@ Result<SteadyDuration> Node::Ping(const Context& ctx, const PeerID& peer) {
   auto rtt = Clock::now() - start;
   s->Close();
   return rtt;
+}
+
+std::vector<Multiaddr> Node::ObservedAddrs() const {
+  std::vector<std::pair<Time, Multiaddr>> seen;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [a, t] : impl_->observed) seen.emplace_back(t, a);
+  }
+  std::sort(seen.begin(), seen.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<Multiaddr> out;
+  for (auto& [t, a] : seen) out.push_back(std::move(a));
+  return out;
 }
 
 std::optional<PeerInfo> Node::Identified(const PeerID& peer) const {
