@@ -670,14 +670,20 @@ Status Node::Impl::connect(const Context& ctx, const AddrInfo& peer) {
 // ---------------------------------------------------------------------------
 // Streams
 
-void Node::SetStreamHandler(const std::string& protocol, StreamHandler h) {
+void Node::SetStreamHandler(const std::string& protocol, StreamHandler h, bool allowLimited) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[protocol] = std::move(h);
+  if (allowLimited) {
+    impl_->limitedHandlers.insert(protocol);
+  } else {
+    impl_->limitedHandlers.erase(protocol);
+  }
 }
 
 void Node::RemoveStreamHandler(const std::string& protocol) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers.erase(protocol);
+  impl_->limitedHandlers.erase(protocol);
 }
 
 void Node::Impl::handleInbound(const detail::StreamStatePtr& st) {
@@ -686,8 +692,8 @@ void Node::Impl::handleInbound(const detail::StreamStatePtr& st) {
   detail::StreamIO io(*stream);
   const bool limited = st->session->Info().Limited;
   auto proto = detail::MultistreamNegotiate(io, [&](const std::string& p) {
-    if (limited && !allowedOnLimited(p)) return false;
     std::lock_guard lock(mu);
+    if (limited && !allowedOnLimited(p) && !limitedHandlers.count(p)) return false;
     return handlers.count(p) > 0;
   });
   if (!proto) {

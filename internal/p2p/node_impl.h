@@ -70,6 +70,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   bool closed = false;
   std::map<PeerID, std::vector<std::shared_ptr<detail::Session>>> conns;
   std::map<std::string, StreamHandler> handlers;
+  std::set<std::string> limitedHandlers;  // also served on limited connections
   std::map<PeerID, std::map<Multiaddr, Time>> addrBook;
   std::map<PeerID, PeerInfo> identified;
   mutable std::condition_variable identifiedCv;

@@ -402,7 +402,9 @@ class Node {
   // none; a limited connection only with WithAllowLimitedConn).
   Result<std::unique_ptr<Stream>> NewStream(const Context& ctx, const PeerID& peer,
                                             const std::vector<std::string>& protocols);
-  void SetStreamHandler(const std::string& protocol, StreamHandler h);
+  // Streams of other protocols than the node's own (identify, ping, hole
+  // punching) are refused on limited connections unless `allowLimited`.
+  void SetStreamHandler(const std::string& protocol, StreamHandler h, bool allowLimited = false);
   void RemoveStreamHandler(const std::string& protocol);
 
   // One round of the ping protocol; the round-trip time.

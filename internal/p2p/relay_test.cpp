@@ -1,0 +1,261 @@
+// Relays and hole punching on loopback: a relay node, peers with
+// reservations, relayed (limited) connections, the relay's limits, the punch
+// to a direct connection; the messages on their own.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/crypto.h"
+#include "p2p/p2p.h"
+#include "p2p/relay.h"
+
+using namespace tavik;
+using namespace tavik::p2p;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kEcho = "/test/echo/1.0.0";
+
+Context timeout(SteadyDuration d) {
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+struct NodeSpec {
+  bool relayService = false;
+  RelayServiceOptions service;
+  const Node* relay = nullptr;  // hold a reservation here
+  bool holePunching = false;
+  bool listen = true;
+};
+
+std::shared_ptr<Node> start(const NodeSpec& spec) {
+  Options o;
+  o.Key = *PrivateKey::Generate(KeyType::kEd25519);
+  if (spec.listen) o.ListenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  o.RelayService = spec.relayService;
+  o.relayService = spec.service;
+  o.RelayTransport = true;
+  if (spec.relay) o.StaticRelays = {{spec.relay->ID(), spec.relay->ListenAddrs()}};
+  o.HolePunching = spec.holePunching;
+  auto n = Node::Start(std::move(o));
+  EXPECT_TRUE(n) << n.error().Message();
+  return *n;
+}
+
+void echo(std::unique_ptr<Stream> s) {
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s->Read(buf);
+    if (!n || *n == 0) break;
+    if (!s->Write({buf, *n})) break;
+  }
+  s->CloseWrite();
+}
+
+// Sends `data` and reads it back (on a thread each, so windows never stall).
+Status roundTrip(Stream& s, const Bytes& data) {
+  std::thread writer([&] {
+    (void)s.Write(data);
+    s.CloseWrite();
+  });
+  Bytes got;
+  uint8_t buf[65536];
+  Status st = Ok();
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  writer.join();
+  if (!st) return st;
+  if (got != data) return Fail(Errorf("echoed {} of {} bytes", got.size(), data.size()));
+  return Ok();
+}
+
+bool waitFor(const std::function<bool()>& cond, SteadyDuration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+bool hasConn(const Node& n, const PeerID& p, bool limited) {
+  auto cs = n.Conns(p);
+  return std::any_of(cs.begin(), cs.end(), [&](const ConnInfo& c) { return c.Limited == limited; });
+}
+
+Multiaddr routeOf(const Node& n) {
+  auto rs = n.Reservations();
+  EXPECT_FALSE(rs.empty());
+  return rs.empty() ? Multiaddr() : rs[0].addrs.at(0);
+}
+
+TEST(Relay, ReservationRelayedConnectionAndHolePunchToDirect) {
+  auto relay = start({.relayService = true});
+  auto b = start({.relay = relay.get(), .holePunching = true});
+  auto a = start({.holePunching = true});
+  b->SetStreamHandler(kEcho, echo);
+  ASSERT_TRUE(b->WaitReservation(timeout(10s), relay->ID()));
+
+  // The reservation gives a relayed route, which B announces.
+  auto route = routeOf(*b);
+  EXPECT_EQ(route.String(), relay->ListenAddrs()[0].String() + "/p2p/" + relay->ID().String() + "/p2p-circuit");
+  auto addrs = b->Addrs();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), route), addrs.end());
+  EXPECT_EQ(relay->RelayServiceStats().reservations, 1u);
+
+  // First through the relay: a limited connection.
+  ASSERT_TRUE(a->Connect(WithAllowLimitedConn(timeout(10s), "test"), {b->ID(), {route}}));
+  ASSERT_TRUE(hasConn(*a, b->ID(), true));
+
+  // B punches: a direct connection appears without anyone asking.
+  ASSERT_TRUE(waitFor([&] { return hasConn(*a, b->ID(), false); }, 10s));
+  auto s = a->NewStream(timeout(5s), b->ID(), {kEcho});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE((*s)->Conn().Limited);
+  uint64_t before = relay->RelayServiceStats().bytesRelayed;
+  EXPECT_GT(before, 0u);
+  ASSERT_TRUE(roundTrip(**s, RandomBytes(1 << 20)));
+  // Nothing of it went through the relay.
+  EXPECT_LT(relay->RelayServiceStats().bytesRelayed, before + 16 * 1024);
+}
+
+TEST(Relay, RefusalsAndLimits) {
+  RelayServiceOptions service;
+  service.maxReservations = 1;
+  service.limit = {std::chrono::seconds(2), 64 * 1024};
+  auto relay = start({.relayService = true, .service = service});
+  auto b = start({.relay = relay.get(), .listen = false});
+  auto a = start({.listen = false});
+  b->SetStreamHandler(kEcho, echo, true);
+  ASSERT_TRUE(b->WaitReservation(timeout(10s), relay->ID()));
+
+  // A second reservation is one too many.
+  auto c = start({.relay = relay.get(), .listen = false});
+  ASSERT_TRUE(waitFor([&] { return relay->RelayServiceStats().reservationsRefused > 0; }, 10s));
+  EXPECT_TRUE(c->Reservations().empty());
+
+  // No reservation, no circuit.
+  auto toC = relay->ListenAddrs()[0].Join(*Multiaddr::Parse("/p2p/" + relay->ID().String() + "/p2p-circuit"));
+  auto st = a->Connect(WithAllowLimitedConn(timeout(5s), "test"), {c->ID(), {toC}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrRelayRefused)) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("NO_RESERVATION"), std::string::npos) << st.error().Message();
+
+  // The data limit cuts a circuit that carries more.
+  ASSERT_TRUE(a->Connect(WithAllowLimitedConn(timeout(5s), "test"), {b->ID(), {routeOf(*b)}}));
+  auto s = a->NewStream(WithAllowLimitedConn(timeout(5s), "test"), b->ID(), {kEcho});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE((*s)->Conn().Limited);
+  ASSERT_TRUE(roundTrip(**s, RandomBytes(1000)));
+  // Other application streams are refused on a limited connection.
+  b->SetStreamHandler("/test/direct-only/1.0.0", echo);
+  auto app = a->NewStream(WithAllowLimitedConn(timeout(5s), "test"), b->ID(), {"/test/direct-only/1.0.0"});
+  ASSERT_FALSE(app);
+  EXPECT_TRUE(app.error().Is(ErrProtocolsNotSupported)) << app.error().Message();
+  auto s2 = a->NewStream(WithAllowLimitedConn(timeout(5s), "test"), b->ID(), {kEcho});
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_FALSE(roundTrip(**s2, RandomBytes(256 * 1024)));
+  EXPECT_LE(relay->RelayServiceStats().bytesRelayed, 2 * 64 * 1024u);
+  ASSERT_TRUE(waitFor([&] { return a->Conns(b->ID()).empty(); }, 5s));
+
+  // The duration limit ends a quiet circuit too.
+  ASSERT_TRUE(a->Connect(WithAllowLimitedConn(timeout(5s), "test"), {b->ID(), {routeOf(*b)}}));
+  auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return a->Conns(b->ID()).empty(); }, 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 1500ms);
+  auto stats = relay->RelayServiceStats();
+  EXPECT_EQ(stats.circuitsOpened, 2u);
+  EXPECT_EQ(stats.circuitsRefused, 1u);
+  EXPECT_EQ(stats.circuits, 0u);
+
+  // Without the relay transport, a relayed route is no route.
+  Options plain;
+  plain.Key = *PrivateKey::Generate(KeyType::kEd25519);
+  auto d = *Node::Start(std::move(plain));
+  st = d->Connect(WithAllowLimitedConn(timeout(2s), "test"), {b->ID(), {routeOf(*b)}});
+  EXPECT_TRUE(st.error().Is(ErrNoRelayTransport)) << st.error().Message();
+}
+
+TEST(RelayMessages, RoundTripsAndMalformedInput) {
+  auto key = *PrivateKey::Generate(KeyType::kEd25519);
+  auto id = *PeerID::FromPublicKey(key.Public());
+  auto other = *PeerID::FromPublicKey(PrivateKey::Generate(KeyType::kEd25519)->Public());
+  auto addr = *Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001/p2p/" + id.String());
+
+  detail::RelayMessage m;
+  m.type = static_cast<uint32_t>(detail::HopType::kStatus);
+  m.peer = detail::RelayMessage::Peer{other, {addr}};
+  m.reservation = detail::RelayMessage::Resv{1700000000, {addr}, {1, 2, 3}};
+  m.limit = RelayLimit{std::chrono::seconds(120), 1 << 17};
+  m.status = static_cast<uint32_t>(detail::RelayStatus::kOK);
+  for (bool hop : {true, false}) {
+    auto back = detail::DecodeRelayMessage(detail::EncodeRelayMessage(m, hop), hop);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->type, m.type);
+    EXPECT_EQ(back->peer->id, other);
+    EXPECT_EQ(back->peer->addrs, std::vector<Multiaddr>{addr});
+    EXPECT_EQ(back->reservation.has_value(), hop);  // a stop message has none
+    if (hop) EXPECT_EQ(back->reservation->voucher, (Bytes{1, 2, 3}));
+    EXPECT_EQ(back->limit->duration, std::chrono::seconds(120));
+    EXPECT_EQ(back->limit->data, 1u << 17);
+    EXPECT_EQ(back->status, m.status);
+  }
+
+  // Hand-made bytes: the field numbers on the wire are the protocol's.
+  // STOP {type CONNECT, peer {id}, status 100 in field 4}.
+  Bytes stop = {0x08, 0x00, 0x12, static_cast<uint8_t>(other.ToBytes().size() + 2), 0x0a,
+                static_cast<uint8_t>(other.ToBytes().size())};
+  stop.insert(stop.end(), other.ToBytes().begin(), other.ToBytes().end());
+  stop.insert(stop.end(), {0x20, 0x64});
+  auto parsed = detail::DecodeRelayMessage(stop, false);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->peer->id, other);
+  EXPECT_EQ(parsed->status, 100u);
+
+  for (const Bytes& bad : std::vector<Bytes>{{}, {0x12, 0x00}, {0x08}, {0x08, 0x01, 0x12, 0x02, 0x0a, 0x00}}) {
+    EXPECT_FALSE(detail::DecodeRelayMessage(bad, true)) << HexEncode(bad);
+  }
+
+  auto hp = detail::DecodeHolePunch(detail::EncodeHolePunch({100, {addr}}));
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->type, 100u);
+  EXPECT_EQ(hp->addrs, std::vector<Multiaddr>{addr});
+  EXPECT_FALSE(detail::DecodeHolePunch(Bytes{0x12, 0x00}));
+
+  // Envelopes: the signature covers domain, type and payload.
+  Bytes voucher = detail::EncodeVoucher({id, other, 1700000000});
+  auto env = *detail::SealEnvelope(key, detail::kVoucherDomain, detail::kVoucherPayloadType, voucher);
+  auto opened = detail::OpenEnvelope(env, detail::kVoucherDomain);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(id.Matches(opened->key));
+  auto v = detail::DecodeVoucher(opened->payload);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->relay, id);
+  EXPECT_EQ(v->peer, other);
+  EXPECT_EQ(v->expiration, 1700000000u);
+  EXPECT_FALSE(detail::OpenEnvelope(env, "another-domain"));
+  Bytes tampered = env;
+  tampered[tampered.size() - 70] ^= 1;  // inside the payload
+  EXPECT_FALSE(detail::OpenEnvelope(tampered, detail::kVoucherDomain));
+
+  // Relayed routes this node dials.
+  EXPECT_EQ(detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit"))->ID, id);
+  EXPECT_EQ(detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit/p2p/" + other.String()))
+                ->Addrs,
+            std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001")});
+  EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/p2p-circuit")));
+  EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001/p2p-circuit")));
+}
+
+}  // namespace
