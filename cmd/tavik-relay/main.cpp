@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  return tavik::relay::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::cout, std::cerr);
+  return tavik::relay::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::cout,
+                            std::cerr);
 }

@@ -26,7 +26,8 @@ constexpr std::string_view kUsage =
     "Optionen:\n"
     "  --listen ADRESSE                 Multiadresse zum Lauschen (mehrfach; Vorgabe /ip4/0.0.0.0/tcp/4001\n"
     "                                   und /ip6/::/tcp/4001)\n"
-    "  --announce ADRESSE               öffentliche Multiadresse, unter der Geräte das Relay erreichen (mehrfach)\n"
+    "  --announce ADRESSE               öffentliche Multiadresse, unter der Geräte das Relay erreichen "
+    "(mehrfach)\n"
     "  --key DATEI                      Schlüsseldatei (Vorgabe /var/lib/tavik-relay/identity.key)\n"
     "  --stats DATEI                    Zähler als JSON, alle 5 Sekunden neu geschrieben\n"
     "  --log-level STUFE                debug, info, warn oder error (Vorgabe info)\n"
@@ -41,7 +42,8 @@ constexpr std::string_view kUsage =
 Result<uint64_t> parseCount(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return Fail(Errorf("not a number: {}", Quote(s)));
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty())
+    return Fail(Errorf("not a number: {}", Quote(s)));
   return v;
 }
 
@@ -216,7 +218,8 @@ Result<std::shared_ptr<p2p::Node>> startNode(const Config& cfg, Logger log) {
 
 void writeStats(const Config& cfg, const p2p::Node& node, const Logger& log) {
   if (cfg.statsFile.empty()) return;
-  if (auto st = WriteFileAtomic(cfg.statsFile, StatsJSON(node.RelayServiceStats(), node.ID()) + "\n", {.mode = 0644});
+  if (auto st = WriteFileAtomic(cfg.statsFile, StatsJSON(node.RelayServiceStats(), node.ID()) + "\n",
+                                {.mode = 0644});
       !st) {
     log.Warn("relay stats", {{"err", st.error()}});
   }
@@ -224,7 +227,8 @@ void writeStats(const Config& cfg, const p2p::Node& node, const Logger& log) {
 
 }  // namespace
 
-Status Run(const Context& ctx, const Config& cfg, Logger log, const std::function<void(p2p::Node&)>& started) {
+Status Run(const Context& ctx, const Config& cfg, Logger log,
+           const std::function<void(p2p::Node&)>& started) {
   TAVIK_ASSIGN(auto node, startNode(cfg, log));
   std::string records;
   for (const auto& r : AddressRecords(*node, cfg)) records += (records.empty() ? "" : " ") + r;
@@ -289,7 +293,8 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     return 2;
   }
   std::string cmd = rest.empty() ? "run" : rest[0];
-  if (rest.size() > 1 || (cmd != "run" && cmd != "id" && cmd != "install" && cmd != "uninstall" && cmd != "version")) {
+  if (rest.size() > 1 ||
+      (cmd != "run" && cmd != "id" && cmd != "install" && cmd != "uninstall" && cmd != "version")) {
     err << kUsage;
     return 2;
   }
@@ -305,7 +310,8 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
       return 1;
     }
     out << pid->String() << "\n";
-    for (const auto& a : cfg.announce.empty() ? cfg.listen : cfg.announce) out << a << "/p2p/" << pid->String() << "\n";
+    for (const auto& a : cfg.announce.empty() ? cfg.listen : cfg.announce)
+      out << a << "/p2p/" << pid->String() << "\n";
     return 0;
   }
   auto exe = executable();

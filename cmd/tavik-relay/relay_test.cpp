@@ -24,10 +24,10 @@ namespace {
 TEST(RelayProgram, OptionsAndTheirErrors) {
   relay::Config cfg;
   std::vector<std::string> rest;
-  ASSERT_TRUE(relay::ParseArgs({"--listen", "/ip4/0.0.0.0/tcp/4002", "--announce=/ip4/203.0.113.7/tcp/4002",
-                                "--circuit-duration", "1m30s", "--circuit-data", "65536", "--max-circuits-per-peer",
-                                "4", "--reservation-ttl", "2h", "run"},
-                               cfg, rest));
+  ASSERT_TRUE(relay::ParseArgs(
+      {"--listen", "/ip4/0.0.0.0/tcp/4002", "--announce=/ip4/203.0.113.7/tcp/4002", "--circuit-duration",
+       "1m30s", "--circuit-data", "65536", "--max-circuits-per-peer", "4", "--reservation-ttl", "2h", "run"},
+      cfg, rest));
   EXPECT_EQ(cfg.listen, std::vector<std::string>{"/ip4/0.0.0.0/tcp/4002"});  // replaces the defaults
   EXPECT_EQ(cfg.announce, std::vector<std::string>{"/ip4/203.0.113.7/tcp/4002"});
   EXPECT_EQ(cfg.service.limit.duration, 90s);
@@ -87,8 +87,9 @@ TEST(RelayProgram, BinaryRelaysAndCounts) {
   int port = cmd::testing::freePort();
   std::string stats = (dir.path() / "stats.json").string();
   std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
-  std::vector<std::string> argv = {TAVIK_RELAY_BINARY, "--listen", addr, "--key", (dir.path() / "key").string(),
-                                   "--stats", stats, "--log-level", "warn", "run"};
+  std::vector<std::string> argv = {
+      TAVIK_RELAY_BINARY, "--listen", addr,          "--key", (dir.path() / "key").string(),
+      "--stats",          stats,      "--log-level", "warn",  "run"};
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> args;

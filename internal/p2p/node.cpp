@@ -356,7 +356,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::upgrade(const Context& ctx,
     return Fail(upgraded.error());
   }
   (*upgraded)->Raw().SetDeadline(TimePoint::max());
-  return addSession(std::move(*upgraded), inbound);
+  return addSession(std::move(*upgraded), inbound, initiator);
 }
 
 void Node::Impl::upgradeInbound(std::unique_ptr<detail::RawConn> conn) {
@@ -413,10 +413,12 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirect(const Context& c
 }
 
 Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<detail::SecureConn> sc,
-                                                                bool inbound) {
+                                                                bool inbound, bool initiator) {
   ConnInfo info{sc->RemotePeer(), sc->Raw().LocalAddr(), sc->Raw().RemoteAddr(), sc->Raw().Limited(),
                 inbound};
-  auto s = std::make_shared<detail::Session>(std::move(sc), !inbound, info, self, opts.limits, log);
+  // The side that ran the dialer's part of the handshakes is the yamux
+  // client (after a simultaneous open both sides dialed).
+  auto s = std::make_shared<detail::Session>(std::move(sc), initiator, info, self, opts.limits, log);
   {
     std::lock_guard lock(mu);
     if (closed) return Fail(ErrClosed);

@@ -120,7 +120,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                                                       const Multiaddr& addr, bool holePunch, bool server);
   Status dialPeer(const Context& ctx, const PeerID& peer, bool directOnly);
   Status connect(const Context& ctx, const AddrInfo& peer);
-  Result<std::shared_ptr<detail::Session>> addSession(std::unique_ptr<detail::SecureConn> sc, bool inbound);
+  Result<std::shared_ptr<detail::Session>> addSession(std::unique_ptr<detail::SecureConn> sc, bool inbound,
+                                                      bool initiator);
   // Opens a stream on one connection and negotiates one of `protocols`.
   Result<std::unique_ptr<Stream>> openOn(const Context& ctx, const std::shared_ptr<detail::Session>& s,
                                          const std::vector<std::string>& protocols);

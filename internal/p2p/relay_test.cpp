@@ -109,7 +109,8 @@ TEST(Relay, ReservationRelayedConnectionAndHolePunchToDirect) {
 
   // The reservation gives a relayed route, which B announces.
   auto route = routeOf(*b);
-  EXPECT_EQ(route.String(), relay->ListenAddrs()[0].String() + "/p2p/" + relay->ID().String() + "/p2p-circuit");
+  EXPECT_EQ(route.String(),
+            relay->ListenAddrs()[0].String() + "/p2p/" + relay->ID().String() + "/p2p-circuit");
   auto addrs = b->Addrs();
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), route), addrs.end());
   EXPECT_EQ(relay->RelayServiceStats().reservations, 1u);
@@ -214,8 +215,9 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
 
   // Hand-made bytes: the field numbers on the wire are the protocol's.
   // STOP {type CONNECT, peer {id}, status 100 in field 4}.
-  Bytes stop = {0x08, 0x00, 0x12, static_cast<uint8_t>(other.ToBytes().size() + 2), 0x0a,
-                static_cast<uint8_t>(other.ToBytes().size())};
+  Bytes stop = {0x08, 0x00,
+                0x12, static_cast<uint8_t>(other.ToBytes().size() + 2),
+                0x0a, static_cast<uint8_t>(other.ToBytes().size())};
   stop.insert(stop.end(), other.ToBytes().begin(), other.ToBytes().end());
   stop.insert(stop.end(), {0x20, 0x64});
   auto parsed = detail::DecodeRelayMessage(stop, false);
@@ -223,7 +225,8 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
   EXPECT_EQ(parsed->peer->id, other);
   EXPECT_EQ(parsed->status, 100u);
 
-  for (const Bytes& bad : std::vector<Bytes>{{}, {0x12, 0x00}, {0x08}, {0x08, 0x01, 0x12, 0x02, 0x0a, 0x00}}) {
+  for (const Bytes& bad :
+       std::vector<Bytes>{{}, {0x12, 0x00}, {0x08}, {0x08, 0x01, 0x12, 0x02, 0x0a, 0x00}}) {
     EXPECT_FALSE(detail::DecodeRelayMessage(bad, true)) << HexEncode(bad);
   }
 
@@ -251,9 +254,9 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
 
   // Relayed routes this node dials.
   EXPECT_EQ(detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit"))->ID, id);
-  EXPECT_EQ(detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit/p2p/" + other.String()))
-                ->Addrs,
-            std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001")});
+  EXPECT_EQ(
+      detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit/p2p/" + other.String()))->Addrs,
+      std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001")});
   EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/p2p-circuit")));
   EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001/p2p-circuit")));
 }

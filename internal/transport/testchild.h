@@ -52,6 +52,22 @@ class Child {
     if (out_ >= 0) close(out_);
     out_ = -1;
   }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Waits up to `limit` for it to end; whether it did.
+  bool Wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return true;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
   void Send(const nlohmann::json& j) {
     std::string line = j.dump() + "\n";
     (void)!write(in_, line.data(), line.size());
