@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kPunchAttempts = 3;
-constexpr SteadyDuration kPunchDialTimeout = 5s;
+constexpr SteadyDuration kPunchDialTimeout = 5s;  // one attempt
+constexpr SteadyDuration kPunchDialLife = 15s;    // the dials themselves
 constexpr SteadyDuration kPunchMessageTimeout = 10s;
 constexpr size_t kMaxPunchAddrs = 16;
 
@@ -113,47 +114,32 @@ void Node::Impl::maybeHolePunch(const std::shared_ptr<detail::Session>& s) {
 }
 
 bool Node::Impl::punchDial(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs,
-                           bool server) {
-  struct Race {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t pending = 0;
-  };
-  auto race = std::make_shared<Race>();
-  auto [dctx, cancel] = WithTimeout(ctx, kPunchDialTimeout);
-  ScopedCancel release(cancel);
+                           SteadyDuration serverWait) {
+  // The dials outlive this attempt (a later attempt joins them): a socket
+  // closed and opened again on the same addresses would look to the routers
+  // like a stranger's.
+  auto [dctx, cancel] = WithTimeout(life, kPunchDialLife);
+  auto pending = std::make_shared<std::atomic<size_t>>(addrs.size());
   auto self = shared_from_this();
   for (const auto& addr : addrs) {
-    {
-      std::lock_guard lock(race->mu);
-      ++race->pending;
-    }
-    bool started = tasks.Go([self, race, dctx, cancel, peer, addr, server] {
-      auto s = self->dialDirect(dctx, peer, addr, true, server);
+    bool started = tasks.Go([self, pending, dctx, cancel, peer, addr, serverWait] {
+      auto s = self->dialDirect(dctx, peer, addr, true, serverWait);
       if (s) {
         cancel();
       } else {
         self->log.Debug("hole punch dial", {{"addr", addr.String()}, {"err", s.error()}});
       }
-      std::lock_guard lock(race->mu);
-      if (--race->pending == 0) race->cv.notify_all();
+      if (pending->fetch_sub(1) == 1) cancel();
     });
-    if (!started) {
-      std::lock_guard lock(race->mu);
-      --race->pending;
-    }
+    if (!started && pending->fetch_sub(1) == 1) cancel();
   }
   // Done when a dial won, a connection came in through the listener, or
-  // every dial ended.
-  std::unique_lock lock(race->mu);
-  while (race->pending > 0) {
-    if (hasDirect(peer)) {
-      cancel();
-      break;
-    }
-    race->cv.wait_for(lock, 50ms);
+  // the attempt's time is up.
+  auto until = Clock::now() + kPunchDialTimeout;
+  while (!hasDirect(peer) && Clock::now() < until && pending->load() > 0) {
+    if (ctx.WaitFor(50ms)) break;
   }
-  race->cv.wait(lock, [&] { return race->pending == 0; });
+  if (hasDirect(peer)) cancel();
   return hasDirect(peer);
 }
 
@@ -191,7 +177,10 @@ void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
       break;
     }
     if (ctx.WaitFor(rtt / 2)) break;
-    if (punchDial(ctx, peer, theirs, true)) {
+    // The peer's first bytes come within about a round trip of the
+    // connection (the direct path is no longer than the relayed one).
+    auto serverWait = std::clamp<SteadyDuration>(2 * rtt + 100ms, 250ms, 2s);
+    if (punchDial(ctx, peer, theirs, serverWait)) {
       log.Info(
           "hole punch succeeded",
           {{"peer", peer.String()},
@@ -225,7 +214,7 @@ void Node::Impl::handleHolePunch(std::unique_ptr<Stream> s) {
       break;
     if (!readMsg(*s, detail::HolePunchType::kSync)) break;
     if (theirs.empty()) continue;
-    if (punchDial(life, peer, theirs, false)) {
+    if (punchDial(life, peer, theirs, SteadyDuration::zero())) {
       log.Info("hole punch succeeded", {{"peer", peer.String()}, {"attempt", static_cast<int64_t>(attempt)}});
       break;
     }

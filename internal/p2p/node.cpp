@@ -24,15 +24,13 @@ using namespace std::chrono_literals;
 constexpr SteadyDuration kTempAddrTTL = 2min;
 constexpr SteadyDuration kDialStagger = 250ms;
 constexpr size_t kMaxParallelDials = 8;
+// How long a direct dial goes on (the caller's context may end it earlier).
+constexpr SteadyDuration kDirectDialLimit = 15s;
 // A limited connection is closed this long after a direct one to its peer
 // exists (the hole punch over it has ended by then).
 constexpr SteadyDuration kLimitedGrace = 10s;
 // How long observed addresses stay without being seen again.
 constexpr auto kObservedTTL = std::chrono::minutes(30);
-// The side of a hole punch that takes the responder's part waits this long
-// for the dialer's first bytes before it takes the dialer's part itself
-// (its dial reached the peer's listener, not the peer's own dial).
-constexpr SteadyDuration kServerRoleWait = 2s;
 
 struct AllowLimitedValue {
   std::string reason;
@@ -390,21 +388,61 @@ uint16_t Node::Impl::dialPort(bool v6) const {
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx, const PeerID& peer,
                                                               const Multiaddr& addr) {
   if (addr.IsRelayed()) return dialRelayed(ctx, peer, addr);
-  return dialDirect(ctx, peer, addr, false, false);
+  return dialDirect(ctx, peer, addr, false, SteadyDuration::zero());
 }
 
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirect(const Context& ctx, const PeerID& peer,
                                                                 const Multiaddr& addr, bool holePunch,
-                                                                bool server) {
+                                                                SteadyDuration serverWait) {
   auto cs = addr.Components();
   bool v6 = !cs.empty() && cs[0].proto == Proto::kIP6;
   detail::DialOptions dopts{.localPort = dialPort(v6), .mustReuse = holePunch};
+  if (dopts.localPort == 0) return dialDirectOnce(ctx, peer, addr, dopts, serverWait);
+  // One dial per address from the listening port at a time (one socket is
+  // all the router tracks); later callers wait for its outcome.
+  std::shared_ptr<InFlightDial> f;
+  bool mine = false;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = inFlight[addr];
+    if (!slot) {
+      slot = std::make_shared<InFlightDial>();
+      mine = true;
+    }
+    f = slot;
+  }
+  if (!mine) {
+    auto reg = ctx.OnDone([impl = shared_from_this(), f] {
+      std::lock_guard lock(impl->mu);
+      f->cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    f->cv.wait(lock, [&] { return f->done || ctx.Done() || closed; });
+    if (!f->done) return Fail(closed ? ErrClosed : ctxError(ctx));
+    if (!f->result) return Fail(f->result.error());
+    if ((*f->result)->Info().Remote != peer) return Fail(ErrPeerIDMismatch);
+    return *f->result;
+  }
+  auto r = dialDirectOnce(ctx, peer, addr, dopts, serverWait);
+  std::lock_guard lock(mu);
+  f->done = true;
+  f->result = r;
+  inFlight.erase(addr);
+  f->cv.notify_all();
+  return r;
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirectOnce(const Context& ctx, const PeerID& peer,
+                                                                    const Multiaddr& addr,
+                                                                    const detail::DialOptions& dopts,
+                                                                    SteadyDuration serverWait) {
   TAVIK_ASSIGN(auto conn, detail::DialTcp(ctx, addr, dopts));
   bool initiator = true;
-  if (server) {
+  if (serverWait.count() > 0) {
     // A simultaneous open: the peer takes the dialer's part and speaks
-    // first. Silence means this dial reached the peer's listener instead.
-    TimePoint until = Clock::now() + kServerRoleWait;
+    // first. Silence means this dial reached the peer's listener instead
+    // (then this side takes the dialer's part itself).
+    TimePoint until = Clock::now() + serverWait;
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;
     initiator = !conn->WaitReadable(until);
     if (ctx.Done()) return Fail(ctxError(ctx));
@@ -560,18 +598,22 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
   tcp.insert(tcp.end(), relayed.begin(), relayed.end());
   if (tcp.empty() && errs.empty()) return Fail(ErrNoAddresses);
 
-  // Parallel dials, each started kDialStagger after the one before; the
-  // first connection wins and the others are called off.
+  // Parallel dials, each started kDialStagger after the one before. A direct
+  // connection ends the race and calls the other dials off. A relayed one
+  // ends the wait, but direct dials under way go on (within the caller's
+  // context, up to kDirectDialLimit): each keeps the router's mapping of its
+  // path open, and its socket is where the peer's hole punch lands. A new
+  // socket on the same addresses would confuse the router, which tracks
+  // the first one.
   struct Race {
     std::mutex mu;
     std::condition_variable cv;
     size_t pending = 0;
-    bool won = false;
+    bool won = false, wonDirect = false;
     std::vector<Error> errs;
   };
   auto race = std::make_shared<Race>();
-  auto [dctx, cancel] = WithCancel(ctx);
-  ScopedCancel release(cancel);
+  auto [dctx, cancel] = WithTimeout(ctx, kDirectDialLimit);
   race->pending = tcp.size();
   auto self = shared_from_this();
   for (size_t i = 0; i < tcp.size(); ++i) {
@@ -579,22 +621,26 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
         tasks.Go([self, race, dctx, cancel, peer, addr = tcp[i], delay = kDialStagger * static_cast<int>(i)] {
           Error err("dial called off");
           bool tried = false;
+          const bool relayed = addr.IsRelayed();
           if (delay.count() == 0 || !dctx.WaitFor(delay)) {
             bool skip;
             {
               std::lock_guard lock(race->mu);
-              skip = race->won;
+              skip = race->wonDirect || (relayed && race->won);
             }
             if (!skip) {
               tried = true;
               auto s = self->dialAddr(dctx, peer, addr);
               std::lock_guard lock(race->mu);
               if (s) {
-                if (race->won) {
+                if (race->wonDirect || (relayed && race->won)) {
                   (*s)->Close(Error("duplicate connection"));
                 } else {
                   race->won = true;
-                  cancel();
+                  if (!relayed) {
+                    race->wonDirect = true;
+                    cancel();
+                  }
                 }
               } else {
                 err = s.error();
@@ -604,18 +650,29 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
           std::lock_guard lock(race->mu);
           if (tried && !race->won)
             race->errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err), err));
-          if (--race->pending == 0) race->cv.notify_all();
+          if (--race->pending == 0) cancel();
+          race->cv.notify_all();
         });
     if (!started) {
       std::lock_guard lock(race->mu);
       race->errs.push_back(Errorf("dial {}: out of threads", tcp[i].String()));
-      if (--race->pending == 0) race->cv.notify_all();
+      if (--race->pending == 0) cancel();
     }
   }
-  std::unique_lock lock(race->mu);
-  race->cv.wait(lock, [&] { return race->pending == 0; });
-  if (race->won) return Ok();
-  if (ctx.Done()) return Fail(ctxError(ctx));
+  {
+    auto reg = ctx.OnDone([race] {
+      std::lock_guard lock(race->mu);
+      race->cv.notify_all();
+    });
+    std::unique_lock lock(race->mu);
+    race->cv.wait(lock, [&] { return race->won || race->pending == 0 || ctx.Done(); });
+    if (race->won) return Ok();
+  }
+  if (ctx.Done()) {
+    cancel();
+    return Fail(ctxError(ctx));
+  }
+  std::lock_guard lock(race->mu);
   errs.insert(errs.end(), race->errs.begin(), race->errs.end());
   if (errs.size() == 1) return Fail(errs.front());
   return Fail(Error::Wrapped("all dials failed:\n" + Join(errs).Message(), Join(errs)));

@@ -95,6 +95,13 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   };
   std::map<PeerID, HeldReservation> held;
   mutable std::condition_variable heldCv;
+  // Direct dials from the listening port under way, by address.
+  struct InFlightDial {
+    bool done = false;
+    Result<std::shared_ptr<detail::Session>> result = Fail(ErrClosed);
+    std::condition_variable cv;
+  };
+  std::map<Multiaddr, std::shared_ptr<InFlightDial>> inFlight;
   // Peers a hole punch runs towards.
   std::set<PeerID> punching;
   // The relay service (with opts.RelayService).
@@ -116,8 +123,15 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   uint16_t dialPort(bool v6) const;
   Result<std::shared_ptr<detail::Session>> dialAddr(const Context& ctx, const PeerID& peer,
                                                     const Multiaddr& addr);
+  // With `serverWait` above zero, the dial takes the responder's part of
+  // the handshakes when the peer speaks first within that time.
   Result<std::shared_ptr<detail::Session>> dialDirect(const Context& ctx, const PeerID& peer,
-                                                      const Multiaddr& addr, bool holePunch, bool server);
+                                                      const Multiaddr& addr, bool holePunch,
+                                                      SteadyDuration serverWait);
+  Result<std::shared_ptr<detail::Session>> dialDirectOnce(const Context& ctx, const PeerID& peer,
+                                                          const Multiaddr& addr,
+                                                          const detail::DialOptions& dopts,
+                                                          SteadyDuration serverWait);
   Status dialPeer(const Context& ctx, const PeerID& peer, bool directOnly);
   Status connect(const Context& ctx, const AddrInfo& peer);
   Result<std::shared_ptr<detail::Session>> addSession(std::unique_ptr<detail::SecureConn> sc, bool inbound,
@@ -152,7 +166,8 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::vector<Multiaddr> punchAddrs() const;
   // Dials every address at once (no stagger): true once a direct
   // connection to the peer exists.
-  bool punchDial(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs, bool server);
+  bool punchDial(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs,
+                 SteadyDuration serverWait);
   bool hasDirect(const PeerID& peer) const;
 
   // portmap.cpp

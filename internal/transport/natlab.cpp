@@ -93,6 +93,12 @@ std::string natRules(Nat nat, const std::string& wan, const std::string& host) {
          track +
          "accept\n"
          "    iifname \"wan\" oifname \"lan\" ct status dnat accept\n"
+         // What is dropped, counted for the cell's record.
+         "    iifname \"wan\" ct state invalid counter\n"
+         "    iifname \"wan\" tcp flags & (syn | ack) == syn counter\n"
+         "    iifname \"wan\" counter\n"
+         "    iifname \"lan\" ct state invalid counter\n"
+         "    iifname \"lan\" counter\n"
          "  }\n"
          // Unasked packets to the router are dropped, never answered.
          "  chain input {\n"
@@ -100,6 +106,9 @@ std::string natRules(Nat nat, const std::string& wan, const std::string& host) {
          "    ct state established,related accept\n"
          "    iifname \"lo\" accept\n"
          "    iifname \"lan\" accept\n"
+         "    iifname \"wan\" ct state invalid counter\n"
+         "    iifname \"wan\" tcp flags & (syn | ack) == syn counter\n"
+         "    iifname \"wan\" counter\n"
          "  }\n"
          "}\n" +
          (nat == Nat::kUPnP ?
@@ -228,6 +237,7 @@ struct Lab::Impl {
   struct Home {
     std::string router, host;
     std::string wan;
+    std::string rulesDump;  // the rules with their counters, written at the end
     std::unique_ptr<Child> upnpd;
   };
 
@@ -237,7 +247,9 @@ struct Lab::Impl {
     h.host = ns(std::string("h") + side);
     h.wan = nat == Nat::kUPnP ? fmt::format("198.51.101.{}", i) : fmt::format("198.51.100.{}", i);
     std::string hostIP = fmt::format("10.0.{}.2", i), gw = fmt::format("10.0.{}.1", i);
-    std::string t = "nl" + tag + side;
+    // Names unique per cell: the kernel removes a deleted namespace's
+    // links a moment later.
+    std::string t = fmt::format("nl{}{:02}{}", tag, cellNo % 100, side);
     std::vector<std::string> cmds = {
         "ip netns add " + h.router,
         "ip netns add " + h.host,
@@ -266,6 +278,7 @@ struct Lab::Impl {
     for (const auto& c : cmds) {
       if (!sh(c)) return Fail(error);
     }
+    h.rulesDump = fmt::format("{}/cell{:02}-router-{}.nft", dir, cellNo, side);
     std::string rules = dir + "/rules-" + side + ".nft";
     std::ofstream(rules) << natRules(nat, h.wan, hostIP);
     if (!sh(in(h.router, "nft -f " + shellQuote(rules)))) return Fail(error);
@@ -283,6 +296,8 @@ struct Lab::Impl {
   }
 
   void teardown(Home& h) {
+    if (!h.router.empty())
+      (void)!std::system((in(h.router, "nft list ruleset") + " > " + shellQuote(h.rulesDump)).c_str());
     if (h.upnpd) {
       h.upnpd->Signal(SIGTERM);
       h.upnpd->Stop();
