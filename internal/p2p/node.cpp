@@ -664,8 +664,19 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
       std::lock_guard lock(race->mu);
       race->cv.notify_all();
     });
+    // A direct connection may also come in meanwhile (the peer's dial or
+    // hole punch reached the listener): then this dial is done too.
     std::unique_lock lock(race->mu);
-    race->cv.wait(lock, [&] { return race->won || race->pending == 0 || ctx.Done(); });
+    while (!race->won && race->pending > 0 && !ctx.Done()) {
+      race->cv.wait_for(lock, 50ms);
+      lock.unlock();
+      bool direct = bestSession(peer, false) != nullptr;
+      lock.lock();
+      if (direct) {
+        if (directOnly) cancel();
+        return Ok();
+      }
+    }
     if (race->won) return Ok();
   }
   if (ctx.Done()) {

@@ -126,11 +126,14 @@ std::string natRules(Nat nat, const std::string& wan, const std::string& host) {
                             : "");
 }
 
-std::string miniupnpdConf(const std::string& uuid) {
+// natpmp: NAT-PMP and PCP besides UPnP IGD.
+std::string miniupnpdConf(const std::string& uuid, bool natpmp) {
   return "ext_ifname=wan\n"
          "listening_ip=lan\n"
          "http_port=0\n"
-         "enable_natpmp=yes\n"
+         "enable_natpmp=" +
+         std::string(natpmp ? "yes" : "no") +
+         "\n"
          "enable_upnp=yes\n"
          "secure_mode=yes\n"
          "system_uptime=yes\n"
@@ -286,8 +289,11 @@ struct Lab::Impl {
       std::string conf = dir + "/miniupnpd-" + side + ".conf";
       Bytes u = RandomBytes(16);
       std::string hex = HexEncode(u);
+      // a's router also speaks NAT-PMP (which a device tries first), b's
+      // only UPnP IGD: both ways get their turn.
       std::ofstream(conf) << miniupnpdConf(fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4),
-                                                       hex.substr(12, 4), hex.substr(16, 4), hex.substr(20)));
+                                                       hex.substr(12, 4), hex.substr(16, 4), hex.substr(20)),
+                                           side == 'a');
       h.upnpd = spawn(h.router,
                       {"/usr/sbin/miniupnpd", "-d", "-f", conf, "-P", dir + "/miniupnpd-" + side + ".pid"},
                       dir + "/miniupnpd-" + side + ".log");

@@ -25,7 +25,8 @@ enum class Nat {
   kAddressRestricted,  // endpoint-independent mapping, address-dependent filtering
   kPortRestricted,     // endpoint-independent mapping, address- and port-dependent filtering
   kSymmetric,          // a random port per destination, address- and port-dependent filtering
-  kUPnP,               // port-restricted, with miniupnpd (UPnP IGD, NAT-PMP/PCP) on the router
+  kUPnP,               // port-restricted, with miniupnpd on the router (a's: UPnP IGD and
+                       // NAT-PMP/PCP, b's: UPnP IGD only)
 };
 std::string_view NatName(Nat n);
 inline constexpr Nat kAllNats[] = {Nat::kFullCone, Nat::kAddressRestricted, Nat::kPortRestricted,
