@@ -336,14 +336,14 @@ struct Lab::Impl {
     std::string statsFile = prefix + "-relay.json";
     if (c.jsRelay) {
       if (programs.interopDir.empty()) return Fail("no js-libp2p relay");
-      if (!sh(in(pub(),
-                 "nft -f - <<'EOF'\nflush ruleset\ntable inet count {\n"
-                 "  chain in { type filter hook input priority filter; tcp dport " +
-                     std::to_string(kJsRelayPort) +
-                     " counter }\n"
-                     "  chain out { type filter hook output priority filter; tcp sport " +
-                     std::to_string(kJsRelayPort) + " counter }\n}\nEOF")))
-        return Fail(error);
+      // The js relay keeps no counters of its own: count what reaches its port.
+      std::string rules = dir + "/count.nft";
+      std::ofstream(rules) << fmt::format(
+          "flush ruleset\ntable inet count {{\n"
+          "  chain in {{ type filter hook input priority filter; tcp dport {0} counter; }}\n"
+          "  chain out {{ type filter hook output priority filter; tcp sport {0} counter; }}\n}}\n",
+          kJsRelayPort);
+      if (!sh(in(pub(), "nft -f " + shellQuote(rules)))) return Fail(error);
       relay = spawn(
           pub(),
           {"node", programs.interopDir + "/relay.mjs", std::string(kJsRelayIP), std::to_string(kJsRelayPort)},

@@ -1,7 +1,7 @@
 // The NAT laboratory as a command (tools/natlab.sh runs it): every pair of
 // router kinds, then one cell through a js-libp2p relay; prints the matrix.
 //
-//   transport_natlab DIR [--short] [--cell A B] [--no-js]
+//   transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js]
 //     A, B: full-cone, address-restricted, port-restricted, symmetric, upnp
 #include <cstdio>
 #include <cstring>
@@ -26,7 +26,7 @@ std::optional<Nat> natOf(std::string_view s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: transport_natlab DIR [--short] [--cell A B] [--no-js]\n");
+    std::fprintf(stderr, "usage: transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js]\n");
     return 2;
   }
   std::vector<Cell> cells;
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
       js = false;
     } else if (a == "--no-js") {
       js = false;
-    } else if (a == "--cell" && i + 2 < argc) {
+    } else if ((a == "--cell" || a == "--js-cell") && i + 2 < argc) {
       auto x = natOf(argv[i + 1]), y = natOf(argv[i + 2]);
       if (!x || !y) {
         std::fprintf(stderr, "unknown router kind\n");
         return 2;
       }
-      cells.push_back({*x, *y});
+      cells.push_back({*x, *y, a == "--js-cell"});
       i += 2;
     }
   }
