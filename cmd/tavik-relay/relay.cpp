@@ -203,15 +203,15 @@ Result<std::shared_ptr<p2p::Node>> startNode(const Config& cfg, Logger log) {
   std::error_code ec;
   if (cfg.keyFile.has_parent_path()) std::filesystem::create_directories(cfg.keyFile.parent_path(), ec);
   TAVIK_ASSIGN_WRAP(auto id, identity::LoadOrCreate(cfg.keyFile), "identity key");
-  TAVIK_ASSIGN_WRAP(auto key, p2p::PrivateKey::FromEd25519(id.Private), "identity key");
+  TAVIK_ASSIGN_WRAP(auto key, p2p::PrivateKey::FromEd25519(id.privateKey), "identity key");
   p2p::Options o;
-  o.Key = key;
-  for (const auto& a : cfg.listen) o.ListenAddrs.push_back(*p2p::Multiaddr::Parse(a));
-  for (const auto& a : cfg.announce) o.AnnounceAddrs.push_back(*p2p::Multiaddr::Parse(a));
-  o.RelayService = true;
+  o.key = key;
+  for (const auto& a : cfg.listen) o.listenAddrs.push_back(*p2p::Multiaddr::Parse(a));
+  for (const auto& a : cfg.announce) o.announceAddrs.push_back(*p2p::Multiaddr::Parse(a));
+  o.offerRelay = true;
   o.relayService = cfg.service;
-  o.AgentVersion = "tavik-relay/" + std::string(kVersion.substr(1));
-  o.Log = log;
+  o.agentVersion = "tavik-relay/" + std::string(kVersion.substr(1));
+  o.log = log;
   TAVIK_ASSIGN_WRAP(auto node, p2p::Node::Start(std::move(o)), "start relay");
   return node;
 }
@@ -304,7 +304,7 @@ int Main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   }
   if (cmd == "id") {
     auto id = identity::LoadOrCreate(cfg.keyFile);
-    auto pid = id ? p2p::PeerID::FromEd25519(id->Public) : Result<p2p::PeerID>(Fail(id.error()));
+    auto pid = id ? p2p::PeerID::FromEd25519(id->publicKey) : Result<p2p::PeerID>(Fail(id.error()));
     if (!pid) {
       err << "Fehler: " << pid.error().Message() << "\n";
       return 1;

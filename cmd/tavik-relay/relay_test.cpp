@@ -116,9 +116,9 @@ TEST(RelayProgram, BinaryRelaysAndCounts) {
 
   auto node = [&](bool reserve) {
     p2p::Options o;
-    o.Key = *p2p::PrivateKey::Generate(p2p::KeyType::kEd25519);
-    o.RelayTransport = true;
-    if (reserve) o.StaticRelays = {{relayID, {*p2p::Multiaddr::Parse(addr)}}};
+    o.key = *p2p::PrivateKey::Generate(p2p::KeyType::kEd25519);
+    o.relayTransport = true;
+    if (reserve) o.staticRelays = {{relayID, {*p2p::Multiaddr::Parse(addr)}}};
     return *p2p::Node::Start(std::move(o));
   };
   auto b = node(true), a = node(false);

@@ -57,7 +57,7 @@ std::vector<Multiaddr> punchable(const std::vector<Multiaddr>& addrs, bool loopb
 }
 
 bool viaLoopback(const ConnInfo& c) {
-  auto cs = c.RemoteAddr.Components();
+  auto cs = c.remoteAddr.Components();
   return !cs.empty() && loopbackIP(cs[0]);
 }
 
@@ -89,14 +89,14 @@ std::vector<Multiaddr> Node::Impl::punchAddrs() const {
   std::vector<Multiaddr> all;
   for (auto& [t, a] : seen) all.push_back(std::move(a));
   for (auto& a : mappedAddrs()) all.push_back(std::move(a));
-  all.insert(all.end(), opts.AnnounceAddrs.begin(), opts.AnnounceAddrs.end());
+  all.insert(all.end(), opts.announceAddrs.begin(), opts.announceAddrs.end());
   for (auto& a : addrs()) all.push_back(std::move(a));
   return all;
 }
 
 void Node::Impl::maybeHolePunch(const std::shared_ptr<detail::Session>& s) {
-  if (!opts.HolePunching) return;
-  const PeerID peer = s->Info().Remote;
+  if (!opts.holePunching) return;
+  const PeerID peer = s->Info().remote;
   {
     std::lock_guard lock(mu);
     if (closed || punching.count(peer)) return;
@@ -144,7 +144,7 @@ bool Node::Impl::punchDial(const Context& ctx, const PeerID& peer, const std::ve
 }
 
 void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
-  const PeerID peer = s->Info().Remote;
+  const PeerID peer = s->Info().remote;
   const bool loopback = viaLoopback(s->Info());
   if (hasDirect(peer)) return;
   auto [ctx, cancel] = WithTimeout(life, 60s);
@@ -198,7 +198,7 @@ void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
 void Node::Impl::handleHolePunch(std::unique_ptr<Stream> s) {
   const PeerID peer = s->RemotePeer();
   // Only a relayed connection needs a punch.
-  if (!s->Conn().Limited) {
+  if (!s->Conn().limited) {
     s->Reset();
     return;
   }

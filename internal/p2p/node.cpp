@@ -149,11 +149,11 @@ Status StreamIO::ReadFull(std::span<uint8_t> buf) {
 Result<std::shared_ptr<Node>> Node::Start(Options opts) {
   if (opts.key.Empty()) return Fail("p2p node: no identity key");
   auto impl = std::make_shared<Impl>();
-  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.Key.Public()));
-  impl->clock = opts.Clock ? opts.Clock : SystemClock::Shared();
-  impl->log = opts.Log;
+  TAVIK_ASSIGN(impl->self, PeerID::FromPublicKey(opts.key.Public()));
+  impl->clock = opts.clock ? opts.clock : SystemClock::Shared();
+  impl->log = opts.log;
   std::tie(impl->life, impl->endLife) = WithCancel(Context::Background());
-  for (const Multiaddr& a : opts.ListenAddrs) {
+  for (const Multiaddr& a : opts.listenAddrs) {
     auto cs = a.Components();
     bool quic =
         std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
@@ -171,7 +171,7 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
   }
   impl->opts = std::move(opts);
   impl->registerServices();
-  if (impl->opts.RelayService) impl->startRelayServer();
+  if (impl->opts.offerRelay) impl->startRelayServer();
   auto node = std::shared_ptr<Node>(new Node(impl));
   bool started = impl->tasks.Go([impl] { impl->housekeep(); });
   for (auto& ln : impl->listeners)
@@ -180,8 +180,8 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
     node->Close();
     return Fail("p2p node: could not start its threads");
   }
-  if (impl->opts.RelayTransport) impl->startRelayClient();
-  if (impl->opts.PortMapping) impl->startPortMapping();
+  if (impl->opts.relayTransport) impl->startRelayClient();
+  if (impl->opts.portMapping) impl->startPortMapping();
   return node;
 }
 
@@ -219,7 +219,7 @@ std::vector<Multiaddr> Node::ListenAddrs() const {
 std::vector<Multiaddr> Node::Addrs() const { return impl_->addrs(); }
 
 std::vector<Multiaddr> Node::Impl::addrs() const {
-  std::vector<Multiaddr> out = opts.AnnounceAddrs;
+  std::vector<Multiaddr> out = opts.announceAddrs;
   for (auto& a : mappedAddrs()) out.push_back(std::move(a));
   {
     Time now = clock->Now();
@@ -340,7 +340,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::upgrade(const Context& ctx,
       TAVIK_TRY(detail::MultistreamNegotiate(*conn, isNoise));
     }
     auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
-    TAVIK_TRY(sc->Handshake(opts.Key, initiator, expected));
+    TAVIK_TRY(sc->Handshake(opts.key, initiator, expected));
     if (initiator) {
       TAVIK_TRY(detail::MultistreamSelect(*sc, {std::string(kYamuxProtocol)}));
     } else {
@@ -420,7 +420,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirect(const Context& c
     f->cv.wait(lock, [&] { return f->done || ctx.Done() || closed; });
     if (!f->done) return Fail(closed ? ErrClosed : ctxError(ctx));
     if (!f->result) return Fail(f->result.error());
-    if ((*f->result)->Info().Remote != peer) return Fail(ErrPeerIDMismatch);
+    if ((*f->result)->Info().remote != peer) return Fail(ErrPeerIDMismatch);
     return *f->result;
   }
   auto r = dialDirectOnce(ctx, peer, addr, dopts, serverWait);
@@ -490,7 +490,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
   });
   auto self = shared_from_this();
   (void)tasks.Go([self, s] { self->identifyPeer(s); });
-  if (info.Limited && inbound) maybeHolePunch(s);
+  if (info.limited && inbound) maybeHolePunch(s);
   log.Debug("p2p connection",
             {{"peer", info.remote.String()}, {"addr", info.remoteAddr.String()}, {"inbound", inbound}});
   return s;
@@ -567,7 +567,7 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
     if (id && *id == peer) addr = rest;
     if (addr.IsRelayed()) {
       if (directOnly) continue;
-      if (!opts.RelayTransport) {
+      if (!opts.relayTransport) {
         errs.push_back(Error::Wrapped(fmt::format("dial {}: {}", a.String(), ErrNoRelayTransport.Message()),
                                       ErrNoRelayTransport));
       } else if (!detail::RelayOfCircuit(addr)) {
@@ -692,19 +692,19 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
 Status Node::Connect(const Context& ctx, const AddrInfo& peer) { return impl_->connect(ctx, peer); }
 
 Status Node::Impl::connect(const Context& ctx, const AddrInfo& peer) {
-  if (peer.ID == self) return Fail(ErrDialSelf);
+  if (peer.id == self) return Fail(ErrDialSelf);
   TAVIK_TRY(ctx.Err());
-  if (!peer.Addrs.empty()) addAddrs(peer.ID, peer.Addrs, kTempAddrTTL);
+  if (!peer.addrs.empty()) addAddrs(peer.id, peer.addrs, kTempAddrTTL);
   const bool force = ForceDirectDial(ctx).has_value();
   const bool allowLimited = !force && AllowLimitedConn(ctx).has_value();
-  if (bestSession(peer.ID, allowLimited)) return Ok();
+  if (bestSession(peer.id, allowLimited)) return Ok();
 
   std::shared_ptr<DialState> d;
   bool leader = false;
   {
     std::lock_guard lock(mu);
     if (closed) return Fail(ErrClosed);
-    auto& slot = dials[{peer.ID, force}];
+    auto& slot = dials[{peer.id, force}];
     if (!slot) {
       slot = std::make_shared<DialState>();
       leader = true;
@@ -712,12 +712,12 @@ Status Node::Impl::connect(const Context& ctx, const AddrInfo& peer) {
     d = slot;
   }
   if (leader) {
-    Status st = dialPeer(ctx, peer.ID, force);
+    Status st = dialPeer(ctx, peer.id, force);
     std::lock_guard lock(mu);
     d->done = true;
     d->result = st;
     d->cv.notify_all();
-    dials.erase({peer.ID, force});
+    dials.erase({peer.id, force});
     return st;
   }
   // Another caller dials this peer: wait for its outcome.
@@ -729,11 +729,11 @@ Status Node::Impl::connect(const Context& ctx, const AddrInfo& peer) {
     std::unique_lock lock(mu);
     d->cv.wait(lock, [&] { return d->done || ctx.Done() || closed; });
   }
-  if (bestSession(peer.ID, allowLimited)) return Ok();
+  if (bestSession(peer.id, allowLimited)) return Ok();
   if (ctx.Done()) return Fail(ctxError(ctx));
   std::lock_guard lock(mu);
   if (d->done && !d->result) return Fail(d->result.error());
-  if (d->done) return Fail(Errorf("no direct connection to {}", peer.ID.String()));
+  if (d->done) return Fail(Errorf("no direct connection to {}", peer.id.String()));
   return Fail(ErrClosed);
 }
 
@@ -760,7 +760,7 @@ void Node::Impl::handleInbound(const detail::StreamStatePtr& st) {
   auto stream = std::make_unique<Stream>(st);
   stream->SetDeadline(Clock::now() + opts.limits.negotiateTimeout);
   detail::StreamIO io(*stream);
-  const bool limited = st->session->Info().Limited;
+  const bool limited = st->session->Info().limited;
   auto proto = detail::MultistreamNegotiate(io, [&](const std::string& p) {
     std::lock_guard lock(mu);
     if (limited && !allowedOnLimited(p) && !limitedHandlers.count(p)) return false;
@@ -835,13 +835,13 @@ void Node::Impl::housekeep() {
     for (auto& [peer, list] : conns) {
       sessions.insert(sessions.end(), list.begin(), list.end());
       bool direct = false, limited = false;
-      for (const auto& s : list) (s->Info().Limited ? limited : direct) |= !s->Closed();
+      for (const auto& s : list) (s->Info().limited ? limited : direct) |= !s->Closed();
       if (!direct || !limited) continue;
       auto since = directSince.count(peer) ? directSince[peer] : t;
       nextDirectSince[peer] = since;
       if (t - since < kLimitedGrace) continue;
       for (const auto& s : list) {
-        if (s->Info().Limited) superseded.push_back(s);
+        if (s->Info().limited) superseded.push_back(s);
       }
     }
     directSince = std::move(nextDirectSince);

@@ -104,10 +104,10 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::map<Multiaddr, std::shared_ptr<InFlightDial>> inFlight;
   // Peers a hole punch runs towards.
   std::set<PeerID> punching;
-  // The relay service (with opts.RelayService).
+  // The relay service (with opts.offerRelay).
   struct RelayServer;
   std::shared_ptr<RelayServer> relayServer;
-  // The router port mappings (with opts.PortMapping).
+  // The router port mappings (with opts.portMapping).
   struct PortMapper;
   std::shared_ptr<PortMapper> mapper;
 

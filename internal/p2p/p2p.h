@@ -340,27 +340,27 @@ struct Options {
   PrivateKey key;
   // Where to listen ("/ip4/0.0.0.0/tcp/7422"; port 0 picks one). Addresses
   // of transports this node does not have (QUIC) are skipped with a warning.
-  std::vector<Multiaddr> ListenAddrs;
+  std::vector<Multiaddr> listenAddrs;
   // Addresses others reach this node at that it cannot see itself (a
   // public address in front of the node); announced with its own.
-  std::vector<Multiaddr> AnnounceAddrs;
+  std::vector<Multiaddr> announceAddrs;
   // Router port mapping (UPnP IGD, NAT-PMP/PCP): the listen ports are mapped
   // on the home router and the mapped addresses announced.
-  bool PortMapping = false;
+  bool portMapping = false;
   // Relayed connections (circuit relay v2): dialing "/p2p-circuit" routes
   // and accepting connections relayed to this node.
-  bool RelayTransport = false;
+  bool relayTransport = false;
   // Relays to hold reservations at (with RelayTransport), so that others
   // reach this node through them.
-  std::vector<AddrInfo> StaticRelays;
+  std::vector<AddrInfo> staticRelays;
   // Hole punching (DCUtR) over relayed connections.
-  bool HolePunching = false;
+  bool holePunching = false;
   // Offer the relay service to others.
-  bool RelayService = false;
+  bool offerRelay = false;
   RelayServiceOptions relayService;
-  std::string AgentVersion = "tavik/0.9.0";
-  Logger Log;
-  std::shared_ptr<tavik::Clock> Clock;  // address-book lifetimes; default the system clock
+  std::string agentVersion = "tavik/0.9.0";
+  Logger log;
+  std::shared_ptr<tavik::Clock> clock;  // address-book lifetimes; default the system clock
   Limits limits;
 };
 

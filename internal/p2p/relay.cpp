@@ -277,7 +277,7 @@ std::optional<AddrInfo> RelayOfCircuit(const Multiaddr& addr) {
   if (!transport.empty()) {
     Multiaddr t = Multiaddr::FromComponents(transport);
     if (!IsTcpAddr(t)) return std::nullopt;
-    ai.Addrs.push_back(t);
+    ai.addrs.push_back(t);
   }
   return ai;
 }
@@ -324,7 +324,7 @@ Error refused(std::string_view what, const PeerID& relay, uint32_t status) {
 
 // The relayed address of the peer on the other end of a relay connection.
 Multiaddr circuitAddrVia(const ConnInfo& relayConn, const PeerID& relay) {
-  return relayConn.RemoteAddr.Join(p2pComponent(relay)).Join(circuitComponent());
+  return relayConn.remoteAddr.Join(p2pComponent(relay)).Join(circuitComponent());
 }
 
 }  // namespace
@@ -337,11 +337,11 @@ void Node::Impl::startRelayClient() {
       if (auto self = weak.lock()) self->handleStop(std::move(s));
     };
   }
-  for (const auto& relay : opts.StaticRelays) {
-    if (relay.ID == self) continue;
+  for (const auto& relay : opts.staticRelays) {
+    if (relay.id == self) continue;
     auto impl = shared_from_this();
     if (!tasks.Go([impl, relay] { impl->reserveLoop(relay); }))
-      log.Warn("relay reservation: could not start its thread", {{"relay", relay.ID.String()}});
+      log.Warn("relay reservation: could not start its thread", {{"relay", relay.id.String()}});
   }
 }
 
@@ -353,8 +353,8 @@ void Node::Impl::reserveLoop(const AddrInfo& relay) {
       ScopedCancel release(cancel);
       Context dctx = WithForceDirectDial(ctx, "relay reservation");
       TAVIK_TRY(connect(dctx, relay));
-      auto s = bestSession(relay.ID, false);
-      if (!s) return Fail(Errorf("no connection to relay {}", relay.ID.String()));
+      auto s = bestSession(relay.id, false);
+      if (!s) return Fail(Errorf("no connection to relay {}", relay.id.String()));
       TAVIK_ASSIGN(auto stream, openOn(ctx, s, {std::string(kRelayHopProtocol)}));
       stream->SetDeadline(Clock::now() + kRelayMessageTimeout);
       detail::RelayMessage req;
@@ -363,15 +363,15 @@ void Node::Impl::reserveLoop(const AddrInfo& relay) {
       TAVIK_ASSIGN(auto resp, readRelayMessage(*stream, true));
       stream->Close();
       if (resp.type != static_cast<uint32_t>(detail::HopType::kStatus))
-        return Fail(Errorf("reservation at relay {}: unexpected answer", relay.ID.String()));
+        return Fail(Errorf("reservation at relay {}: unexpected answer", relay.id.String()));
       uint32_t status = resp.status.value_or(0);
       if (status != static_cast<uint32_t>(detail::RelayStatus::kOK))
-        return Fail(refused("reservation", relay.ID, status));
+        return Fail(refused("reservation", relay.id, status));
       if (!resp.reservation)
-        return Fail(Errorf("reservation at relay {}: no reservation in the answer", relay.ID.String()));
+        return Fail(Errorf("reservation at relay {}: no reservation in the answer", relay.id.String()));
 
       Reservation r;
-      r.relay = relay.ID;
+      r.relay = relay.id;
       Time now = clock->Now();
       r.expires = resp.reservation->expire > 0
                       ? std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::from_time_t(
@@ -382,33 +382,33 @@ void Node::Impl::reserveLoop(const AddrInfo& relay) {
       for (const auto& a : resp.reservation->addrs) {
         if (a.IsRelayed()) continue;
         auto [rest, id] = a.SplitP2P();
-        if (id && *id != relay.ID) continue;
+        if (id && *id != relay.id) continue;
         base.push_back(rest);
       }
-      if (base.empty()) base = relay.Addrs;
-      if (base.empty()) base.push_back(s->Info().RemoteAddr);
+      if (base.empty()) base = relay.addrs;
+      if (base.empty()) base.push_back(s->Info().remoteAddr);
       for (const auto& b : base) {
-        Multiaddr route = b.Join(p2pComponent(relay.ID)).Join(circuitComponent());
+        Multiaddr route = b.Join(p2pComponent(relay.id)).Join(circuitComponent());
         if (std::find(r.addrs.begin(), r.addrs.end(), route) == r.addrs.end()) r.addrs.push_back(route);
       }
       if (!resp.reservation->voucher.empty()) {
         auto env = detail::OpenEnvelope(resp.reservation->voucher, detail::kVoucherDomain);
         auto v = env ? detail::DecodeVoucher(env->payload) : Result<detail::Voucher>(Fail(env.error()));
-        if (!v || !relay.ID.Matches(env->key) || v->relay != relay.ID || v->peer != self) {
-          log.Debug("relay reservation: the voucher does not hold", {{"relay", relay.ID.String()}});
+        if (!v || !relay.id.Matches(env->key) || v->relay != relay.id || v->peer != self) {
+          log.Debug("relay reservation: the voucher does not hold", {{"relay", relay.id.String()}});
         }
       }
       std::lock_guard lock(mu);
-      held[relay.ID] = HeldReservation{std::move(r), s};
+      held[relay.id] = HeldReservation{std::move(r), s};
       heldCv.notify_all();
       return s;
     }();
     if (!attempt) {
       if (life.Done()) return;
-      log.Debug("relay reservation failed", {{"relay", relay.ID.String()}, {"err", attempt.error()}});
+      log.Debug("relay reservation failed", {{"relay", relay.id.String()}, {"err", attempt.error()}});
       {
         std::lock_guard lock(mu);
-        held.erase(relay.ID);
+        held.erase(relay.id);
       }
       if (life.WaitFor(backoff)) return;
       backoff = std::min(backoff * 2, kReserveRetryMax);
@@ -418,9 +418,9 @@ void Node::Impl::reserveLoop(const AddrInfo& relay) {
     Time expires;
     {
       std::lock_guard lock(mu);
-      expires = held[relay.ID].r.expires;
+      expires = held[relay.id].r.expires;
     }
-    log.Info("relay reservation", {{"relay", relay.ID.String()}});
+    log.Info("relay reservation", {{"relay", relay.id.String()}});
     // Renew at half the time left; start over at once when the connection
     // the reservation depends on ends.
     auto renewAt = Clock::now() + std::max<SteadyDuration>(1s, (expires - clock->Now()) / 2);
@@ -444,14 +444,14 @@ std::vector<Multiaddr> Node::Impl::relayAddrs() const {
 
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialRelayed(const Context& ctx, const PeerID& peer,
                                                                  const Multiaddr& addr) {
-  if (!opts.RelayTransport) return Fail(ErrNoRelayTransport);
+  if (!opts.relayTransport) return Fail(ErrNoRelayTransport);
   auto relay = detail::RelayOfCircuit(addr);
   if (!relay) return Fail(Errorf("not a relayed route: {}", addr.String()));
-  if (relay->ID == peer || relay->ID == self) return Fail("a relayed route through the peer itself");
+  if (relay->id == peer || relay->id == self) return Fail("a relayed route through the peer itself");
   // The way to the relay must be direct.
   TAVIK_TRY(connect(WithForceDirectDial(ctx, "relay"), *relay));
-  auto rs = bestSession(relay->ID, false);
-  if (!rs) return Fail(Errorf("no connection to relay {}", relay->ID.String()));
+  auto rs = bestSession(relay->id, false);
+  if (!rs) return Fail(Errorf("no connection to relay {}", relay->id.String()));
   TAVIK_ASSIGN(auto stream, openOn(ctx, rs, {std::string(kRelayHopProtocol)}));
   TimePoint deadline = Clock::now() + kRelayMessageTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -471,11 +471,11 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::dialRelayed(const Context& 
   if (resp->type != static_cast<uint32_t>(detail::HopType::kStatus) ||
       status != static_cast<uint32_t>(detail::RelayStatus::kOK)) {
     stream->Reset();
-    return Fail(refused("circuit", relay->ID, status));
+    return Fail(refused("circuit", relay->id, status));
   }
   stream->SetDeadline(TimePoint::max());
-  Multiaddr remote = circuitAddrVia(rs->Info(), relay->ID);
-  Multiaddr local = rs->Info().LocalAddr.Join(circuitComponent());
+  Multiaddr remote = circuitAddrVia(rs->Info(), relay->id);
+  Multiaddr local = rs->Info().localAddr.Join(circuitComponent());
   auto conn = std::make_unique<detail::RelayedConn>(std::move(stream), local, remote);
   return upgrade(ctx, std::move(conn), true, peer, false);
 }
@@ -495,7 +495,7 @@ void Node::Impl::handleStop(std::unique_ptr<Stream> s) {
   }
   PeerID src = msg->peer->id;
   PeerID relay = s->RemotePeer();
-  if (src == self || src == relay || s->Conn().Limited) {
+  if (src == self || src == relay || s->Conn().limited) {
     (void)writeStatus(*s, false, detail::RelayStatus::kPermissionDenied);
     s->Close();
     return;
@@ -506,7 +506,7 @@ void Node::Impl::handleStop(std::unique_ptr<Stream> s) {
   }
   s->SetDeadline(TimePoint::max());
   Multiaddr remote = circuitAddrVia(s->Conn(), relay);
-  Multiaddr local = s->Conn().LocalAddr.Join(circuitComponent());
+  Multiaddr local = s->Conn().localAddr.Join(circuitComponent());
   auto conn = std::make_unique<detail::RelayedConn>(std::move(s), local, remote);
   // The Noise handshake proves the peer the relay named.
   auto sess = upgrade(life, std::move(conn), false, src, true);
@@ -637,11 +637,11 @@ void Node::Impl::handleHop(std::unique_ptr<Stream> s) {
     s->Close();
   };
   // Nobody reserves or connects through a relayed connection.
-  if (conn.Limited) return refuse(detail::RelayStatus::kPermissionDenied, msg->type == 0);
+  if (conn.limited) return refuse(detail::RelayStatus::kPermissionDenied, msg->type == 0);
   Time now = clock->Now();
 
   if (msg->type == static_cast<uint32_t>(detail::HopType::kReserve)) {
-    Bytes ip = ipOf(conn.RemoteAddr);
+    Bytes ip = ipOf(conn.remoteAddr);
     Time expires = now + std::chrono::duration_cast<Time::duration>(srv.opts.reservationTTL);
     {
       std::lock_guard lock(srv.mu);
@@ -665,12 +665,12 @@ void Node::Impl::handleHop(std::unique_ptr<Stream> s) {
     detail::RelayMessage::Resv resv;
     resv.expire = static_cast<uint64_t>(std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires)));
-    bool peerOnLoopback = isLoopback(conn.RemoteAddr);
+    bool peerOnLoopback = isLoopback(conn.remoteAddr);
     for (const auto& a : addrs()) {
       if (a.IsRelayed() || (!peerOnLoopback && isLoopback(a))) continue;
       resv.addrs.push_back(a.Join(p2pComponent(self)));
     }
-    auto voucher = detail::SealEnvelope(opts.Key, detail::kVoucherDomain, detail::kVoucherPayloadType,
+    auto voucher = detail::SealEnvelope(opts.key, detail::kVoucherDomain, detail::kVoucherPayloadType,
                                         detail::EncodeVoucher({self, src, resv.expire}));
     if (voucher) resv.voucher = std::move(*voucher);
     resp.reservation = std::move(resv);

@@ -34,13 +34,13 @@ struct NodeSpec {
 
 std::shared_ptr<Node> start(const NodeSpec& spec) {
   Options o;
-  o.Key = *PrivateKey::Generate(KeyType::kEd25519);
-  if (spec.listen) o.ListenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
-  o.RelayService = spec.relayService;
+  o.key = *PrivateKey::Generate(KeyType::kEd25519);
+  if (spec.listen) o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  o.offerRelay = spec.relayService;
   o.relayService = spec.service;
-  o.RelayTransport = true;
-  if (spec.relay) o.StaticRelays = {{spec.relay->ID(), spec.relay->ListenAddrs()}};
-  o.HolePunching = spec.holePunching;
+  o.relayTransport = true;
+  if (spec.relay) o.staticRelays = {{spec.relay->ID(), spec.relay->ListenAddrs()}};
+  o.holePunching = spec.holePunching;
   auto n = Node::Start(std::move(o));
   EXPECT_TRUE(n) << n.error().Message();
   return *n;
@@ -91,7 +91,7 @@ bool waitFor(const std::function<bool()>& cond, SteadyDuration d) {
 
 bool hasConn(const Node& n, const PeerID& p, bool limited) {
   auto cs = n.Conns(p);
-  return std::any_of(cs.begin(), cs.end(), [&](const ConnInfo& c) { return c.Limited == limited; });
+  return std::any_of(cs.begin(), cs.end(), [&](const ConnInfo& c) { return c.limited == limited; });
 }
 
 Multiaddr routeOf(const Node& n) {
@@ -123,7 +123,7 @@ TEST(Relay, ReservationRelayedConnectionAndHolePunchToDirect) {
   ASSERT_TRUE(waitFor([&] { return hasConn(*a, b->ID(), false); }, 10s));
   auto s = a->NewStream(timeout(5s), b->ID(), {kEcho});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_FALSE((*s)->Conn().Limited);
+  EXPECT_FALSE((*s)->Conn().limited);
   uint64_t before = relay->RelayServiceStats().bytesRelayed;
   EXPECT_GT(before, 0u);
   ASSERT_TRUE(roundTrip(**s, RandomBytes(1 << 20)));
@@ -157,7 +157,7 @@ TEST(Relay, RefusalsAndLimits) {
   ASSERT_TRUE(a->Connect(WithAllowLimitedConn(timeout(5s), "test"), {b->ID(), {routeOf(*b)}}));
   auto s = a->NewStream(WithAllowLimitedConn(timeout(5s), "test"), b->ID(), {kEcho});
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_TRUE((*s)->Conn().Limited);
+  EXPECT_TRUE((*s)->Conn().limited);
   ASSERT_TRUE(roundTrip(**s, RandomBytes(1000)));
   // Other application streams are refused on a limited connection.
   b->SetStreamHandler("/test/direct-only/1.0.0", echo);
@@ -182,7 +182,7 @@ TEST(Relay, RefusalsAndLimits) {
 
   // Without the relay transport, a relayed route is no route.
   Options plain;
-  plain.Key = *PrivateKey::Generate(KeyType::kEd25519);
+  plain.key = *PrivateKey::Generate(KeyType::kEd25519);
   auto d = *Node::Start(std::move(plain));
   st = d->Connect(WithAllowLimitedConn(timeout(2s), "test"), {b->ID(), {routeOf(*b)}});
   EXPECT_TRUE(st.error().Is(ErrNoRelayTransport)) << st.error().Message();
@@ -207,7 +207,9 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
     EXPECT_EQ(back->peer->id, other);
     EXPECT_EQ(back->peer->addrs, std::vector<Multiaddr>{addr});
     EXPECT_EQ(back->reservation.has_value(), hop);  // a stop message has none
-    if (hop) EXPECT_EQ(back->reservation->voucher, (Bytes{1, 2, 3}));
+    if (hop) {
+      EXPECT_EQ(back->reservation->voucher, (Bytes{1, 2, 3}));
+    }
     EXPECT_EQ(back->limit->duration, std::chrono::seconds(120));
     EXPECT_EQ(back->limit->data, 1u << 17);
     EXPECT_EQ(back->status, m.status);
@@ -253,9 +255,9 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
   EXPECT_FALSE(detail::OpenEnvelope(tampered, detail::kVoucherDomain));
 
   // Relayed routes this node dials.
-  EXPECT_EQ(detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit"))->ID, id);
+  EXPECT_EQ(detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit"))->id, id);
   EXPECT_EQ(
-      detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit/p2p/" + other.String()))->Addrs,
+      detail::RelayOfCircuit(*Multiaddr::Parse(addr.String() + "/p2p-circuit/p2p/" + other.String()))->addrs,
       std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001")});
   EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/p2p-circuit")));
   EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001/p2p-circuit")));

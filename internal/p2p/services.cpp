@@ -139,25 +139,25 @@ void Node::Impl::identifyPeer(const std::shared_ptr<detail::Session>& s) {
     return;
   }
   const ConnInfo& info = s->Info();
-  if (result->ObservedAddr && !info.Limited && !result->ObservedAddr->IsRelayed()) {
+  if (result->observedAddr && !info.limited && !result->observedAddr->IsRelayed()) {
     // What a peer saw is worth telling others only when the connection came
     // in, or left from the listening port (then routers map it as they map
     // the listener).
-    auto local = info.LocalAddr.Components();
+    auto local = info.localAddr.Components();
     bool fromListenPort = false;
     if (local.size() >= 2 && local[1].proto == Proto::kTCP) {
       uint16_t port = static_cast<uint16_t>((local[1].value[0] << 8) | local[1].value[1]);
       fromListenPort = port != 0 && port == dialPort(local[0].proto == Proto::kIP6);
     }
-    auto obs = result->ObservedAddr->Components();
+    auto obs = result->observedAddr->Components();
     bool sameTransport = obs.size() == 2 && local.size() >= 2 && obs[1].proto == local[1].proto;
-    if ((info.Inbound || fromListenPort) && sameTransport) {
+    if ((info.inbound || fromListenPort) && sameTransport) {
       Time now = clock->Now();
       std::lock_guard lock(mu);
-      observed[*result->ObservedAddr] = now;
+      observed[*result->observedAddr] = now;
     }
   }
-  storeIdentify(info.Remote, std::move(*result));
+  storeIdentify(info.remote, std::move(*result));
 }
 
 void Node::Impl::registerServices() {
@@ -179,7 +179,7 @@ void Node::Impl::registerServices() {
     if (info) self->storeIdentify(s->RemotePeer(), std::move(*info));
     s->Close();
   };
-  if (opts.HolePunching) {
+  if (opts.holePunching) {
     handlers[std::string(kHolePunchProtocol)] = [weak](std::unique_ptr<Stream> s) {
       if (auto self = weak.lock()) self->handleHolePunch(std::move(s));
     };

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
   }
   emit({{"event", "ready"},
-        {"key", HexEncode(id.Public)},
+        {"key", HexEncode(id.publicKey)},
         {"peerId", node->ID().String()},
         {"addrs", p2p->Announce().addrs},
         {"observed", texts(node->ObservedAddrs())},
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       auto pid = *p2p::PeerID::Parse(*transport::PeerIDFromKey(key));
       for (const auto& c : node->Conns(pid)) {
         res["conns"].push_back(
-            {{"remote", c.RemoteAddr.String()}, {"limited", c.Limited}, {"inbound", c.Inbound}});
+            {{"remote", c.remoteAddr.String()}, {"limited", c.limited}, {"inbound", c.inbound}});
       }
       if (!ping || ping->status != 200) {
         res["direct"] = false;
