@@ -6,7 +6,22 @@
 // before the other's packets arrive and the two attempts meet (a TCP
 // simultaneous open, or one side's dial reaching the other's listener). The
 // side that answered takes the dialer's part of the handshakes.
+//
+// That meeting needs routers that keep the port of the listener for every
+// destination. A router that picks a new public port for every connection
+// (symmetric NAT) is met by chance instead, when the other side's router
+// keeps its ports: the translated side opens many connections to the other
+// side's public address at once, each through a new router port, while the
+// other side dials as many random ports of the translated side's public
+// address from its listening port. Where a dial meets a port the translated
+// router opened towards it, both routers let it through and the two
+// connections meet in a simultaneous open. With 256 connections and 1024
+// dials per attempt over the 64512 ports a router hands out, one attempt
+// meets with about 98 % and two with over 99.9 %. Two translating routers
+// cannot be met this way.
 #include <algorithm>
+#include <random>
+#include <set>
 
 #include "p2p/node_impl.h"
 #include "p2p/relay.h"
@@ -22,6 +37,10 @@ constexpr SteadyDuration kPunchDialTimeout = 5s;  // one attempt
 constexpr SteadyDuration kPunchDialLife = 15s;    // the dials themselves
 constexpr SteadyDuration kPunchMessageTimeout = 10s;
 constexpr size_t kMaxPunchAddrs = 16;
+// The punch past a translating router (above).
+constexpr size_t kFanOutConns = 256;
+constexpr size_t kProbesPerAttempt = 1024;
+constexpr uint16_t kFirstRouterPort = 1024;
 
 bool loopbackIP(const Component& c) {
   if (c.proto == Proto::kIP4) return c.value[0] == 127;
@@ -56,6 +75,36 @@ std::vector<Multiaddr> punchable(const std::vector<Multiaddr>& addrs, bool loopb
   return out;
 }
 
+uint16_t tcpPort(const std::vector<Component>& cs) {
+  return cs.size() >= 2 && cs[1].proto == Proto::kTCP
+             ? static_cast<uint16_t>((cs[1].value[0] << 8) | cs[1].value[1])
+             : 0;
+}
+
+// A public IPv4 address: not private, shared (carrier NAT), loopback or
+// link-local.
+bool publicIP4(const Component& c) {
+  if (c.proto != Proto::kIP4) return false;
+  const Bytes& ip = c.value;
+  return !(ip[0] == 10 || ip[0] == 127 || ip[0] == 0 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) ||
+           (ip[0] == 192 && ip[1] == 168) || (ip[0] == 100 && (ip[1] & 0xc0) == 64) ||
+           (ip[0] == 169 && ip[1] == 254));
+}
+
+// Whether a peer's offered addresses show a router that translates its
+// ports: a public IPv4 address, and none of them with the port of one of
+// the peer's own (private) addresses.
+bool translatedPeer(const std::vector<Multiaddr>& addrs) {
+  std::set<uint16_t> own, pub;
+  for (const auto& a : addrs) {
+    auto cs = a.Components();
+    if (cs.empty() || cs[0].proto != Proto::kIP4 || !tcpPort(cs)) continue;
+    (publicIP4(cs[0]) ? pub : own).insert(tcpPort(cs));
+  }
+  if (pub.empty() || own.empty()) return false;
+  return std::none_of(pub.begin(), pub.end(), [&](uint16_t p) { return own.count(p) > 0; });
+}
+
 bool viaLoopback(const ConnInfo& c) {
   auto cs = c.remoteAddr.Components();
   return !cs.empty() && loopbackIP(cs[0]);
@@ -76,6 +125,79 @@ Result<detail::HolePunchMessage> readMsg(Stream& s, detail::HolePunchType want) 
 }  // namespace
 
 bool Node::Impl::hasDirect(const PeerID& peer) const { return bestSession(peer, false) != nullptr; }
+
+bool Node::Impl::portsTranslated() const {
+  const uint16_t port = dialPort(false);
+  if (port == 0 || !mappedAddrs().empty()) return false;
+  std::lock_guard lock(mu);
+  bool seen = false;
+  for (const auto& [a, t] : observed) {
+    auto cs = a.Components();
+    if (cs.size() != 2 || !publicIP4(cs[0]) || !tcpPort(cs)) continue;
+    if (tcpPort(cs) == port) return false;
+    seen = true;
+  }
+  return seen;
+}
+
+void Node::Impl::punchTranslated(const PeerID& peer, const std::vector<Multiaddr>& theirs, int attempt,
+                                 SteadyDuration serverWait, TranslatedPunch& state) {
+  const bool mine = portsTranslated();
+  const bool peerTranslated = translatedPeer(theirs);
+  if (mine && peerTranslated) return;  // two translating routers: no meeting point
+  // The peer's public address (with `mine`, its router keeps its ports).
+  std::optional<Multiaddr> pub;
+  for (const auto& a : theirs) {
+    auto cs = a.Components();
+    if (cs.size() == 2 && publicIP4(cs[0]) && tcpPort(cs)) {
+      pub = a;
+      break;
+    }
+  }
+  if (!pub) return;
+  std::vector<Multiaddr> targets;
+  uint16_t localPort = 0;
+  if (mine) {
+    if (state.fannedOut) return;
+    state.fannedOut = true;
+    targets.assign(kFanOutConns, *pub);
+  } else {
+    // The peer's router translates (or the plain punch failed once).
+    if (!peerTranslated && attempt < 2) return;
+    localPort = dialPort(false);
+    if (localPort == 0) return;
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<uint32_t> pick(kFirstRouterPort, 65535);
+    std::set<uint16_t> ports;
+    while (ports.size() < kProbesPerAttempt) ports.insert(static_cast<uint16_t>(pick(rng)));
+    const Component ip = pub->Components()[0];
+    for (uint16_t p : ports) {
+      targets.push_back(Multiaddr::FromComponents(
+          {ip, {Proto::kTCP, Bytes{static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)}}}));
+    }
+  }
+  auto [ctx, cancel] = WithTimeout(life, kPunchDialLife);
+  if (!mine) {
+    if (state.stopProbes) state.stopProbes();
+    state.stopProbes = cancel;
+  }
+  auto self = shared_from_this();
+  (void)tasks.Go([self, peer, ctx, cancel, targets = std::move(targets), localPort, serverWait] {
+    ScopedCancel release(cancel);
+    auto conn = detail::DialTcpRace(ctx, targets, localPort);
+    if (!conn) {
+      self->log.Debug("hole punch past a translating router",
+                      {{"peer", peer.String()}, {"err", conn.error()}});
+      return;
+    }
+    // Both sides dialed: the side that answered the punch speaks first.
+    bool initiator = true;
+    if (serverWait.count() > 0) initiator = !(*conn)->WaitReadable(TimePoint::clock::now() + serverWait);
+    auto s = self->upgrade(ctx, std::move(*conn), initiator, peer, false);
+    if (!s)
+      self->log.Debug("hole punch past a translating router", {{"peer", peer.String()}, {"err", s.error()}});
+  });
+}
 
 std::vector<Multiaddr> Node::Impl::punchAddrs() const {
   // What peers observed first (the router's side of this node), then mapped
@@ -155,6 +277,7 @@ void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
     return;
   }
   auto started = Clock::now();
+  TranslatedPunch translated;
   for (int attempt = 1; attempt <= kPunchAttempts && !hasDirect(peer) && !ctx.Done(); ++attempt) {
     auto own = punchable(punchAddrs(), loopback);
     if (own.empty()) {
@@ -180,6 +303,7 @@ void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
     // The peer's first bytes come within about a round trip of the
     // connection (the direct path is no longer than the relayed one).
     auto serverWait = std::clamp<SteadyDuration>(2 * rtt + 100ms, 250ms, 2s);
+    punchTranslated(peer, theirs, attempt, serverWait, translated);
     if (punchDial(ctx, peer, theirs, serverWait)) {
       log.Info(
           "hole punch succeeded",
@@ -203,6 +327,7 @@ void Node::Impl::handleHolePunch(std::unique_ptr<Stream> s) {
     return;
   }
   const bool loopback = viaLoopback(s->Conn());
+  TranslatedPunch translated;
   for (int attempt = 1; attempt <= kPunchAttempts && !life.Done(); ++attempt) {
     s->SetDeadline(Clock::now() +
                    (attempt == 1 ? kPunchMessageTimeout : kPunchMessageTimeout + kPunchDialTimeout));
@@ -214,6 +339,7 @@ void Node::Impl::handleHolePunch(std::unique_ptr<Stream> s) {
       break;
     if (!readMsg(*s, detail::HolePunchType::kSync)) break;
     if (theirs.empty()) continue;
+    punchTranslated(peer, theirs, attempt, SteadyDuration::zero(), translated);
     if (punchDial(life, peer, theirs, SteadyDuration::zero())) {
       log.Info("hole punch succeeded", {{"peer", peer.String()}, {"attempt", static_cast<int64_t>(attempt)}});
       break;

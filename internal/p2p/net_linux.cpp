@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -336,6 +338,71 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& ad
     return std::make_unique<TcpConn>(*fd, localOf(*fd), remoteOf(*fd));
   }
   return Fail(last);
+}
+
+Result<std::unique_ptr<TcpConn>> DialTcpRace(const Context& ctx, const std::vector<Multiaddr>& targets,
+                                             uint16_t localPort) {
+  TAVIK_TRY(ctx.Err());
+  // At most half the descriptors this process may still open: the rest of
+  // the node (and the program around it) goes on meanwhile.
+  size_t cap = targets.size();
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, lim.rlim_cur / 2);
+  }
+  std::vector<int> fds;
+  auto closeAll = [&](int keep) {
+    for (int fd : fds) {
+      if (fd != keep && fd >= 0) close(fd);
+    }
+  };
+  for (const auto& addr : targets) {
+    if (fds.size() >= cap) break;
+    auto t = resolve(addr);
+    if (!t) continue;
+    const SockTarget& st = t->front();
+    int fd = socket(st.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;  // out of descriptors: go on with those made
+    if ((localPort != 0 && !bindReused(fd, st.ss.ss_family, localPort)) ||
+        (connect(fd, reinterpret_cast<const sockaddr*>(&st.ss), st.len) != 0 && errno != EINPROGRESS)) {
+      close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  if (fds.empty()) return Fail(Errorf("dial: no connection attempt could start"));
+  Waker waker(ctx);
+  int64_t deadline = ctx.Deadline() ? ctx.Deadline()->time_since_epoch().count() : INT64_MAX;
+  std::vector<pollfd> ps;
+  for (;;) {
+    ps.clear();
+    for (int fd : fds) {
+      if (fd >= 0) ps.push_back({fd, POLLOUT, 0});
+    }
+    if (ps.empty()) return Fail(Errorf("dial: every connection attempt failed"));
+    ps.push_back({waker.fd(), POLLIN, 0});
+    int timeout = pollTimeout(deadline);
+    int n = timeout == 0 ? 0 : poll(ps.data(), ps.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (ctx.Done() || n == 0) {
+      closeAll(-1);
+      return Fail(ctx.Done() ? ctx.Cause() : ErrDeadlineExceeded);
+    }
+    for (size_t i = 0; i + 1 < ps.size(); ++i) {
+      if (!ps[i].revents) continue;
+      int fd = ps[i].fd;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        close(fd);
+        *std::find(fds.begin(), fds.end(), fd) = -1;
+        continue;
+      }
+      closeAll(fd);
+      tuneSocket(fd);
+      return std::make_unique<TcpConn>(fd, localOf(fd), remoteOf(fd));
+    }
+  }
 }
 
 TcpListener::~TcpListener() {

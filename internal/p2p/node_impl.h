@@ -169,6 +169,18 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   bool punchDial(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs,
                  SteadyDuration serverWait);
   bool hasDirect(const PeerID& peer) const;
+  // Whether the router in front of this node gives its connections public
+  // ports of its own choosing (peers observed the listening port as another).
+  bool portsTranslated() const;
+  // The punch past a router that translates ports (holepunch.cpp), one per
+  // hole punch: this side's many connections once, the probes of the
+  // latest attempt.
+  struct TranslatedPunch {
+    bool fannedOut = false;
+    CancelFunc stopProbes;
+  };
+  void punchTranslated(const PeerID& peer, const std::vector<Multiaddr>& theirs, int attempt,
+                       SteadyDuration serverWait, TranslatedPunch& state);
 
   // portmap.cpp
   void startPortMapping();

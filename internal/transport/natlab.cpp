@@ -491,13 +491,13 @@ std::string Matrix(const std::vector<CellResult>& results) {
     if (any) out += row + "\n";
   }
   out += "\n";
-  out += fmt::format("{:<46}{:<14}{:<12}{:<14}{}\n", "cell (a connects to b)", "result", "blob bytes",
+  out += fmt::format("{:<46}{:<18}{:<12}{:<14}{}\n", "cell (a connects to b)", "result", "blob bytes",
                      "relay bytes", "direct route / error");
   size_t direct = 0;
   for (const auto& r : results) {
     std::string name =
         fmt::format("{} x {}{}", NatName(r.cell.a), NatName(r.cell.b), r.cell.jsRelay ? " (js relay)" : "");
-    out += fmt::format("{:<46}{:<14}{:<12}{:<14}{}\n", name, text(r), r.blobBytes, r.relayBytes,
+    out += fmt::format("{:<46}{:<18}{:<12}{:<14}{}\n", name, text(r), r.blobBytes, r.relayBytes,
                        r.direct ? r.route : r.error);
     direct += r.direct ? 1 : 0;
   }
@@ -508,6 +508,18 @@ std::string Matrix(const std::vector<CellResult>& results) {
       counters += (counters.empty() ? "" : "; ") + r.relayCounter;
   }
   out += counters + ".\n";
+  // The blob goes only over a direct connection: a relay that carried
+  // fewer bytes in a cell than the blob has in it cannot have carried it.
+  uint64_t most = 0;
+  std::string crossed;
+  for (const auto& r : results) {
+    most = std::max(most, r.relayBytes);
+    if (r.blobBytes > 0 && r.relayBytes >= r.blobBytes)
+      crossed += fmt::format("{}{} x {}", crossed.empty() ? "" : ", ", NatName(r.cell.a), NatName(r.cell.b));
+  }
+  out += crossed.empty()
+             ? fmt::format("No backup data crossed the relay: at most {} bytes in a cell.\n", most)
+             : "The relay carried as many bytes as the blob in: " + crossed + ".\n";
   return out;
 }
 
