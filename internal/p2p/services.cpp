@@ -139,6 +139,11 @@ void Node::Impl::identifyPeer(const std::shared_ptr<detail::Session>& s) {
     return;
   }
   const ConnInfo& info = s->Info();
+  if (result->observedAddr) {
+    // Some peers (js-libp2p) name this node at the end of what they saw.
+    auto [bare, id] = result->observedAddr->SplitP2P();
+    if (id && *id == self) result->observedAddr = bare;
+  }
   if (result->observedAddr && !info.limited && !result->observedAddr->IsRelayed()) {
     // What a peer saw is worth telling others only when the connection came
     // in, or left from the listening port (then routers map it as they map

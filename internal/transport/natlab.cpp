@@ -417,7 +417,7 @@ struct Lab::Impl {
       relay->Stop();
       res.relayCounter = "nft counters on the js relay's port";
       std::string out = dir + "/count.txt";
-      sh(in(pub(), "nft list table inet count > " + shellQuote(out)));
+      sh(in(pub(), "sh -c " + shellQuote("nft list table inet count > " + shellQuote(out))));
       std::string text = readFile(out);
       for (size_t pos = 0; (pos = text.find("bytes ", pos)) != std::string::npos; pos += 6) {
         res.relayBytes += std::strtoull(text.c_str() + pos + 6, nullptr, 10);
