@@ -1,10 +1,11 @@
-// The NAT laboratory as a command (tools/natlab.sh runs it): every pair of
+// The NAT laboratory as a command (tools/natlab.sh builds and runs it): every pair of
 // router kinds, then one cell through a js-libp2p relay; prints the matrix.
 //
 //   transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js]
 //     A, B: full-cone, address-restricted, port-restricted, symmetric, upnp
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "transport/natlab.h"
@@ -30,7 +31,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<Cell> cells;
-  bool js = TAVIK_NATLAB_INTEROP[0] != '\0';
+  // The js-libp2p relay needs its npm packages (npm ci in the folder).
+  const std::string interop = TAVIK_NATLAB_INTEROP;
+  bool js = !interop.empty() && std::filesystem::exists(interop + "/node_modules/@libp2p/circuit-relay-v2");
+  if (!js) std::fprintf(stderr, "no js-libp2p relay cell: run `npm ci` in %s\n", interop.c_str());
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--short") {
@@ -44,8 +48,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown router kind\n");
         return 2;
       }
+      if (a == "--js-cell" && !js) {
+        std::fprintf(stderr, "--js-cell needs the js-libp2p relay\n");
+        return 2;
+      }
       cells.push_back({*x, *y, a == "--js-cell"});
       i += 2;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
     }
   }
   if (cells.empty()) {
