@@ -1,11 +1,13 @@
 // Relays and hole punching on loopback: a relay node, peers with
 // reservations, relayed (limited) connections, the relay's limits, the punch
-// to a direct connection; the messages on their own.
+// to a direct connection; the messages on their own; the many-socket dials
+// of the punch past a translating router.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/crypto.h"
+#include "p2p/conn.h"
 #include "p2p/p2p.h"
 #include "p2p/relay.h"
 
@@ -261,6 +263,41 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
       std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001")});
   EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/p2p-circuit")));
   EXPECT_FALSE(detail::RelayOfCircuit(*Multiaddr::Parse("/ip4/192.0.2.1/tcp/4001/p2p-circuit")));
+}
+
+// The punch past a translating router dials many targets at once: the one
+// that answers wins, refusals are passed over, and the dials may leave from
+// a listener's port.
+TEST(HolePunchDials, RaceTakesTheTargetThatAnswers) {
+  auto loopback = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
+  std::vector<Multiaddr> refused;
+  for (int i = 0; i < 20; ++i) {
+    auto ln = detail::ListenTcp(loopback);  // bound and closed again: refuses
+    ASSERT_TRUE(ln);
+    refused.push_back((*ln)->Addr());
+  }
+  auto live = detail::ListenTcp(loopback);
+  ASSERT_TRUE(live);
+  auto targets = refused;
+  targets.insert(targets.begin() + 10, (*live)->Addr());
+
+  auto conn = detail::DialTcpRace(timeout(5s), targets, 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->RemoteAddr(), (*live)->Addr());
+
+  // From the port of a listener of our own, shared with it.
+  auto own = detail::ListenTcp(*Multiaddr::Parse("/ip4/0.0.0.0/tcp/0"));
+  ASSERT_TRUE(own);
+  auto ownPort = (*own)->Addr().Components()[1].value;
+  auto shared =
+      detail::DialTcpRace(timeout(5s), targets, static_cast<uint16_t>((ownPort[0] << 8) | ownPort[1]));
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ((*shared)->LocalAddr().Components()[1].value, ownPort);
+
+  auto none = detail::DialTcpRace(timeout(5s), refused, 0);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("every connection attempt failed"), std::string::npos)
+      << none.error().Message();
 }
 
 }  // namespace
