@@ -100,9 +100,12 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& ad
 // Connects one socket to each of `targets` (ip4/ip6 and tcp) at once, from
 // `localPort` (shared with the listener) or, when 0, each from an ephemeral
 // port of its own; the first to connect wins and the others are closed.
-// Fewer sockets are tried when the process runs out of descriptors.
+// With `firstData` the winner is the first connection the peer sends bytes
+// on (when both sides race, the other side's winner): connections that end
+// are dropped, silent ones wait. Fewer sockets are tried when the process
+// runs out of descriptors.
 Result<std::unique_ptr<TcpConn>> DialTcpRace(const Context& ctx, const std::vector<Multiaddr>& targets,
-                                             uint16_t localPort);
+                                             uint16_t localPort, bool firstData = false);
 // Whether this node can dial `addr` over TCP (ip4/ip6/dns*, then tcp, maybe /p2p).
 bool IsTcpAddr(const Multiaddr& addr);
 

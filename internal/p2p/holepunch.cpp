@@ -141,7 +141,7 @@ bool Node::Impl::portsTranslated() const {
 }
 
 void Node::Impl::punchTranslated(const PeerID& peer, const std::vector<Multiaddr>& theirs, int attempt,
-                                 SteadyDuration serverWait, TranslatedPunch& state) {
+                                 TranslatedPunch& state) {
   const bool mine = portsTranslated();
   const bool peerTranslated = translatedPeer(theirs);
   if (mine && peerTranslated) return;  // two translating routers: no meeting point
@@ -158,8 +158,6 @@ void Node::Impl::punchTranslated(const PeerID& peer, const std::vector<Multiaddr
   std::vector<Multiaddr> targets;
   uint16_t localPort = 0;
   if (mine) {
-    if (state.fannedOut) return;
-    state.fannedOut = true;
     targets.assign(kFanOutConns, *pub);
   } else {
     // The peer's router translates (or the plain punch failed once).
@@ -176,24 +174,25 @@ void Node::Impl::punchTranslated(const PeerID& peer, const std::vector<Multiaddr
           {ip, {Proto::kTCP, Bytes{static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)}}}));
     }
   }
+  // Each attempt anew (both sides take part in each): the previous
+  // attempt's sockets go.
   auto [ctx, cancel] = WithTimeout(life, kPunchDialLife);
-  if (!mine) {
-    if (state.stopProbes) state.stopProbes();
-    state.stopProbes = cancel;
-  }
+  if (state.stopPrevious) state.stopPrevious();
+  state.stopPrevious = cancel;
   auto self = shared_from_this();
-  (void)tasks.Go([self, peer, ctx, cancel, targets = std::move(targets), localPort, serverWait] {
+  const bool fanOut = mine;
+  (void)tasks.Go([self, peer, ctx, cancel, targets = std::move(targets), localPort, fanOut] {
     ScopedCancel release(cancel);
-    auto conn = detail::DialTcpRace(ctx, targets, localPort);
+    auto conn = detail::DialTcpRace(ctx, targets, localPort, fanOut);
     if (!conn) {
       self->log.Debug("hole punch past a translating router",
                       {{"peer", peer.String()}, {"err", conn.error()}});
       return;
     }
-    // Both sides dialed: the side that answered the punch speaks first.
-    bool initiator = true;
-    if (serverWait.count() > 0) initiator = !(*conn)->WaitReadable(TimePoint::clock::now() + serverWait);
-    auto s = self->upgrade(ctx, std::move(*conn), initiator, peer, false);
+    // Both sides dialed (simultaneous opens; several ports may meet): the
+    // side that dialed the random ports picks its first connection and takes
+    // the dialer's part, the other side takes the connection it speaks on.
+    auto s = self->upgrade(ctx, std::move(*conn), !fanOut, peer, false);
     if (!s)
       self->log.Debug("hole punch past a translating router", {{"peer", peer.String()}, {"err", s.error()}});
   });
@@ -303,7 +302,7 @@ void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
     // The peer's first bytes come within about a round trip of the
     // connection (the direct path is no longer than the relayed one).
     auto serverWait = std::clamp<SteadyDuration>(2 * rtt + 100ms, 250ms, 2s);
-    punchTranslated(peer, theirs, attempt, serverWait, translated);
+    punchTranslated(peer, theirs, attempt, translated);
     if (punchDial(ctx, peer, theirs, serverWait)) {
       log.Info(
           "hole punch succeeded",
@@ -339,7 +338,7 @@ void Node::Impl::handleHolePunch(std::unique_ptr<Stream> s) {
       break;
     if (!readMsg(*s, detail::HolePunchType::kSync)) break;
     if (theirs.empty()) continue;
-    punchTranslated(peer, theirs, attempt, SteadyDuration::zero(), translated);
+    punchTranslated(peer, theirs, attempt, translated);
     if (punchDial(life, peer, theirs, SteadyDuration::zero())) {
       log.Info("hole punch succeeded", {{"peer", peer.String()}, {"attempt", static_cast<int64_t>(attempt)}});
       break;

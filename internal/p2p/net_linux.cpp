@@ -341,7 +341,7 @@ Result<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const Multiaddr& ad
 }
 
 Result<std::unique_ptr<TcpConn>> DialTcpRace(const Context& ctx, const std::vector<Multiaddr>& targets,
-                                             uint16_t localPort) {
+                                             uint16_t localPort, bool firstData) {
   TAVIK_TRY(ctx.Err());
   // At most half the descriptors this process may still open: the rest of
   // the node (and the program around it) goes on meanwhile.
@@ -350,6 +350,7 @@ Result<std::unique_ptr<TcpConn>> DialTcpRace(const Context& ctx, const std::vect
     cap = std::min<size_t>(cap, lim.rlim_cur / 2);
   }
   std::vector<int> fds;
+  std::vector<bool> connected;
   auto closeAll = [&](int keep) {
     for (int fd : fds) {
       if (fd != keep && fd >= 0) close(fd);
@@ -368,15 +369,20 @@ Result<std::unique_ptr<TcpConn>> DialTcpRace(const Context& ctx, const std::vect
       continue;
     }
     fds.push_back(fd);
+    connected.push_back(false);
   }
   if (fds.empty()) return Fail(Errorf("dial: no connection attempt could start"));
   Waker waker(ctx);
   int64_t deadline = ctx.Deadline() ? ctx.Deadline()->time_since_epoch().count() : INT64_MAX;
   std::vector<pollfd> ps;
+  std::vector<size_t> index;
   for (;;) {
     ps.clear();
-    for (int fd : fds) {
-      if (fd >= 0) ps.push_back({fd, POLLOUT, 0});
+    index.clear();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      ps.push_back({fds[i], static_cast<short>(connected[i] ? POLLIN : POLLOUT), 0});
+      index.push_back(i);
     }
     if (ps.empty()) return Fail(Errorf("dial: every connection attempt failed"));
     ps.push_back({waker.fd(), POLLIN, 0});
@@ -389,13 +395,21 @@ Result<std::unique_ptr<TcpConn>> DialTcpRace(const Context& ctx, const std::vect
     }
     for (size_t i = 0; i + 1 < ps.size(); ++i) {
       if (!ps[i].revents) continue;
+      const size_t k = index[i];
       int fd = ps[i].fd;
       int soErr = 0;
       socklen_t len = sizeof soErr;
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-      if (soErr != 0) {
+      char peek = 0;
+      bool failed = soErr != 0;
+      if (!failed && connected[k]) failed = recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+      if (failed) {
         close(fd);
-        *std::find(fds.begin(), fds.end(), fd) = -1;
+        fds[k] = -1;
+        continue;
+      }
+      if (firstData && !connected[k]) {
+        connected[k] = true;  // now wait for the peer's first bytes
         continue;
       }
       closeAll(fd);

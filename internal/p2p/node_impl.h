@@ -173,14 +173,12 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   // ports of its own choosing (peers observed the listening port as another).
   bool portsTranslated() const;
   // The punch past a router that translates ports (holepunch.cpp), one per
-  // hole punch: this side's many connections once, the probes of the
-  // latest attempt.
+  // hole punch: stops the previous attempt's sockets.
   struct TranslatedPunch {
-    bool fannedOut = false;
-    CancelFunc stopProbes;
+    CancelFunc stopPrevious;
   };
   void punchTranslated(const PeerID& peer, const std::vector<Multiaddr>& theirs, int attempt,
-                       SteadyDuration serverWait, TranslatedPunch& state);
+                       TranslatedPunch& state);
 
   // portmap.cpp
   void startPortMapping();

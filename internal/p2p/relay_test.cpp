@@ -15,7 +15,8 @@ using namespace tavik;
 using namespace tavik::p2p;
 using namespace std::chrono_literals;
 
-namespace {
+// Named, so that a unity build with the node's tests keeps the helpers apart.
+namespace relaytest {
 
 const std::string kEcho = "/test/echo/1.0.0";
 
@@ -294,10 +295,27 @@ TEST(HolePunchDials, RaceTakesTheTargetThatAnswers) {
   ASSERT_TRUE(shared) << shared.error().Message();
   EXPECT_EQ((*shared)->LocalAddr().Components()[1].value, ownPort);
 
+  // With firstData the connection the peer speaks on wins over one that
+  // connected first and stays silent.
+  auto silent = detail::ListenTcp(loopback), talker = detail::ListenTcp(loopback);
+  ASSERT_TRUE(silent && talker);
+  std::thread speaker([&] {
+    auto in = (*talker)->Accept();
+    if (in) {
+      std::this_thread::sleep_for(200ms);
+      (void)(*in)->WriteAll(std::vector<uint8_t>{'x'});
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  auto spoken = detail::DialTcpRace(timeout(5s), {(*silent)->Addr(), (*talker)->Addr()}, 0, true);
+  speaker.join();
+  ASSERT_TRUE(spoken) << spoken.error().Message();
+  EXPECT_EQ((*spoken)->RemoteAddr(), (*talker)->Addr());
+
   auto none = detail::DialTcpRace(timeout(5s), refused, 0);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Message().find("every connection attempt failed"), std::string::npos)
       << none.error().Message();
 }
 
-}  // namespace
+}  // namespace relaytest
