@@ -178,10 +178,11 @@ TEST(Relay, RefusalsAndLimits) {
   auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitFor([&] { return a->Conns(b->ID()).empty(); }, 6s));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 1500ms);
+  // The relay sees the circuit end a moment after A does.
+  EXPECT_TRUE(waitFor([&] { return relay->RelayServiceStats().circuits == 0; }, 5s));
   auto stats = relay->RelayServiceStats();
   EXPECT_EQ(stats.circuitsOpened, 2u);
   EXPECT_EQ(stats.circuitsRefused, 1u);
-  EXPECT_EQ(stats.circuits, 0u);
 
   // Without the relay transport, a relayed route is no route.
   Options plain;
