@@ -56,6 +56,7 @@ class RemoteTest : public ::testing::Test {
  protected:
   RemoteTest() {
     store = std::make_shared<host::Store>(tmp.path() / "Tavik");
+    store->SetDiskMeter(testing::PlentyOfDisk());
     handler = host::NewHandler(
         store,
         [](const Context&, std::string_view) -> Result<host::Grant> {

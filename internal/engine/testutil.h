@@ -86,6 +86,15 @@ class StoreChallenges final : public ChallengeStore {
   std::shared_ptr<store::Store> s_;
 };
 
+// A disk meter with plenty of room: the engine's tests must not depend on
+// how full the machine's disk is (the real meter keeps a reserve of up to
+// 10 GiB, and a shared machine's disk can come close to it).
+inline host::DiskMeter PlentyOfDisk() {
+  return [](const fs::path&) -> Result<host::DiskSpace> {
+    return host::DiskSpace{int64_t{1} << 40, int64_t{2} << 40};
+  };
+}
+
 // Device A backs up to buddy B, which hosts A's blobs; both on the LAN
 // transport on loopback. A's database knows B (for the challenge table).
 struct BuddyPair {
@@ -94,6 +103,7 @@ struct BuddyPair {
         b(dir, base / "b-hosting" / "Tavik", log),
         a(dir, true, log),
         dataDir(base / "a-data") {
+    b.store->SetDiskMeter(PlentyOfDisk());
     b.SetGrant(a.ID(), host::Grant{int64_t{8} << 30, false});
     if (!b.Start()) std::abort();
     auto db = store::Open(Context::Background(), dataDir / "agent.db");

@@ -286,16 +286,23 @@ Result<Meta> Store::Put(const Context& ctx, std::string_view owner, std::string_
         copy = ctx.Err();
         break;
       }
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - done));
-      auto n = body(std::span<uint8_t>(buf.data(), want));
-      if (!n) {
-        copy = Fail(n.error());
-        break;
+      // The body comes a TLS record (16 KiB) at a time: the buffer is filled
+      // before it is written, so a blob costs a write per 256 KiB, not per record.
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - done));
+      size_t got = 0;
+      while (got < want) {
+        auto n = body(std::span<uint8_t>(buf.data() + got, want - got));
+        if (!n) {
+          copy = Fail(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        got += *n;
       }
-      if (*n == 0) break;
-      copy = file->Write(std::span<const uint8_t>(buf.data(), *n));
-      if (!copy) break;
-      done += static_cast<int64_t>(*n);
+      if (got > 0 && copy) copy = file->Write(std::span<const uint8_t>(buf.data(), got));
+      if (!copy || got < want) break;
+      done += static_cast<int64_t>(got);
     }
     if (copy && done < length) copy = Fail(ErrBodyTooShort);
     if (copy) copy = file->DataSync();

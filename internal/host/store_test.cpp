@@ -190,6 +190,26 @@ TEST_F(StoreTest, PutGetStatAndLayout) {
   EXPECT_TRUE(names(dir() / "tmp").empty());
 }
 
+// A body arrives in pieces (over TLS a record at a time): pieces that don't
+// line up with the copy buffer still land byte for byte, and a body that
+// ends early is still too short.
+TEST_F(StoreTest, BodyInPieces) {
+  std::string data(3 * 256 * 1024 + 4321, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 31 + i / 977);
+  auto pieces = [](std::string d) {
+    auto inner = fromString(std::move(d));
+    return [inner](std::span<uint8_t> buf) { return inner(buf.first(std::min<size_t>(buf.size(), 16411))); };
+  };
+  auto m = store->Put(ctx, kOwner, "p1", pieces(data), static_cast<int64_t>(data.size()), kGiB, {});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(readFile(dir() / "blobs" / "p1"), data);
+  auto shortBody =
+      store->Put(ctx, kOwner, "p2", pieces(data), static_cast<int64_t>(data.size()) + 1, kGiB, {});
+  ASSERT_FALSE(shortBody);
+  EXPECT_TRUE(shortBody.error().Is(ErrBodyTooShort));
+  EXPECT_TRUE(names(dir() / "tmp").empty());
+}
+
 TEST_F(StoreTest, ReadErrors) {
   ASSERT_TRUE(put("b", "0123456789ab"));
   auto range = [&](int64_t off, int64_t len) {
