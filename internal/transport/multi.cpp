@@ -69,6 +69,11 @@ Status Multi::Serve(const Context& ctx, http::Handler handler) {
   return Ok();
 }
 
+void Multi::ForgetReachability() {
+  std::lock_guard lock(mu_);
+  reachable_.clear();
+}
+
 P2P::Announcement Multi::Addrs() const {
   if (!p2p_) return {};
   return p2p_->Announce();

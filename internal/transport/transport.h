@@ -260,6 +260,9 @@ class Multi final : public Transport {
   Result<PeerClient> Client(const Context& ctx, const Peer& peer) override;
   // Serves both transports until ctx ends; the first error among them.
   Status Serve(const Context& ctx, http::Handler handler) override;
+  // Drops the remembered LAN answers: the next Client of every address
+  // probes again (for when the network changed).
+  void ForgetReachability();
   // Those of the internet transport; without one nothing and no effect.
   P2P::Announcement Addrs() const;
   void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs);
