@@ -387,6 +387,7 @@ TEST(TwoAgents, BackUpOverTheInternetOnceTheLanIsCut) {
   TempDir dirA, dirB;
   Agent a((*lab)->Namespace(0), dirA.path(), "anna", 7422);
   Agent b((*lab)->Namespace(1), dirB.path(), "bert", 7422);
+  if (HasFatalFailure()) return;  // an agent did not start
   const json idA = a.Call("id"), idB = b.Call("id");
   const std::string B = idB["id"];
   pairOverTheLan(**lab, a, b, idA, idB);
@@ -395,6 +396,7 @@ TEST(TwoAgents, BackUpOverTheInternetOnceTheLanIsCut) {
   // Bert's node announces his LAN and routed addresses (no loopback); Anna
   // learns them as the coordinator would tell her.
   json bertNet = b.Call("internet");
+  ASSERT_TRUE(bertNet.contains("addrs")) << bertNet.dump() << b.stderrText();
   std::vector<std::string> addrs = bertNet["addrs"];
   const std::string routed = fmt::format("/ip4/{}/tcp/7422", InternetPath::kAddrB);
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), routed), addrs.end()) << bertNet.dump();
