@@ -38,7 +38,8 @@ class Agent {
   Agent(std::string ns, fs::path dir, std::string tag, int p2pPort = 0)
       : ns_(std::move(ns)), dir_(std::move(dir)), tag_(std::move(tag)) {
     std::ofstream(dir_ / "config.yaml")
-        << "dataDir: " << dir_.string() << "\nserver:\n  listen: 127.0.0.1:7420\npeer:\n  listen: \":7421\"\n"
+        << "dataDir: " << dir_.string()
+        << "\nserver:\n  listen: 127.0.0.1:7420\npeer:\n  listen: \":7421\"\n"
         // No coordinator and no relay outside the lab.
         << "  p2pPort: " << p2pPort << "\n  relays: []\nlog:\n  level: debug\ncoordinator:\n  url: ''\n";
     Start();
