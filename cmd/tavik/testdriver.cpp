@@ -9,6 +9,9 @@
 //   > add <name> <code> <quotaBytes>      accept <requestID> <quotaBytes>
 //   > passphrase <text> | source <path> | bandwidth <KiB/s> | confirmkit
 //   > backup | idle | snapshots <buddyID> | restore <buddyID> <snapshotID> <folder>
+//   > internet                            (own peer ID and announced addresses)
+//   > peeraddrs <buddyID> <multiaddr>...  (the buddy's internet addresses)
+//   > newnetwork                          (forget which LAN addresses answered)
 //   > quit
 #include <signal.h>
 
@@ -21,6 +24,7 @@
 #include "cmd/tavik/wire.h"
 #include "engine/engine.h"
 #include "store/json.h"
+#include "transport/transport.h"
 
 namespace tavik::cmd {
 namespace {
@@ -128,6 +132,22 @@ Result<json> command(core::Agent& a, const std::vector<std::string>& w) {
   if (cmd == "restore") {
     TAVIK_ASSIGN(auto res, a.Restore(ctx, arg(1), arg(2), "", arg(3), false));
     return json(res);
+  }
+  if (cmd == "internet" || cmd == "peeraddrs" || cmd == "newnetwork") {
+    auto multi = std::dynamic_pointer_cast<transport::Multi>(a.transport);
+    if (!multi || !multi->Internet()) return Fail(Error("no internet transport"));
+    if (cmd == "internet") {
+      auto ann = multi->Addrs();
+      return json{{"peerID", ann.peerID}, {"addrs", ann.addrs}};
+    }
+    if (cmd == "newnetwork") {
+      multi->ForgetReachability();
+      return json(true);
+    }
+    TAVIK_ASSIGN(auto b, a.store->BuddyByID(ctx, arg(1)));
+    TAVIK_ASSIGN(auto key, identity::ToPublicKey(b.publicKey));
+    multi->AddPeerAddrs(key, std::vector<std::string>(w.begin() + 2, w.end()));
+    return json(true);
   }
   return Fail(Error("unknown command " + cmd));
 }

@@ -70,7 +70,7 @@ class Tasks {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-// The results of the two servers (room for both, so neither blocks).
+// The results of the API and LAN servers (room for both, so neither blocks).
 class ServerErrors {
  public:
   void put(Status st) {
@@ -261,12 +261,15 @@ Status runAgentImpl(const Context& parent, const std::string& cfgPath, bool echo
   });
   if (peers.p2p) {
     defers.add([p2p = peers.p2p] { p2p->Close(); });
-    tasks.go([p2p = peers.p2p, handler = peers.handler, serverErrs, ctx] {
-      serverErrs->put(p2p->Serve(ctx, handler));
+    // The agent goes on without the internet transport when its serving ends.
+    tasks.go([p2p = peers.p2p, handler = peers.handler, ctx, log] {
+      if (auto st = p2p->Serve(ctx, handler); !st)
+        log.Warn("internet transport stopped", {{"err", st.error()}});
     });
     auto announce = peers.p2p->Announce();
-    log.Info("internet peer node started",
-             {{"peer", announce.peerID}, {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
+    log.Info("internet transport started", {{"peerID", announce.peerID},
+                                            {"port", cfg.peer.p2pPort},
+                                            {"addrs", fmt::format("{}", fmt::join(announce.addrs, " "))}});
   }
 
   tasks.go([agent = peers.agent, ctx] { agent->Run(ctx); });

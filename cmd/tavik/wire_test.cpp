@@ -14,8 +14,10 @@
 #include "base/format.h"
 #include "cmd/tavik-coordinator/process.h"
 #include "cmd/tavik/testutil.h"
+#include "core/agent.h"
 #include "http/http.h"
 #include "store/store.h"
+#include "transport/transport.h"
 
 using namespace std::chrono_literals;
 
@@ -83,12 +85,12 @@ struct AgentFixture : ::testing::Test {
       return *result;
     }
   };
-  Running start() {
+  Running start(AgentHook onAgent = nullptr) {
     Running r;
     auto [ctx, cancel] = WithCancel(Context::Background());
     r.cancel = cancel;
-    r.thread = std::thread([ctx, path = cfgPath, started = r.started, result = r.result] {
-      *result = runAgent(ctx, path, false, started);
+    r.thread = std::thread([ctx, path = cfgPath, started = r.started, result = r.result, onAgent] {
+      *result = runAgentWithHook(ctx, path, false, started, onAgent);
     });
     return r;
   }
@@ -263,15 +265,38 @@ TEST_F(AgentFixture, InternetPortStartsThePeerNodeAndABusyOneOnlyWarns) {
   int p2pPort = freePort();
   writeConfig(fmt::format("peer:\n  p2pPort: {}\n", p2pPort));
   {
-    auto r = start();
+    std::shared_ptr<core::Agent> agent;
+    auto r = start([&](const std::shared_ptr<core::Agent>& a) { agent = a; });
     auto st = r.started->WaitFor(30s);
     ASSERT_TRUE(st.has_value() && *st);
     EXPECT_TRUE(accepting(p2pPort));
+    // The internet transport ends under the running agent: a warning, and the
+    // agent serves on.
+    auto multi = std::dynamic_pointer_cast<transport::Multi>(agent->transport);
+    ASSERT_TRUE(multi && multi->Internet());
+    multi->Internet()->Close();
+    const auto logFile = dir.path() / "logs" / "agent.log";
+    auto stoppedWarnings = [&] {
+      auto msgs = logMessages(logFile);
+      return std::count(msgs.begin(), msgs.end(), "internet transport stopped");
+    };
+    for (int i = 0; i < 200 && stoppedWarnings() == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stoppedWarnings(), 1);
+    std::this_thread::sleep_for(200ms);
+    http::Client client;
+    auto resp = client.Get(Context::Background(), fmt::format("http://127.0.0.1:{}/api/v1/health", apiPort));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    resp->Close();
+    client.CloseIdleConnections();
+    EXPECT_TRUE(accepting(peerPort));
+
     ASSERT_TRUE(r.Stop());
-    EXPECT_FALSE(accepting(p2pPort));
-    auto msgs = logMessages(dir.path() / "logs" / "agent.log");
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet peer node started"), 1);
+    EXPECT_FALSE(accepting(p2pPort));  // also while the agent object lives on
+    auto msgs = logMessages(logFile);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet transport started"), 1);
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "internet connections disabled"), 0);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "agent stopped"), 1);
   }
   // The port taken by someone else: the agent runs without the internet.
   auto blocker = http::Listen(fmt::format("0.0.0.0:{}", p2pPort));

@@ -168,7 +168,7 @@ void Agent::ping(const Context& ctx, const store::Buddy& b) {
 
   bool online = false, notAccepted = false;
   engine::PingResult answer;
-  if (auto t = target(b); t) {
+  if (auto t = target(pctx, b); t) {
     auto r = engine->Ping(pctx, *t);
     if (r) {
       online = true;

@@ -465,7 +465,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void scheduleTick(const Context& ctx);
 
   // backup.cpp
-  Result<engine::Target> target(const store::Buddy& b);
+  // The route is chosen within ctx (a ping's limit bounds the LAN probe too).
+  Result<engine::Target> target(const Context& ctx, const store::Buddy& b);
   void runBackup(const Context& ctx);
   void backupTo(const Context& ctx, const std::vector<engine::Source>& sources, const store::Buddy& b);
   void verify(const Context& ctx, const store::Buddy& b, const engine::Target& t);

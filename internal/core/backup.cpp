@@ -60,10 +60,10 @@ store::Params withReason(store::Params details, const Error& err) {
   return details;
 }
 
-Result<engine::Target> Agent::target(const store::Buddy& b) {
+Result<engine::Target> Agent::target(const Context& ctx, const store::Buddy& b) {
   TAVIK_ASSIGN(auto key, identity::ToPublicKey(b.publicKey));
   TAVIK_ASSIGN(auto pc,
-               transport->Client(transport::Peer{.id = b.id, .publicKey = key, .address = b.address}));
+               transport->Client(ctx, transport::Peer{.id = b.id, .publicKey = key, .address = b.address}));
   return engine::Target{.buddyID = b.id,
                         .client = std::move(pc.client),
                         .baseURL = std::move(pc.baseURL),
@@ -72,7 +72,7 @@ Result<engine::Target> Agent::target(const store::Buddy& b) {
 
 Result<engine::Target> Agent::Target(const Context& ctx, std::string_view buddyID) {
   TAVIK_ASSIGN(auto b, store->BuddyByID(ctx, buddyID));
-  return target(b);
+  return target(ctx, b);
 }
 
 Status Agent::BackupNow(const Context& ctx) {
@@ -133,7 +133,7 @@ void Agent::backupTo(const Context& ctx, const std::vector<engine::Source>& sour
     record(store::Severity::kError, "backup", "backup_failed", withReason(details, err));
     log.Error("backup failed", {{"buddy", b.id}, {"err", err}});
   };
-  auto t = target(b);
+  auto t = target(ctx, b);
   if (!t) return fail({}, t.error());
   auto [res, st] = engine->BackupWithProgress(ctx, *t, sources, [&](engine::ProgressHandle h) {
     setProgress(runProgress{.phase = "backup", .buddy = b.displayName, .started = now(), .handle = h});
@@ -210,7 +210,7 @@ Result<engine::RestoreResult> Agent::Restore(const Context& ctx, std::string_vie
 
   TAVIK_ASSIGN(auto b, store->BuddyByID(ctx, buddyID));
   TAVIK_ASSIGN(int64_t run, store->StartRun(ctx, store::kRunRestore, b.id));
-  auto t = target(b);
+  auto t = target(ctx, b);
   Result<engine::RestoreResult> res =
       t ? engine->Restore(ctx, *t, snapshotID, path, targetFolder, overwrite) : Fail(t.error());
   store::Params details{{"buddy", b.displayName}, {"target", res ? res->target : ""}};

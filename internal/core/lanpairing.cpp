@@ -54,7 +54,7 @@ void Agent::sendPairRequest(const Context& ctx, const store::Buddy& b) {
   auto delivered = [&]() -> Status {
     TAVIK_ASSIGN(auto key, identity::ToPublicKey(b.publicKey));
     TAVIK_ASSIGN(auto pc,
-                 transport->Client(transport::Peer{.id = b.id, .publicKey = key, .address = b.address}));
+                 transport->Client(ctx, transport::Peer{.id = b.id, .publicKey = key, .address = b.address}));
     TAVIK_TRY(pairing::Send(ctx, *pc.client, pc.baseURL, deviceName, peerPort));
     return Ok();
   }();

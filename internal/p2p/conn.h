@@ -164,7 +164,6 @@ class CipherState {
 
  private:
   Status many(std::span<Message> msgs, bool encrypt);
-  void nonce(uint8_t out[12]) const;
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
   bool hasKey_ = false;
@@ -201,7 +200,7 @@ class SecureConn final : public ByteIO {
 
  private:
   Status fillRaw(size_t need);
-  Status readFrame();  // decrypts the next transport message into plain_
+  Status readFrame();  // decrypts the next transport messages (in place)
 
   std::unique_ptr<RawConn> raw_;
   CipherState send_, recv_;
@@ -210,9 +209,12 @@ class SecureConn final : public ByteIO {
   // Raw bytes read but not yet consumed.
   std::vector<uint8_t> rawBuf_;
   size_t rawPos_ = 0, rawEnd_ = 0;
-  // Decrypted bytes not yet read.
-  std::vector<uint8_t> plain_;
-  size_t plainPos_ = 0, plainEnd_ = 0;
+  // Decrypted bytes not yet read: pieces of rawBuf_ before rawPos_.
+  struct Piece {
+    size_t off, len;
+  };
+  std::vector<Piece> pieces_;
+  size_t piece_ = 0;
   std::vector<uint8_t> out_;
   std::vector<CipherState::Message> recvMsgs_, sendMsgs_;  // the reader's and the writer's
 };

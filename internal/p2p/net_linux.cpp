@@ -427,7 +427,11 @@ TcpListener::~TcpListener() {
 }
 
 void TcpListener::Close() {
-  if (!closed_.exchange(true) && wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (closed_.exchange(true)) return;
+  // Stops listening at once (connects are refused from here on); the
+  // descriptor itself closes with the listener.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
 }
 
 Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {

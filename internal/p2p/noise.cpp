@@ -138,7 +138,52 @@ class Symmetric {
 // ---------------------------------------------------------------------------
 // CipherState
 
+namespace {
+
+void nonceBytes(uint64_t n, uint8_t out[12]) {
+  std::memset(out, 0, 4);
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+}
+
+// One message with nonce n on a context set up with the key.
+bool seal(EVP_CIPHER_CTX* c, uint64_t n, std::span<const uint8_t> ad,
+          std::span<const std::span<const uint8_t>> plain, uint8_t* out) {
+  uint8_t iv[12];
+  nonceBytes(n, iv);
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  size_t off = 0;
+  for (auto p : plain) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(c, out + off, &len, p.data(), static_cast<int>(p.size())) != 1) return false;
+    off += static_cast<size_t>(len);
+  }
+  return EVP_EncryptFinal_ex(c, out + off, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out + off + len) == 1;
+}
+
+bool open(EVP_CIPHER_CTX* c, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> cipher,
+          uint8_t* plain) {
+  if (cipher.size() < kNoiseTagSize) return false;
+  uint8_t iv[12];
+  nonceBytes(n, iv);
+  int len = 0;
+  size_t body = cipher.size() - kNoiseTagSize;
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+         (ad.empty() || EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+         (body == 0 || EVP_DecryptUpdate(c, plain, &len, cipher.data(), static_cast<int>(body)) == 1) &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
+                             const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
+         EVP_DecryptFinal_ex(c, plain + (body == 0 ? 0 : len), &len) == 1;
+}
+
+}  // namespace
+
 CipherState::CipherState() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {}
+
 CipherState::~CipherState() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
@@ -151,52 +196,17 @@ void CipherState::SetKey(std::span<const uint8_t, 32> key) {
   n_ = 0;
 }
 
-void CipherState::nonce(uint8_t out[12]) const {
-  std::memset(out, 0, 4);
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
-}
-
 Status CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const std::span<const uint8_t>> plain,
                             uint8_t* out) {
   if (n_ == UINT64_MAX) return Fail("noise: nonce exhausted");
-  uint8_t iv[12];
-  nonce(iv);
-  int len = 0;
-  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1)
-    return Fail(OpenSSLError("noise encrypt"));
-  if (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
-    return Fail(OpenSSLError("noise encrypt"));
-  }
-  size_t off = 0;
-  for (auto p : plain) {
-    if (p.empty()) continue;
-    if (EVP_EncryptUpdate(enc_, out + off, &len, p.data(), static_cast<int>(p.size())) != 1) {
-      return Fail(OpenSSLError("noise encrypt"));
-    }
-    off += static_cast<size_t>(len);
-  }
-  if (EVP_EncryptFinal_ex(enc_, out + off, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out + off + len) != 1) {
-    return Fail(OpenSSLError("noise encrypt"));
-  }
+  if (!seal(enc_, n_, ad, plain, out)) return Fail(OpenSSLError("noise encrypt"));
   ++n_;
   return Ok();
 }
 
 Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain) {
   if (cipher.size() < kNoiseTagSize || n_ == UINT64_MAX) return Fail("noise: bad message");
-  uint8_t iv[12];
-  nonce(iv);
-  int len = 0;
-  size_t body = cipher.size() - kNoiseTagSize;
-  bool ok =
-      EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) == 1 &&
-      (ad.empty() || EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-      (body == 0 || EVP_DecryptUpdate(dec_, plain, &len, cipher.data(), static_cast<int>(body)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
-                          const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
-      EVP_DecryptFinal_ex(dec_, plain + (body == 0 ? 0 : len), &len) == 1;
-  if (!ok) {
+  if (!open(dec_, n_, ad, cipher, plain)) {
     ERR_clear_error();
     return Fail("noise: message authentication failed");
   }
@@ -205,9 +215,7 @@ Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t
 }
 
 Status CipherState::many(std::span<Message> msgs, bool encrypt) {
-  for (auto& m : msgs) {
-    TAVIK_TRY(encrypt ? Encrypt({}, m.in, m.out) : Decrypt({}, m.in[0], m.out));
-  }
+  for (auto& m : msgs) TAVIK_TRY(encrypt ? Encrypt({}, m.in, m.out) : Decrypt({}, m.in[0], m.out));
   return Ok();
 }
 
@@ -253,7 +261,6 @@ Result<PublicKey> VerifyNoisePayload(std::span<const uint8_t> payload, std::span
 SecureConn::SecureConn(std::unique_ptr<RawConn> raw)
     : raw_(std::move(raw)),
       rawBuf_(kOutMessages * (kNoiseMaxMessage + 2) + 4096),
-      plain_(kOutMessages * kNoiseMaxPlaintext),
       out_(kOutMessages * (kNoiseMaxMessage + 2)) {}
 SecureConn::~SecureConn() = default;
 
@@ -380,9 +387,12 @@ Status SecureConn::readFrame() {
   if (len < kNoiseTagSize) return Fail("noise: message too short");
   TAVIK_TRY(fillRaw(2 + len));
   // Every complete message already read (up to kOutMessages) is decrypted at
-  // once, in parallel, into consecutive plaintext.
+  // once, in place: the plaintext stays where the ciphertext came in (one
+  // buffer that stays in the cache instead of a second one).
   recvMsgs_.clear();
-  size_t pos = rawPos_, plain = 0;
+  pieces_.clear();
+  piece_ = 0;
+  size_t pos = rawPos_;
   while (recvMsgs_.size() < kOutMessages && rawEnd_ - pos >= 2) {
     size_t n = (size_t(rawBuf_[pos]) << 8) | rawBuf_[pos + 1];
     if (n < kNoiseTagSize) {
@@ -392,23 +402,28 @@ Status SecureConn::readFrame() {
     if (rawEnd_ - pos < 2 + n) break;
     CipherState::Message m;
     m.in[0] = std::span(rawBuf_).subspan(pos + 2, n);
-    m.out = plain_.data() + plain;
+    m.out = rawBuf_.data() + pos + 2;
     recvMsgs_.push_back(m);
-    plain += n - kNoiseTagSize;
+    if (n > kNoiseTagSize) pieces_.push_back({pos + 2, n - kNoiseTagSize});
     pos += 2 + n;
   }
   TAVIK_TRY(recv_.DecryptMany(recvMsgs_));
-  rawPos_ = pos;
-  plainPos_ = 0;
-  plainEnd_ = plain;
+  rawPos_ = pos;  // the buffer moves only once every piece is read (fillRaw)
   return Ok();
 }
 
 Result<size_t> SecureConn::ReadSome(std::span<uint8_t> buf) {
-  while (plainPos_ == plainEnd_) TAVIK_TRY(readFrame());
-  size_t n = std::min(buf.size(), plainEnd_ - plainPos_);
-  std::memcpy(buf.data(), plain_.data() + plainPos_, n);
-  plainPos_ += n;
+  while (piece_ == pieces_.size()) TAVIK_TRY(readFrame());
+  size_t n = 0;
+  while (n < buf.size() && piece_ < pieces_.size()) {
+    Piece& p = pieces_[piece_];
+    size_t k = std::min(buf.size() - n, p.len);
+    std::memcpy(buf.data() + n, rawBuf_.data() + p.off, k);
+    n += k;
+    p.off += k;
+    p.len -= k;
+    if (p.len == 0) ++piece_;
+  }
   return n;
 }
 

@@ -17,7 +17,7 @@ Multi::Multi(std::shared_ptr<transport::LAN> lan, std::shared_ptr<transport::P2P
              std::shared_ptr<tavik::Clock> clock)
     : lan_(std::move(lan)), p2p_(std::move(p2p)), clock_(clock ? std::move(clock) : SystemClock::Shared()) {}
 
-bool Multi::lanReachable(const std::string& addr) {
+bool Multi::lanReachable(const Context& caller, const std::string& addr) {
   Time now = clock_->Now();
   {
     std::lock_guard lock(mu_);
@@ -25,19 +25,27 @@ bool Multi::lanReachable(const std::string& addr) {
     if (it != reachable_.end() && now - it->second.at < kLanCacheFor) return it->second.ok;
   }
   // Outside mu_: two callers may probe at once; the later result wins.
-  auto dialer = http::NewTcpDialer({.dialTimeout = kLanProbeTimeout});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kLanProbeTimeout);
+  std::chrono::steady_clock::duration limit = kLanProbeTimeout;
+  if (auto deadline = caller.Deadline()) {
+    limit = std::min(limit, (*deadline - Context::Clock::now()) / 2);
+  }
+  auto dialer = http::NewTcpDialer({.dialTimeout = limit});
+  auto [ctx, cancel] = WithTimeout(caller, limit);
   ScopedCancel release(cancel);
   auto conn = dialer->Dial(ctx, addr);
   bool ok = conn.has_value();
   if (ok) (*conn)->Close();
+  // Cancelled by the caller, the probe says nothing about the address.
+  if (!ok && caller.Done() && !caller.Err().error().Is(ErrDeadlineExceeded)) return false;
   std::lock_guard lock(mu_);
   reachable_[addr] = {ok, clock_->Now()};
   return ok;
 }
 
-Result<PeerClient> Multi::Client(const Peer& peer) {
-  if (lan_ && !peer.address.empty() && (!p2p_ || lanReachable(peer.address))) return lan_->Client(peer);
+Result<PeerClient> Multi::Client(const Peer& peer) { return Client(Context::Background(), peer); }
+
+Result<PeerClient> Multi::Client(const Context& ctx, const Peer& peer) {
+  if (lan_ && !peer.address.empty() && (!p2p_ || lanReachable(ctx, peer.address))) return lan_->Client(peer);
   if (!p2p_) {
     if (!lan_) return Fail("no transport");
     return lan_->Client(peer);
@@ -59,6 +67,11 @@ Status Multi::Serve(const Context& ctx, http::Handler handler) {
     if (!r) return r;
   }
   return Ok();
+}
+
+void Multi::ForgetReachability() {
+  std::lock_guard lock(mu_);
+  reachable_.clear();
 }
 
 P2P::Announcement Multi::Addrs() const {

@@ -138,6 +138,10 @@ struct P2P::StreamListener {
     cv.notify_all();
     return s;
   }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
   void Close() {
     std::deque<std::unique_ptr<p2p::Stream>> rest;
     {
@@ -160,7 +164,7 @@ Result<std::string> PeerIDFromKey(std::span<const uint8_t> key) {
   return id.String();
 }
 
-P2P::P2P() = default;
+P2P::P2P() : ln_(std::make_shared<StreamListener>()) {}
 
 P2P::~P2P() { Close(); }
 
@@ -199,7 +203,7 @@ Result<std::shared_ptr<P2P>> NewP2P(const identity::Identity& id, Authorizer aut
 }
 
 void P2P::Close() {
-  if (ln_) ln_->Close();
+  ln_->Close();
   if (node_) node_->Close();
 }
 
@@ -313,7 +317,6 @@ void P2P::authenticate(const http::Handler& next, http::Request& r, http::Respon
 
 Status P2P::Serve(const Context& ctx, http::Handler handler) {
   std::call_once(lnOnce_, [this] {
-    ln_ = std::make_shared<StreamListener>();
     node_->SetStreamHandler(std::string(kP2PProtocol), [ln = ln_](std::unique_ptr<p2p::Stream> s) {
       if (!ln->Push(s)) s->Reset();
     });
@@ -340,6 +343,8 @@ Status P2P::Serve(const Context& ctx, http::Handler handler) {
     }
   }
   srv.Close();
+  // Closed under a running server (also before it started): say so.
+  if (result && !ctx.Done() && ln_->Closed()) result = Fail(Error("p2p serve: transport closed"));
   return result;
 }
 

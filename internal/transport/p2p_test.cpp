@@ -1,5 +1,10 @@
 // The internet transport and the choice between LAN and internet, on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -319,6 +324,90 @@ TEST(Multi, LanWhileItAnswersThenTheInternet) {
   EXPECT_EQ(lanOnly.Client(peer)->baseURL, "https://");
   EXPECT_TRUE(lanOnly.Addrs().addrs.empty());
   EXPECT_EQ(multi.Addrs().peerID, b.p2p->Announce().peerID);
+}
+
+// A TCP address that takes no connection: its accept queue is full and
+// never drained, so further connects hang unanswered (as towards a LAN
+// address whose link went away).
+class SilentAddress {
+ public:
+  SilentAddress() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~SilentAddress() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  // Takes the waiting connections: the address answers again.
+  void Drain() {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c >= 0) fillers_.push_back(c);
+    }
+  }
+  std::string addr;
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+};
+
+TEST(Multi, TheLanProbeKeepsToTheCallersTime) {
+  Device a, b;
+  a.AddBuddy(b);
+  a.Serve();
+  auto lan = transport::NewLAN(b.id, nullptr, Logger::Discard());
+  ASSERT_TRUE(lan);
+  transport::Multi multi(*lan, b.p2p);
+  b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
+
+  // A ping of one second towards a silent LAN address: the probe leaves
+  // half of it, and the ping gets through over the internet within it.
+  SilentAddress silent;
+  transport::Peer peer = a.AsPeer();
+  peer.address = silent.addr;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  ScopedCancel release(cancel);
+  auto began = std::chrono::steady_clock::now();
+  auto pc = multi.Client(ctx, peer);
+  ASSERT_TRUE(pc);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 700ms);
+  EXPECT_EQ(pc->baseURL, "http://buddy");
+  auto resp = pc->client->Get(ctx, pc->baseURL + "/v1/ping");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+
+  // A caller that gives up ends the probe at once, and its non-answer is
+  // not kept: once the address answers, the LAN is chosen.
+  SilentAddress later;
+  peer.address = later.addr;
+  auto [cctx, stop] = WithCancel(Context::Background());
+  std::thread canceller([stop = stop] {
+    std::this_thread::sleep_for(100ms);
+    stop();
+  });
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(multi.Client(cctx, peer)->baseURL, "http://buddy");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 600ms);
+  canceller.join();
+  later.Drain();
+  EXPECT_EQ(multi.Client(peer)->baseURL, "https://" + later.addr);
 }
 
 TEST(Multi, ServeRunsBothAndEndsWithTheContext) {

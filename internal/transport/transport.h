@@ -62,6 +62,13 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result<PeerClient> Client(const Peer& peer) = 0;
+  // The same for a caller with a deadline: any work done to choose the route
+  // (Multi's LAN probe) ends with ctx and leaves part of its time to the
+  // request. Transports that choose nothing build the same client.
+  virtual Result<PeerClient> Client(const Context& ctx, const Peer& peer) {
+    (void)ctx;
+    return Client(peer);
+  }
   virtual Status Serve(const Context& ctx, http::Handler handler) = 0;
 };
 
@@ -103,6 +110,7 @@ std::vector<std::string> LocalAddresses();
 
 class LAN final : public Transport {
  public:
+  using Transport::Client;
   // Lets a request of a key that is no buddy's through when it returns true
   // (the agent sets the pairing route test). Set before Serve; may be empty.
   UnpairedFilter allowUnpaired;
@@ -172,6 +180,7 @@ Result<std::string> PeerIDFromKey(std::span<const uint8_t> key);
 //   TAVIK_ASSIGN(auto pc, p2p->Client(peer));   // base URL "http://buddy"
 class P2P final : public Transport, public std::enable_shared_from_this<P2P> {
  public:
+  using Transport::Client;
   struct Announcement {
     std::string peerID;              // own peer identifier, text
     std::vector<std::string> addrs;  // addresses worth telling others
@@ -185,7 +194,8 @@ class P2P final : public Transport, public std::enable_shared_from_this<P2P> {
   // client on every call.
   Result<PeerClient> Client(const Peer& peer) override;
   // Serves peer requests arriving on kP2PProtocol streams until ctx ends
-  // (then closes at once). Failure: "p2p serve: <cause>".
+  // (then closes at once, no error). Failure: "p2p serve: <cause>", and
+  // "p2p serve: transport closed" once Close was called (before too).
   Status Serve(const Context& ctx, http::Handler handler) override;
   // Own peer identifier and the addresses that are neither loopback,
   // link-local nor unspecified.
@@ -243,8 +253,16 @@ class Multi final : public Transport {
   // at most once a minute per address, 1.5 s limit), else an internet client;
   // the LAN client too when there is no internet transport.
   Result<PeerClient> Client(const Peer& peer) override;
+  // The same, with the probe inside the caller's time: it ends with ctx and
+  // takes at most half of what is left before ctx's deadline, so that the
+  // internet route still has time when the LAN address is silent. A probe
+  // cut short by ctx's cancellation is not cached.
+  Result<PeerClient> Client(const Context& ctx, const Peer& peer) override;
   // Serves both transports until ctx ends; the first error among them.
   Status Serve(const Context& ctx, http::Handler handler) override;
+  // Drops the remembered LAN answers: the next Client of every address
+  // probes again (for when the network changed).
+  void ForgetReachability();
   // Those of the internet transport; without one nothing and no effect.
   P2P::Announcement Addrs() const;
   void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs);
@@ -253,7 +271,7 @@ class Multi final : public Transport {
   std::shared_ptr<transport::P2P> Internet() const { return p2p_; }
 
  private:
-  bool lanReachable(const std::string& addr);
+  bool lanReachable(const Context& ctx, const std::string& addr);
 
   std::shared_ptr<transport::LAN> lan_;
   std::shared_ptr<transport::P2P> p2p_;
