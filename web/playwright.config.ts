@@ -1,21 +1,7 @@
 import { defineConfig } from '@playwright/test';
-import { execFileSync } from 'node:child_process';
 import { availableParallelism } from 'node:os';
 import type { Options } from './e2e/fixtures';
-
-// Debian's Chromium (or the one named by TAVIK_CHROMIUM); Playwright never
-// downloads a browser here.
-function chromiumPath(): string {
-	if (process.env.TAVIK_CHROMIUM) return process.env.TAVIK_CHROMIUM;
-	for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-		try {
-			return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-		} catch {
-			// try the next name
-		}
-	}
-	throw new Error('no Chromium on PATH: install Debian\'s chromium or set TAVIK_CHROMIUM');
-}
+import { browserUse } from './e2e/chromium';
 
 // TAVIK_E2E_BASE_URL runs the suite against a running agent instead of the
 // contract double; tests that need the double's test controls skip there.
@@ -25,6 +11,7 @@ const figures = process.env.TAVIK_E2E_FIGURES === '1';
 export default defineConfig<Options>({
 	testDir: 'e2e',
 	testMatch: '**/*.spec.ts',
+	testIgnore: 'real/**',
 	fullyParallel: true,
 	forbidOnly: !!process.env.CI,
 	workers: agent || figures ? 1 : Number(process.env.TAVIK_E2E_WORKERS ?? Math.min(4, Math.max(2, availableParallelism() - 1))),
@@ -33,15 +20,7 @@ export default defineConfig<Options>({
 	expect: { timeout: 7_000 },
 	reporter: [['list']],
 	outputDir: 'test-results',
-	use: {
-		browserName: 'chromium',
-		locale: 'de-DE',
-		timezoneId: 'Europe/Berlin',
-		launchOptions: {
-			executablePath: chromiumPath(),
-			args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic']
-		}
-	},
+	use: browserUse,
 	projects: figures
 		? [{ name: 'figures', grep: /@figures/, use: { buildDir: 'build' } }]
 		: [

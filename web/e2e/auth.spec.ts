@@ -58,7 +58,8 @@ test('sign up, confirm from the outbox link, sign in, sign out', async ({ page, 
 	expect(status.status()).toBe(401);
 });
 
-test('forgot password returns to sign-in naming the address', async ({ page }) => {
+test('forgot password returns to sign-in naming the address', async ({ page, backend }) => {
+	backend.needAccounts();
 	await page.goto('/login');
 	await page.getByRole('button', { name: 'Passwort vergessen?' }).click();
 	await page.getByLabel('E-Mail-Adresse').fill('anna@example.org');
@@ -90,13 +91,18 @@ test('after five wrong passwords a 429 shows the wait from Retry-After', async (
 	await expect(page.getByRole('alert')).toHaveText(`Zu viele Versuche. Bitte warte ${wait} Sekunden.`);
 });
 
-test('the session ending on the event stream shows sign-in without a reload', async ({ page, backend, signIn }) => {
+test('the session ending on the event stream shows sign-in without a reload', async ({ page, context, signIn }) => {
+	test.setTimeout(90_000); // a real agent looks at the session at its next heartbeat (25 s)
 	await signIn();
 	await page.goto('/history');
 	await expect(page.getByTestId('live')).toBeVisible();
 	await page.evaluate(() => ((window as unknown as { marker: number }).marker = 42));
-	await backend.endSessions(); // as a sign-out in another tab does
-	await expect(page).toHaveURL(/\/login$/);
+	// signing out in another tab ends the session this tab's stream belongs to
+	const other = await context.newPage();
+	await other.goto('/');
+	await other.getByRole('button', { name: 'Abmelden' }).click();
+	await expect(other).toHaveURL(/\/login$/);
+	await expect(page).toHaveURL(/\/login$/, { timeout: 35_000 });
 	await expect(page.getByRole('heading', { name: 'Anmelden' })).toBeVisible();
 	expect(await page.evaluate(() => (window as unknown as { marker?: number }).marker)).toBe(42);
 });

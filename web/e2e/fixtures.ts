@@ -1,25 +1,58 @@
 // Fixtures of the browser tests. Each worker starts its own contract double of
 // the agent API (double/server.mjs) serving the build under test, unless
-// TAVIK_E2E_BASE_URL names a running agent. Every test fails on console errors,
-// uncaught page errors, failed requests and HTTP errors it did not declare.
+// TAVIK_E2E_STACK names the description of the real system that the global
+// setup of playwright.real.config.ts started (real/stack.mjs), or
+// TAVIK_E2E_BASE_URL names a running agent. Every test fails on console
+// errors, uncaught page errors, failed requests and HTTP errors it did not
+// declare.
 import { test as base, expect, type APIRequestContext, type Page } from '@playwright/test';
 import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 // @ts-expect-error: plain JavaScript module
 import { startDouble } from './double/server.mjs';
+// @ts-expect-error: plain JavaScript module
+import { seedSession } from './real/stack.mjs';
 
 export type Options = { buildDir: string; backupFlag: boolean };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const agentURL = process.env.TAVIK_E2E_BASE_URL;
 
+/** The real system of real/stack.mjs, as the global setup describes it. */
+export type Stack = {
+	coordinator: { url: string; outbox: string; log: string };
+	agents: { name: string; url: string; dataDir: string; peerAddress: string; log: string }[];
+	backupURL: string;
+	/** false while the agent's account sign-in is not built */
+	accounts: boolean;
+	/** false while the agent has no shared-folder routes */
+	shares: boolean;
+	/** a confirmed account of the coordinator, when accounts are built */
+	account?: { email: string; password: string };
+};
+export const stack: Stack | undefined = process.env.TAVIK_E2E_STACK ? JSON.parse(readFileSync(process.env.TAVIK_E2E_STACK, 'utf8')) : undefined;
+export const noShares = 'shared folders (the /api/v1/shares routes) are not on main yet';
+export const noAccounts = 'the agent\'s account sign-in (sign-up, password sign-in, unlock) is not on main yet';
+
 /** Test control of the backend: the double's /__double/ routes, absent on a real agent. */
 export class Backend {
 	constructor(
 		private request: APIRequestContext,
 		readonly url: string,
-		readonly isDouble: boolean
+		readonly isDouble: boolean,
+		readonly stack?: Stack
 	) {}
+
+	/** Skips the running test on the real system while it has no shared folders. */
+	needShares(): void {
+		test.skip(!!this.stack && !this.stack.shares, noShares);
+	}
+
+	/** Skips the running test on the real system while its account sign-in is missing. */
+	needAccounts(): void {
+		test.skip(!!this.stack && !this.stack.accounts, noAccounts);
+	}
 
 	/** Skips the running test where only the contract double can set the scene. */
 	needDouble(what: string): void {
@@ -49,9 +82,6 @@ export class Backend {
 	dropStreams() {
 		return this.control('drop-streams');
 	}
-	endSessions() {
-		return this.control('end-sessions');
-	}
 	ageSessions(minutes: number) {
 		return this.control('age-sessions', { minutes });
 	}
@@ -65,6 +95,10 @@ export class Backend {
 	/** An account that can sign in: seeded in the double, or given by TAVIK_E2E_EMAIL/PASSWORD. */
 	account(): { email: string; password: string } {
 		if (this.isDouble) return { email: 'anna@example.org', password: 'korrekt-pferd' };
+		if (this.stack) {
+			this.needAccounts();
+			return this.stack.account!;
+		}
 		const email = process.env.TAVIK_E2E_EMAIL;
 		const password = process.env.TAVIK_E2E_PASSWORD;
 		test.skip(!email || !password, 'set TAVIK_E2E_EMAIL and TAVIK_E2E_PASSWORD for a confirmed account');
@@ -78,13 +112,23 @@ export class Guard {
 	/** The test cuts requests off on purpose. */
 	failuresExpected = false;
 	problems: string[] = [];
+	/** Answers of routes the backend does not have yet: tolerated, named in the test's annotations. */
+	missing: { method: string; path: RegExp; status: number; reason: string }[] = [];
 	allow(...statuses: number[]) {
 		for (const s of statuses) this.allowed.add(s);
+	}
+	private isMissing(method: string | undefined, url: string, status: number): boolean {
+		const path = new URL(url, 'http://x').pathname;
+		const hit = this.missing.find((m) => (!method || m.method === method) && m.status === status && m.path.test(path));
+		if (hit && !test.info().annotations.some((a) => a.description === hit.reason)) test.info().annotations.push({ type: 'missing', description: hit.reason });
+		return !!hit;
 	}
 	watch(page: Page) {
 		page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
 		page.on('console', (m) => {
 			if (m.type() !== 'error') return;
+			const s = /status of (\d{3})/.exec(m.text());
+			if (s && this.isMissing(undefined, m.location().url, Number(s[1]))) return;
 			const status = /status of (\d{3})/.exec(m.text());
 			if (status && this.allowed.has(Number(status[1]))) return;
 			if (this.failuresExpected && /net::ERR_(FAILED|INCOMPLETE_CHUNKED_ENCODING)/.test(m.text())) return;
@@ -98,7 +142,7 @@ export class Guard {
 			this.problems.push(`request failed: ${r.method()} ${r.url()} ${failure}`);
 		});
 		page.on('response', (r) => {
-			if (r.status() >= 400 && !this.allowed.has(r.status()))
+			if (r.status() >= 400 && !this.allowed.has(r.status()) && !this.isMissing(r.request().method(), r.url(), r.status()))
 				this.problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
 		});
 	}
@@ -111,7 +155,8 @@ export const test = base.extend<Fixtures & Options, Workers & Options>({
 	buildDir: ['build', { option: true, scope: 'worker' }],
 	backupFlag: [false, { option: true, scope: 'worker' }],
 	server: [
-		async ({ buildDir }, use) => {
+		async ({ buildDir, backupFlag }, use) => {
+			if (stack) return use({ url: backupFlag ? stack.backupURL : stack.agents[0].url, isDouble: false });
 			if (agentURL) return use({ url: agentURL.replace(/\/$/, ''), isDouble: false });
 			const d = await startDouble({ buildDir: path.join(here, '..', buildDir), heartbeatMs: 500 });
 			await use({ url: d.url, isDouble: true });
@@ -121,13 +166,14 @@ export const test = base.extend<Fixtures & Options, Workers & Options>({
 	],
 	baseURL: async ({ server }, use) => use(server.url),
 	backend: async ({ request, server }, use) => {
-		const b = new Backend(request, server.url, server.isDouble);
+		const b = new Backend(request, server.url, server.isDouble, stack);
 		if (b.isDouble) await b.reset({ seed: 'demo' });
 		await use(b);
 	},
 	guard: [
 		async ({ page }, use) => {
 			const g = new Guard();
+			if (stack && !stack.shares) g.missing.push({ method: 'GET', path: /^\/api\/v1\/shares$/, status: 404, reason: noShares });
 			g.watch(page);
 			await use(g);
 			expect(g.problems, 'console errors, failed requests or unexpected HTTP errors').toEqual([]);
@@ -136,6 +182,12 @@ export const test = base.extend<Fixtures & Options, Workers & Options>({
 	],
 	signIn: async ({ page, backend }, use) => {
 		await use(async () => {
+			if (backend.stack && !backend.stack.accounts) {
+				// no account sign-in to go through yet: a session as sign-in stores it
+				const value = seedSession(backend.stack.agents[0].dataDir);
+				await page.context().addCookies([{ name: 'tavik_session', value, url: backend.url, httpOnly: true, sameSite: 'Strict' }]);
+				return;
+			}
 			const a = backend.account();
 			let res = await page.request.post('/api/v1/auth/login', { data: a });
 			// a shared agent may still be locked by the throttle test: wait it out once

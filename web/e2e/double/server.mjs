@@ -15,26 +15,15 @@
 //   node e2e/double/server.mjs [--build DIR] [--port N] [--seed demo]
 
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
-import { readFile, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freshState, demoSeed } from './state.mjs';
+import { serveFiles } from '../files.mjs';
 
 const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
 
-const types = {
-	'.html': 'text/html; charset=utf-8',
-	'.js': 'text/javascript; charset=utf-8',
-	'.css': 'text/css; charset=utf-8',
-	'.json': 'application/json',
-	'.txt': 'text/plain; charset=utf-8',
-	'.svg': 'image/svg+xml',
-	'.png': 'image/png',
-	'.ico': 'image/x-icon',
-	'.woff2': 'font/woff2'
-};
 
 class HttpError extends Error {
 	/** @param {number} status @param {string} code @param {string} message @param {Record<string,string>} [headers] */
@@ -890,33 +879,7 @@ export async function startDouble(opts = {}) {
 	}
 
 	// ---- the server ----------------------------------------------------------
-	async function ui(req, res, url) {
-		if (req.method !== 'GET' && req.method !== 'HEAD') {
-			res.writeHead(405, { Allow: 'GET, HEAD', 'Content-Type': 'text/plain; charset=utf-8' });
-			return res.end('method not allowed');
-		}
-		if (!buildDir) {
-			res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-			return res.end('<!doctype html><meta charset="utf-8"><title>Tavik</title><p>Die Weboberfläche ist nicht Teil dieses Builds.</p>');
-		}
-		const rel = path.posix.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, '');
-		if (rel && rel !== 'index.html' && !rel.startsWith('..')) {
-			const file = path.join(buildDir, rel);
-			const info = await stat(file).catch(() => null);
-			if (info?.isFile()) {
-				if (rel.startsWith('_app/immutable/')) res.setHeader('Cache-Control', 'public, max-age=31536000, immutable');
-				res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream', 'Content-Length': info.size });
-				return res.end(req.method === 'HEAD' ? undefined : await readFile(file));
-			}
-			if (path.posix.extname(rel)) {
-				res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
-				return res.end('404 page not found');
-			}
-		}
-		const html = await readFile(path.join(buildDir, 'index.html'));
-		res.writeHead(200, { 'Cache-Control': 'no-cache', 'Content-Type': 'text/html; charset=utf-8' });
-		res.end(req.method === 'HEAD' ? undefined : html);
-	}
+	const ui = serveFiles(buildDir);
 
 	async function api(req, res, url) {
 		const method = req.method === 'HEAD' ? 'GET' : req.method;
