@@ -1,4 +1,4 @@
-import { expect, test } from './fixtures';
+import { expect, recordApi, test } from './fixtures';
 
 // The build with the backup functions on (project "backup").
 test.describe('@backup', () => {
@@ -71,6 +71,7 @@ test.describe('@backup', () => {
 		const st = await backend.state();
 		const ben = st.buddies[0].id;
 		await backend.patch({
+			passphrase: 'eine-lange-passphrase',
 			buddies: [st.buddies[0]],
 			snapshots: {
 				[ben]: [
@@ -87,6 +88,13 @@ test.describe('@backup', () => {
 		await expect(page.getByRole('textbox', { name: 'Wiederherstellen nach' })).toHaveValue('/home/anna');
 		await page.getByRole('button', { name: 'Wiederherstellen', exact: true }).click();
 		await expect(page.getByRole('status')).toHaveText('1 Dateien nach /home/anna/jahresbericht.pdf wiederhergestellt.');
+	});
+
+	test('without a passphrase the restore view says so and reads no snapshots', async ({ page }) => {
+		const calls = recordApi(page);
+		await page.getByRole('link', { name: 'Wiederherstellen' }).click();
+		await expect(page.getByTestId('no-passphrase')).toBeVisible();
+		expect(calls.filter((c) => c.includes('/snapshots'))).toEqual([]);
 	});
 
 	test('the recovery kit asks for a fresh sign-in, then shows and confirms', async ({ page, backend, guard }) => {
