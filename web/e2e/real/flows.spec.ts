@@ -139,14 +139,15 @@ test.describe('@backup with the backup functions', () => {
 		const [A, B] = stack!.agents;
 		const apiA = new AgentAPI(A);
 		await ensurePaired(apiA, new AgentAPI(B));
-		// a source folder of 6 MiB, sent at 1 MiB/s so the card has time to move
+		// 48 MiB sent at 4 MiB/s: the agent reads it at once and uploads it in
+		// packs over about 12 s, so the card shows the transfer growing
 		const source = path.join(A.dataDir, '..', 'dokumente');
 		mkdirSync(path.join(source, 'berichte'), { recursive: true });
-		const report = randomBytes(4 * 2 ** 20);
+		const report = randomBytes(2 ** 20);
 		writeFileSync(path.join(source, 'berichte', 'jahresbericht.pdf'), report);
-		writeFileSync(path.join(source, 'notizen.txt'), randomBytes(2 * 2 ** 20));
+		for (let i = 0; i < 47; i++) writeFileSync(path.join(source, `aufnahme-${i}.bin`), randomBytes(2 ** 20));
 		await apiA.call('PUT', '/sources', { sources: [{ path: source, excludes: [] }] });
-		await apiA.call('PUT', '/schedule', { time: '02:00', bandwidthKBps: 1024 });
+		await apiA.call('PUT', '/schedule', { time: '02:00', bandwidthKBps: 4096 });
 
 		await signIn();
 		await page.goto('/');
@@ -159,9 +160,16 @@ test.describe('@backup with the backup functions', () => {
 		const card = page.getByRole('region', { name: 'Sicherung läuft' });
 		await expect(card).toBeVisible();
 		const bar = card.getByRole('progressbar');
-		await expect(bar).toHaveAttribute('aria-valuenow', /\d+/);
-		const first = Number(await bar.getAttribute('aria-valuenow'));
-		await expect.poll(async () => Number(await bar.getAttribute('aria-valuenow')), { timeout: 20_000 }).toBeGreaterThan(first);
+		await expect(card).toContainText('48 Dateien');
+		// reading is done within a second; then the bar says the data is on its way and the transfer grows
+		await expect(bar).toHaveAttribute('aria-valuetext', 'Alles gelesen, die Daten werden zum Buddy übertragen …');
+		const sent = async () => {
+			const m = /^([\d,]+) (B|KB|MB)/.exec((await card.getByTestId('uploaded').textContent()) ?? '');
+			return m ? Number(m[1].replace(',', '.')) * { B: 1, KB: 1024, MB: 2 ** 20 }[m[2] as 'B'] : 0;
+		};
+		await expect.poll(sent, { timeout: 20_000 }).toBeGreaterThan(2 ** 20);
+		const first = await sent();
+		await expect.poll(sent, { timeout: 20_000 }).toBeGreaterThan(first);
 		await expect(card).toContainText('Ben');
 		await expect(card).toBeHidden({ timeout: 60_000 });
 		await page.goto('/backup');

@@ -239,6 +239,7 @@ export const de = {
 		rate: '{rate}/s',
 		timeLeft: 'noch etwa {time}',
 		estimating: 'Restzeit wird berechnet …',
+		sending: 'Alles gelesen, die Daten werden zum Buddy übertragen …',
 		current: 'Aktuelle Datei',
 		readErrors: '{count} Dateien nicht lesbar',
 		started: 'Gestartet {time}',
