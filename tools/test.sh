@@ -44,8 +44,8 @@ echo "== tests"
 ctest --test-dir build -j "$jobs" --timeout 600
 [[ "${1:-}" == "quick" ]] && exit 0
 
-echo "== web interface (both builds, unit and browser tests)"
-bash web/test.sh
+echo "== web interface (both builds, unit and browser tests, also against the agents of build/)"
+TAVIK_BIN_DIR=build bash web/test.sh
 
 echo "== build (ASan+UBSan)"
 # A unity build: the same code in fewer, larger translation units, which more

@@ -23,7 +23,8 @@ export default defineConfig<Options>({
 	projects: figures
 		? [{ name: 'real-figures', grep: /@figures/, use: { buildDir: 'build', backupFlag: false } }]
 		: [
-				{ name: 'real-shipped', grepInvert: /@backup|@figures/, use: { buildDir: 'build', backupFlag: false } },
-				{ name: 'real-backup', grep: /@backup|@both/, use: { buildDir: 'build-backup', backupFlag: true } }
+				// the layout checks stay with the double's richer demo data
+				{ name: 'real-shipped', grepInvert: /@backup|@figures|phone-sized/, use: { buildDir: 'build', backupFlag: false } },
+				{ name: 'real-backup', grep: /@backup|@both/, grepInvert: /phone-sized/, use: { buildDir: 'build-backup', backupFlag: true } }
 			]
 });

@@ -6,6 +6,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
 import { expect, test } from './fixtures';
+// @ts-expect-error: plain JavaScript module
+import { seedSession } from './real/stack.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const figures: Record<string, unknown> = {};
@@ -42,8 +44,13 @@ test('@figures time to interactive of the overview, cold load on loopback', asyn
 	const dcl: number[] = [];
 	for (let i = 0; i < runs; i++) {
 		const context = await browser.newContext({ baseURL }); // empty cache, no connections
-		const login = await context.request.post('/api/v1/auth/login', { data: backend.account() });
-		expect(login.ok()).toBeTruthy();
+		if (backend.stack && !backend.stack.accounts) {
+			// the real agent without its account sign-in: a session as sign-in stores it
+			await context.addCookies([{ name: 'tavik_session', value: seedSession(backend.stack.agents[0].dataDir), url: baseURL!, httpOnly: true, sameSite: 'Strict' }]);
+		} else {
+			const login = await context.request.post('/api/v1/auth/login', { data: backend.account() });
+			expect(login.ok()).toBeTruthy();
+		}
 		const page = await context.newPage();
 		await page.goto('/');
 		await page.waitForFunction(() => performance.getEntriesByName('tavik:overview-ready').length > 0);
@@ -51,13 +58,13 @@ test('@figures time to interactive of the overview, cold load on loopback', asyn
 			ready: performance.getEntriesByName('tavik:overview-ready')[0].startTime,
 			dcl: (performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming).domContentLoadedEventEnd
 		}));
-		await expect(page.getByRole('button', { name: 'Jetzt abgleichen' })).toBeEnabled();
+		await expect(page.getByTestId('health')).toBeVisible();
 		tti.push(t.ready);
 		dcl.push(t.dcl);
 		await context.close();
 	}
-	figures.overview = { runs, ttiMedianMs: Math.round(median(tti)), ttiMinMs: Math.round(Math.min(...tti)), ttiMaxMs: Math.round(Math.max(...tti)), domContentLoadedMedianMs: Math.round(median(dcl)) };
-	console.log(`overview cold load: time to interactive median ${median(tti).toFixed(0)} ms (min ${Math.min(...tti).toFixed(0)}, max ${Math.max(...tti).toFixed(0)}), DOMContentLoaded median ${median(dcl).toFixed(0)} ms over ${runs} runs`);
+	figures.overview = { backend: backend.isDouble ? 'contract double' : 'real agent', runs, ttiMedianMs: Math.round(median(tti)), ttiMinMs: Math.round(Math.min(...tti)), ttiMaxMs: Math.round(Math.max(...tti)), domContentLoadedMedianMs: Math.round(median(dcl)) };
+	console.log(`overview cold load (${backend.isDouble ? 'contract double' : 'real agent'}): time to interactive median ${median(tti).toFixed(0)} ms (min ${Math.min(...tti).toFixed(0)}, max ${Math.max(...tti).toFixed(0)}), DOMContentLoaded median ${median(dcl).toFixed(0)} ms over ${runs} runs`);
 	mkdirSync(path.join(here, '..', 'test-results'), { recursive: true });
 	writeFileSync(path.join(here, '..', 'test-results', 'figures.json'), JSON.stringify(figures, null, 2) + '\n');
 });

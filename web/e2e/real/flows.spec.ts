@@ -191,7 +191,7 @@ test.describe('@backup with the backup functions', () => {
 	});
 });
 
-test('create a group and see its member accept it', async ({ backend }) => {
+test('create a group and see its member accept it; the share events refresh the groups', async ({ backend }) => {
 	backend.needShares();
 	throw new Error('the agent has shared folders now: write this flow (create on A with B as member, accept the offer on B)');
 });
