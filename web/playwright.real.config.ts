@@ -24,7 +24,9 @@ export default defineConfig<Options>({
 		? [{ name: 'real-figures', grep: /@figures/, use: { buildDir: 'build', backupFlag: false } }]
 		: [
 				// the layout checks stay with the double's richer demo data
-				{ name: 'real-shipped', grepInvert: /@backup|@figures|phone-sized/, use: { buildDir: 'build', backupFlag: false } },
-				{ name: 'real-backup', grep: /@backup|@both/, grepInvert: /phone-sized/, use: { buildDir: 'build-backup', backupFlag: true } }
+				{ name: 'real-shipped', grepInvert: /@backup|@figures|@throttle|phone-sized/, use: { buildDir: 'build', backupFlag: false } },
+				{ name: 'real-backup', grep: /@backup|@both/, grepInvert: /phone-sized/, use: { buildDir: 'build-backup', backupFlag: true } },
+				// locks the agent's password sign-in for a minute: last
+				{ name: 'real-throttle', grep: /@throttle/, dependencies: ['real-shipped', 'real-backup'], use: { buildDir: 'build', backupFlag: false } }
 			]
 });

@@ -68,9 +68,13 @@ test('forgot password returns to sign-in naming the address', async ({ page, bac
 	await expect(page.getByRole('heading', { name: 'Anmelden' })).toBeVisible();
 });
 
-test('after five wrong passwords a 429 shows the wait from Retry-After', async ({ page, backend, guard }) => {
+// @throttle: on a shared real agent this locks every password sign-in for a
+// minute, so playwright.real.config.ts runs it after everything else.
+test('after five wrong passwords a 429 shows the wait from Retry-After @throttle', async ({ page, backend, guard }) => {
 	guard.allow(401, 429);
-	const { email } = backend.account();
+	backend.needAccounts();
+	// an address without an account: the coordinator's own lock of a known address stays out of it
+	const email = backend.isDouble ? backend.account().email : 'niemand@example.org';
 	await page.goto('/login');
 	await page.getByLabel('E-Mail-Adresse').fill(email);
 	const password = page.getByLabel('Passwort', { exact: true });

@@ -97,6 +97,27 @@ test('sign up, confirm from the mailed link, sign in, sign out', async ({ page, 
 	expect((await page.request.get('/api/v1/status')).status()).toBe(401);
 });
 
+test('browser-approved sign-in through the coordinator\'s approval page', async ({ page, backend, signIn }) => {
+	backend.needAccounts();
+	await signIn();
+	await page.goto('/settings');
+	const popup = page.waitForEvent('popup');
+	await page.getByRole('button', { name: 'Im Browser anmelden' }).click();
+	const win = await popup;
+	await win.waitForURL(/\/login\//);
+	expect(new URL(win.url()).origin).toBe(stack!.coordinator.url);
+	expect(await win.evaluate(() => window.opener)).toBeNull();
+	const { email, password } = backend.account();
+	await win.getByLabel('E-Mail-Adresse').fill(email);
+	await win.getByLabel('Passwort').fill(password);
+	const code = win.getByLabel('Code, den das Gerät anzeigt');
+	if (await code.count()) await code.fill((await page.getByTestId('login-code').textContent())!);
+	await win.getByRole('button', { name: 'Anmelden und Gerät verbinden' }).click();
+	await expect(win.getByRole('heading', { name: 'Gerät verbunden' })).toBeVisible();
+	await expect(page.getByText('Angemeldet.', { exact: true })).toBeVisible({ timeout: 15_000 }); // the 2 s poll
+	await expect(page.getByTestId('account-state')).toHaveText(`Angemeldet als ${email}`);
+});
+
 test('pair two agents on loopback by their device codes, then change the quota', async ({ page, browser, signIn, guard }) => {
 	const [A, B] = stack!.agents;
 	const apiA = new AgentAPI(A);
