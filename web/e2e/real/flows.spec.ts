@@ -212,7 +212,42 @@ test.describe('@backup with the backup functions', () => {
 	});
 });
 
-test('create a group and see its member accept it; the share events refresh the groups', async ({ backend }) => {
+test('create a group and see its member accept it; a share event refreshes an open overview', async ({ page, browser, signIn, guard, backend }) => {
 	backend.needShares();
-	throw new Error('the agent has shared folders now: write this flow (create on A with B as member, accept the offer on B)');
+	const [A, B] = stack!.agents;
+	await ensurePaired(new AgentAPI(A), new AgentAPI(B));
+	const name = `Rezepte ${randomBytes(2).toString('hex')}`;
+	const folderA = path.join(A.dataDir, '..', `gruppe-a-${name.slice(-4)}`);
+	const folderB = path.join(B.dataDir, '..', `gruppe-b-${name.slice(-4)}`);
+	mkdirSync(folderA, { recursive: true });
+	mkdirSync(folderB, { recursive: true });
+	writeFileSync(path.join(folderA, 'apfelkuchen.txt'), 'Mehl, Zucker, Äpfel\n');
+
+	await signIn();
+	await page.goto('/');
+	await page.getByRole('button', { name: 'Gruppe erstellen' }).click();
+	const form = page.locator('form.create');
+	await form.getByLabel('Name der Gruppe').fill(name);
+	await form.getByRole('textbox', { name: 'Ordner' }).fill(folderA);
+	await form.getByLabel('Ben').check();
+	await form.getByRole('button', { name: 'Gruppe erstellen' }).click();
+	await expect(page.getByText(`Die Gruppe „${name}“ ist erstellt.`)).toBeVisible();
+	await expect(page.getByTestId('group').filter({ hasText: name })).toContainText('Mitglieder: Ben');
+
+	// B: one tab stays open on the overview, the other accepts the offer
+	const watching = await openAgent(browser, B, guard);
+	await watching.goto('/');
+	const groupsBefore = await watching.getByTestId('group').count();
+	const accepting = await watching.context().newPage();
+	guard.watch(accepting);
+	await accepting.goto('/');
+	const offer = accepting.getByTestId('offer').filter({ hasText: name });
+	await expect(offer).toBeVisible({ timeout: 15_000 });
+	await offer.getByRole('textbox').fill(folderB);
+	await offer.getByLabel('Höchstgröße in GiB').fill('2');
+	await offer.getByRole('button', { name: 'Beitreten' }).click();
+	await expect(accepting.getByTestId('group').filter({ hasText: name })).toContainText('Besitzer: Anna');
+	// the share_joined event reaches the other tab, far below its 60 s poll
+	await expect(watching.getByTestId('group')).toHaveCount(groupsBefore + 1, { timeout: 5_000 });
+	await watching.context().close();
 });
