@@ -106,33 +106,45 @@ export class Backend {
 	}
 }
 
-/** What a test allows besides success: HTTP statuses it provokes on purpose. */
+/**
+ * What a test allows besides success: HTTP statuses it provokes on purpose.
+ * Answers of work the backend does not have yet are tolerated by name and
+ * listed in the test's annotations: routes in `missing`, and answers whose
+ * error says "not part of this build yet" (the agent's seam for unbuilt parts).
+ */
 export class Guard {
 	allowed = new Set<number>();
 	/** The test cuts requests off on purpose. */
 	failuresExpected = false;
 	problems: string[] = [];
-	/** Answers of routes the backend does not have yet: tolerated, named in the test's annotations. */
 	missing: { method: string; path: RegExp; status: number; reason: string }[] = [];
+	/** HTTP errors and their console lines, judged at the end once the bodies are read. */
+	private answers: { key: string; line: string }[] = [];
+	private consoleLines: { key: string; line: string }[] = [];
+	private unbuilt = new Map<string, string>();
+	private reading: Promise<unknown>[] = [];
 	allow(...statuses: number[]) {
 		for (const s of statuses) this.allowed.add(s);
+	}
+	private note(reason: string) {
+		if (!test.info().annotations.some((a) => a.description === reason)) test.info().annotations.push({ type: 'missing', description: reason });
 	}
 	private isMissing(method: string | undefined, url: string, status: number): boolean {
 		const path = new URL(url, 'http://x').pathname;
 		const hit = this.missing.find((m) => (!method || m.method === method) && m.status === status && m.path.test(path));
-		if (hit && !test.info().annotations.some((a) => a.description === hit.reason)) test.info().annotations.push({ type: 'missing', description: hit.reason });
+		if (hit) this.note(hit.reason);
 		return !!hit;
 	}
 	watch(page: Page) {
 		page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
 		page.on('console', (m) => {
 			if (m.type() !== 'error') return;
-			const s = /status of (\d{3})/.exec(m.text());
-			if (s && this.isMissing(undefined, m.location().url, Number(s[1]))) return;
 			const status = /status of (\d{3})/.exec(m.text());
+			if (status && this.isMissing(undefined, m.location().url, Number(status[1]))) return;
 			if (status && this.allowed.has(Number(status[1]))) return;
 			if (this.failuresExpected && /net::ERR_(FAILED|INCOMPLETE_CHUNKED_ENCODING)/.test(m.text())) return;
-			this.problems.push(`console error: ${m.text()}`);
+			if (status) this.consoleLines.push({ key: `${status[1]} ${m.location().url}`, line: `console error: ${m.text()}` });
+			else this.problems.push(`console error: ${m.text()}`);
 		});
 		page.on('requestfailed', (r) => {
 			const failure = r.failure()?.errorText ?? '';
@@ -142,9 +154,29 @@ export class Guard {
 			this.problems.push(`request failed: ${r.method()} ${r.url()} ${failure}`);
 		});
 		page.on('response', (r) => {
-			if (r.status() >= 400 && !this.allowed.has(r.status()) && !this.isMissing(r.request().method(), r.url(), r.status()))
-				this.problems.push(`HTTP ${r.status()}: ${r.request().method()} ${r.url()}`);
+			if (r.status() < 400 || this.allowed.has(r.status()) || this.isMissing(r.request().method(), r.url(), r.status())) return;
+			const key = `${r.status()} ${r.url()}`;
+			this.answers.push({ key, line: `HTTP ${r.status()}: ${r.request().method()} ${r.url()}` });
+			this.reading.push(
+				r
+					.json()
+					.then((b: { error?: { message?: string } }) => {
+						const m = b?.error?.message ?? '';
+						if (m.includes('not part of this build yet')) this.unbuilt.set(key, m);
+					})
+					.catch(() => {})
+			);
 		});
+	}
+	/** Everything that went wrong and was not announced. */
+	async verdict(): Promise<string[]> {
+		await Promise.all(this.reading);
+		const open = (e: { key: string }) => {
+			const m = this.unbuilt.get(e.key);
+			if (m) this.note(`${m} (${e.key.split(' ')[1].replace(/^https?:\/\/[^/]+/, '')})`);
+			return !m;
+		};
+		return [...this.problems, ...this.answers.filter(open).map((e) => e.line), ...this.consoleLines.filter(open).map((e) => e.line)];
 	}
 }
 
@@ -176,7 +208,7 @@ export const test = base.extend<Fixtures & Options, Workers & Options>({
 			if (stack && !stack.shares) g.missing.push({ method: 'GET', path: /^\/api\/v1\/shares$/, status: 404, reason: noShares });
 			g.watch(page);
 			await use(g);
-			expect(g.problems, 'console errors, failed requests or unexpected HTTP errors').toEqual([]);
+			expect(await g.verdict(), 'console errors, failed requests or unexpected HTTP errors').toEqual([]);
 		},
 		{ auto: true }
 	],

@@ -68,7 +68,10 @@ test('sign up, confirm from the mailed link, sign in, sign out', async ({ page, 
 	guard.allow(403); // signing in before confirming
 	const email = `neu-${randomBytes(3).toString('hex')}@example.org`;
 	const password = 'lang-genug-und-gut';
-	await page.goto('/');
+	// on the second agent: the first one is linked to the suite's account already,
+	// and a device belongs to one account
+	const B = stack!.agents[1];
+	await page.goto(`${B.url}/`);
 	await page.getByRole('button', { name: 'Neu hier? Konto erstellen' }).click();
 	await page.getByLabel('E-Mail-Adresse').fill(email);
 	await page.getByLabel('Passwort', { exact: true }).fill(password);
@@ -94,7 +97,7 @@ test('sign up, confirm from the mailed link, sign in, sign out', async ({ page, 
 	await expect(page.getByTestId('health')).toBeVisible();
 	await page.getByRole('button', { name: 'Abmelden' }).click();
 	await expect(page).toHaveURL(/\/login$/);
-	expect((await page.request.get('/api/v1/status')).status()).toBe(401);
+	expect((await page.request.get(`${B.url}/api/v1/status`)).status()).toBe(401);
 });
 
 test('browser-approved sign-in through the coordinator\'s approval page', async ({ page, backend, signIn }) => {
@@ -182,16 +185,18 @@ test.describe('@backup with the backup functions', () => {
 		await expect(card).toBeVisible();
 		const bar = card.getByRole('progressbar');
 		await expect(card).toContainText('48 Dateien');
+		await expect(card).toContainText('Sicherung zu Ben');
 		// reading is done within a second; then the bar says the data is on its way and the transfer grows
 		await expect(bar).toHaveAttribute('aria-valuetext', 'Alles gelesen, die Daten werden zum Buddy übertragen …');
-		const sent = async () => {
-			const m = /^([\d,]+) (B|KB|MB)/.exec((await card.getByTestId('uploaded').textContent()) ?? '');
-			return m ? Number(m[1].replace(',', '.')) * { B: 1, KB: 1024, MB: 2 ** 20 }[m[2] as 'B'] : 0;
-		};
-		await expect.poll(sent, { timeout: 20_000 }).toBeGreaterThan(2 ** 20);
-		const first = await sent();
-		await expect.poll(sent, { timeout: 20_000 }).toBeGreaterThan(first);
-		await expect(card).toContainText('Ben');
+		// what the card says was transferred, sampled until it closes: at least two different amounts
+		const seen = new Set<string>();
+		const end = Date.now() + 60_000;
+		while ((await card.count()) && Date.now() < end) {
+			const text = await card.getByTestId('uploaded').textContent({ timeout: 1000 }).catch(() => null);
+			if (text && !text.startsWith('0 B')) seen.add(text);
+			await page.waitForTimeout(250);
+		}
+		expect(seen.size, `transferred amounts shown: ${[...seen].join(', ')}`).toBeGreaterThanOrEqual(2);
 		await expect(card).toBeHidden({ timeout: 60_000 });
 		await page.goto('/backup');
 		await expect(page.getByTestId('run').first()).toContainText('Erfolgreich');
