@@ -119,7 +119,7 @@ export class Guard {
 	problems: string[] = [];
 	missing: { method: string; path: RegExp; status: number; reason: string }[] = [];
 	/** HTTP errors and their console lines, judged at the end once the bodies are read. */
-	private answers: { key: string; line: string }[] = [];
+	private answers: { key: string; line: string; retry?: () => Promise<string> }[] = [];
 	private consoleLines: { key: string; line: string }[] = [];
 	private unbuilt = new Map<string, string>();
 	private reading: Promise<unknown>[] = [];
@@ -156,21 +156,21 @@ export class Guard {
 		page.on('response', (r) => {
 			if (r.status() < 400 || this.allowed.has(r.status()) || this.isMissing(r.request().method(), r.url(), r.status())) return;
 			const key = `${r.status()} ${r.url()}`;
-			this.answers.push({ key, line: `HTTP ${r.status()}: ${r.request().method()} ${r.url()}` });
-			this.reading.push(
-				r
-					.json()
-					.then((b: { error?: { message?: string } }) => {
-						const m = b?.error?.message ?? '';
-						if (m.includes('not part of this build yet')) this.unbuilt.set(key, m);
-					})
-					.catch(() => {})
-			);
+			const check = (b: { error?: { message?: string } }) => {
+				const m = b?.error?.message ?? '';
+				if (m.includes('not part of this build yet')) this.unbuilt.set(key, m);
+				return m;
+			};
+			// a read whose page moved on has no body any more: asked again at the end
+			const retry = r.request().method() === 'GET' ? async () => check(await (await page.request.get(r.url())).json().catch(() => ({}))) : undefined;
+			this.answers.push({ key, line: `HTTP ${r.status()}: ${r.request().method()} ${r.url()}`, retry });
+			this.reading.push(r.json().then(check).catch(() => {}));
 		});
 	}
 	/** Everything that went wrong and was not announced. */
 	async verdict(): Promise<string[]> {
 		await Promise.all(this.reading);
+		for (const a of this.answers) if (!this.unbuilt.has(a.key) && a.retry) await a.retry().catch(() => '');
 		const open = (e: { key: string }) => {
 			const m = this.unbuilt.get(e.key);
 			if (m) this.note(`${m} (${e.key.split(' ')[1].replace(/^https?:\/\/[^/]+/, '')})`);
