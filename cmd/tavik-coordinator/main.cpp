@@ -2,6 +2,8 @@
 //
 //   tavik-coordinator [flags] [serve]                         run until SIGINT/SIGTERM
 //   tavik-coordinator [flags] queue-command DEVICE KIND [JSON]   queue a command for a device
+//   tavik-coordinator [flags] command ID                          a command and its result (JSON)
+//   tavik-coordinator [flags] device-status DEVICE                a device's latest status report (JSON)
 //   tavik-coordinator [flags] unlink-device DEVICE               detach a device from its account
 //   tavik-coordinator version
 #include <pthread.h>
@@ -20,7 +22,8 @@ using namespace tavik;
 constexpr std::string_view kVersion = "v0.9.0";
 
 constexpr std::string_view kUsage =
-    "Aufruf: tavik-coordinator [Optionen] [serve | queue-command GERÄT ART [JSON] | unlink-device GERÄT | "
+    "Aufruf: tavik-coordinator [Optionen] [serve | queue-command GERÄT ART [JSON] | command ID | "
+    "device-status GERÄT | unlink-device GERÄT | "
     "version]\n"
     "  --config DATEI      Konfigurationsdatei (YAML)\n"
     "  --listen ADRESSE    Adresse und Port (z. B. 127.0.0.1:8440)\n"
@@ -136,6 +139,15 @@ int Main(const std::vector<std::string>& argv) {
       rc = 1;
     } else {
       std::cout << *id << "\n";
+    }
+  } else if ((cmd == "command" || cmd == "device-status") && a.rest.size() == 2) {
+    auto text =
+        cmd == "command" ? (*svc)->CommandState(ctx, a.rest[1]) : (*svc)->LatestStatus(ctx, a.rest[1]);
+    if (!text) {
+      std::cerr << "Fehler: " << text.error().Message() << "\n";
+      rc = 1;
+    } else {
+      std::cout << *text << "\n";
     }
   } else if (cmd == "unlink-device" && a.rest.size() == 2) {
     if (auto st = (*svc)->UnlinkDevice(ctx, a.rest[1]); !st) {

@@ -12,6 +12,10 @@
 //   > internet                            (own peer ID and announced addresses)
 //   > peeraddrs <buddyID> <multiaddr>...  (the buddy's internet addresses)
 //   > newnetwork                          (forget which LAN addresses answered)
+//   > link <email> <password>             (greets the coordinator, signs in, links)
+//   > invite <quotaBytes> | invite-email <email> <quotaBytes> | invites
+//   > accept-code <code> <quotaBytes> | accept-invite <inviteID> <quotaBytes>
+//   > pairings | confirm-pairing <id> | decline-pairing <id>
 //   > quit
 #include <signal.h>
 
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tavik/wire.h"
+#include "coordclient/coordclient.h"
 #include "engine/engine.h"
 #include "store/json.h"
 #include "transport/transport.h"
@@ -50,6 +55,61 @@ json buddiesJSON(core::Agent& a, const Context& ctx, Status& st) {
                    {"remoteUsed", b.remoteUsed}});
   }
   return out;
+}
+
+// The coordinator's commands (internet pairing).
+Result<json> internetCommand(core::Agent& a, const Context& ctx, const std::vector<std::string>& w) {
+  const std::string& cmd = w[0];
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string none;
+    return i < w.size() ? w[i] : none;
+  };
+  auto quota = [&](size_t i) { return std::stoll(arg(i)); };
+  if (cmd == "link") {
+    if (!a.coord) return Fail(core::ErrNoCoordinator);
+    TAVIK_TRY(a.coord->Hello(ctx, {.name = a.deviceName, .platform = "linux", .version = a.version}));
+    TAVIK_ASSIGN(auto email, a.coord->AccountLogin(ctx, arg(1), arg(2)));
+    TAVIK_TRY(a.store->SetSetting(ctx, "account_email", email));
+    return json(email);
+  }
+  if (cmd == "invite") {
+    TAVIK_ASSIGN(auto inv, a.CreateInvite(ctx, quota(1)));
+    return json{{"code", inv.code}, {"url", inv.url}};
+  }
+  if (cmd == "invite-email") {
+    TAVIK_ASSIGN(auto inv, a.InviteBuddy(ctx, arg(1), quota(2)));
+    return json{{"email", inv.email}};
+  }
+  if (cmd == "invites") {
+    TAVIK_ASSIGN(auto open, a.OpenInvites(ctx));
+    json in = json::array(), out = json::array();
+    for (const auto& i : open.incoming) in.push_back({{"id", i.id}, {"fromEmail", i.fromEmail}});
+    for (const auto& o : open.outgoing) out.push_back({{"id", o.id}, {"email", o.email}});
+    return json{{"incoming", in}, {"outgoing", out}};
+  }
+  if (cmd == "accept-code") {
+    TAVIK_ASSIGN(auto p, a.AcceptInvite(ctx, arg(1), quota(2)));
+    return json(p);
+  }
+  if (cmd == "accept-invite") {
+    TAVIK_ASSIGN(auto p, a.AcceptEmailInvite(ctx, arg(1), quota(2)));
+    return json(p);
+  }
+  if (cmd == "pairings") {
+    TAVIK_ASSIGN(auto list, a.SyncPairings(ctx));
+    json out = json::array();
+    for (const auto& p : list) out.push_back(json(p));
+    return out;
+  }
+  if (cmd == "confirm-pairing") {
+    TAVIK_TRY(a.ConfirmPairing(ctx, arg(1)));
+    return json(true);
+  }
+  if (cmd == "decline-pairing") {
+    TAVIK_TRY(a.DeclinePairing(ctx, arg(1)));
+    return json(true);
+  }
+  return Fail(Error("unknown command " + cmd));
 }
 
 // Runs one command; the result or the error.
@@ -149,7 +209,7 @@ Result<json> command(core::Agent& a, const std::vector<std::string>& w) {
     multi->AddPeerAddrs(key, std::vector<std::string>(w.begin() + 2, w.end()));
     return json(true);
   }
-  return Fail(Error("unknown command " + cmd));
+  return internetCommand(a, ctx, w);
 }
 
 int drive(const std::string& cfgPath) {

@@ -143,7 +143,16 @@ std::string CanonicalCode(std::string_view code) {
   return out;
 }
 
-std::string RandomID() { return HexEncode(RandomBytes(16)); }
+std::string RandomID() {
+  // A random (version 4) UUID: the form the agents' interface accepts for
+  // invitation ids.
+  auto b = RandomBytes(16);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string h = HexEncode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
 std::string RandomToken() { return Base64Encode(RandomBytes(32), Base64Alphabet::kUrl, false); }
 std::string TokenHash(std::string_view token) { return HexEncode(Sha256(token)); }
 

@@ -244,7 +244,7 @@ Result<Json> AcceptInvite(Service::Impl& s, const Call& c) {
   TAVIK_TRY(CheckQuota(quota));
   if (!Hex64(nonce)) return Fail(Refuse(400, "invalid_nonce", "nonce must be 64 hex digits"));
   Time now = s.Now();
-  auto notFound = [] { return Fail(Refuse(404, "invite_not_found", "unknown or expired invite")); };
+  auto notFound = [] { return Fail(Refuse(404, "invalid_invite", "unknown or expired invite")); };
   Result<coorddb::Invite> inv =
       !inviteId.empty() ? s.db->InviteByID(c.ctx, inviteId) : s.db->InviteByCode(c.ctx, CanonicalCode(code));
   if (!inv && inv.error() != coorddb::ErrNotFound) return Fail(inv.error());
@@ -282,7 +282,7 @@ Result<Json> DeclineInvite(Service::Impl& s, const Call& c) {
   if (!inv && inv.error() != coorddb::ErrNotFound) return Fail(inv.error());
   bool mine =
       inv && (inv->fromKey == c.caller.key || (!inv->email.empty() && inv->email == c.device->accountEmail));
-  if (!mine) return Fail(Refuse(404, "invite_not_found", "unknown invite"));
+  if (!mine) return Fail(Refuse(404, "invalid_invite", "unknown invite"));
   auto st = s.db->DeclineInvite(c.ctx, id);
   if (!st && st.error() == coorddb::ErrConflict)
     return Fail(Refuse(409, "invite_closed", "invite is no longer open"));

@@ -117,6 +117,12 @@ class Service {
   // Admin: queues a command for a device (by device ID); its new id.
   Result<std::string> QueueCommand(const Context& ctx, const std::string& deviceID, const std::string& kind,
                                    const std::string& payloadJSON);
+  // Admin: a command as JSON: "id", "kind", "payload", "done" (boolean) and,
+  // once acknowledged, "ok", "error" and "doneAt".
+  Result<std::string> CommandState(const Context& ctx, const std::string& commandID);
+  // Admin: the latest status report of a device (by device ID) as JSON:
+  // "receivedAt" and "report" (the body as the device sent it).
+  Result<std::string> LatestStatus(const Context& ctx, const std::string& deviceID);
   // Admin: detaches a device (by device ID) from its account.
   Status UnlinkDevice(const Context& ctx, const std::string& deviceID);
 

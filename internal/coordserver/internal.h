@@ -80,7 +80,7 @@ std::string WeakPassword(std::string_view password, std::string_view email);
 std::string RandomCode(int groups);
 // Upper case without blanks and dashes, for comparing typed codes.
 std::string CanonicalCode(std::string_view code);
-std::string RandomID();     // 32 hex digits
+std::string RandomID();     // a random UUID, 36 lower-case characters
 std::string RandomToken();  // 43 URL-safe characters
 std::string TokenHash(std::string_view token);
 

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/timefmt.h"
 #include "coordserver/internal.h"
 
 namespace tavik::coordserver {
@@ -144,6 +145,30 @@ Result<std::string> Service::QueueCommand(const Context& ctx, const std::string&
                      .createdAt = impl_->Now()};
   TAVIK_TRY(impl_->db->QueueCommand(ctx, c));
   return c.id;
+}
+
+Result<std::string> Service::CommandState(const Context& ctx, const std::string& commandID) {
+  TAVIK_ASSIGN_WRAP(auto c, impl_->db->CommandByID(ctx, commandID), "command " + commandID);
+  auto payload = Json::parse(c.payload, nullptr, false);
+  Json out{{"id", c.id},
+           {"kind", c.kind},
+           {"payload", payload.is_discarded() ? Json(c.payload) : payload},
+           {"done", c.doneAt.has_value()}};
+  if (c.doneAt) {
+    out["ok"] = c.ok;
+    out["error"] = c.error;
+    out["doneAt"] = FormatRFC3339Nano(*c.doneAt);
+  }
+  return out.dump();
+}
+
+Result<std::string> Service::LatestStatus(const Context& ctx, const std::string& deviceID) {
+  TAVIK_ASSIGN_WRAP(auto dev, impl_->db->DeviceByID(ctx, deviceID), "device " + deviceID);
+  TAVIK_ASSIGN_WRAP(auto r, impl_->db->StatusOf(ctx, dev.key), "status of " + deviceID);
+  auto report = Json::parse(r.report, nullptr, false);
+  return Json{{"receivedAt", FormatRFC3339Nano(r.receivedAt)},
+              {"report", report.is_discarded() ? Json(r.report) : report}}
+      .dump();
 }
 
 Status Service::UnlinkDevice(const Context& ctx, const std::string& deviceID) {

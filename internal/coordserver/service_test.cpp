@@ -362,7 +362,7 @@ TEST_F(ServiceTest, InvitesAndPairingsThroughTheirStatuses) {
   EXPECT_EQ(p->peerQuotaBytes, 5 << 20);
   EXPECT_EQ(p->peer.name, "anna-pc");
   EXPECT_EQ(p->inviterNonce, "");
-  EXPECT_EQ(CodeOf(b->AcceptInvite(ctx_, inv->code, 1, nb.nonce).error()), "404 invite_not_found");
+  EXPECT_EQ(CodeOf(b->AcceptInvite(ctx_, inv->code, 1, nb.nonce).error()), "404 invalid_invite");
 
   auto seenByA = a->Pairings(ctx_);
   ASSERT_EQ(seenByA->size(), 1u);
@@ -412,7 +412,7 @@ TEST_F(ServiceTest, InvitesAndPairingsThroughTheirStatuses) {
   EXPECT_EQ(a->OpenInvites(ctx_)->outgoing.size(), 1u);
   EXPECT_TRUE(b->OpenInvites(ctx_)->incoming.empty());
   EXPECT_EQ(CodeOf(b->AcceptInviteByID(ctx_, incoming->incoming[0].id, 1, nb.nonce).error()),
-            "404 invite_not_found");
+            "404 invalid_invite");
   auto pc = c->AcceptInviteByID(ctx_, incoming->incoming[0].id, 9, pairing::NewNonce().nonce);
   ASSERT_TRUE(pc.has_value()) << pc.error().Message();
   EXPECT_TRUE(a->OpenInvites(ctx_)->outgoing.empty());

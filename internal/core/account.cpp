@@ -54,7 +54,8 @@ Error accountError(const Error& err) {
 
 AccountState Agent::helloCoordinator(const Context& ctx) {
   AccountState st{.configured = true, .checkedAt = now()};
-  coordclient::Hello h{.name = deviceName, .platform = std::string(HostPlatform()), .version = version};
+  coordclient::Hello h =
+      presenceHello({.name = deviceName, .platform = std::string(HostPlatform()), .version = version});
   auto [hctx, cancel] = WithTimeout(ctx, kHelloLimit);
   ScopedCancel done(cancel);
   auto answer = coord->Hello(hctx, h);

@@ -18,8 +18,9 @@
 // progress), schedule.cpp, backup.cpp (backup runs, verification, restore,
 // recovery kit), health.cpp, peers.cpp (buddies, hosting, the peer router),
 // lanpairing.cpp (nearby devices and pair requests), passphrase.cpp,
-// account.cpp (the coordinator account and sign-in), coordinator.cpp and shares.cpp (the steps of the loop
-// that the coordinator client and the shared folders fill).
+// account.cpp (the coordinator account and sign-in), internet.cpp (internet
+// pairing), presence.cpp, commands.cpp and status_report.cpp (the
+// coordinator's steps of the loop), shares.cpp (the shared folders' steps).
 //
 // Threading: every operation may be called from any thread. `mu_` guards the
 // in-memory state and is held only for short updates, never across network
@@ -38,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <cctz/time_zone.h>
@@ -64,6 +66,10 @@ namespace tavik::coordclient {
 class Client;
 struct EmailInvite;
 struct OpenInvites;
+struct Invite;
+struct Pairing;
+struct Hello;
+struct Storage;
 }  // namespace tavik::coordclient
 namespace tavik::share {
 class Provider;
@@ -218,6 +224,41 @@ struct InternetPairing {
   bool peerConfirmed = false;
   std::string problem;  // "" or "mismatch"
 };
+
+// An e-mail invitation as the coordinator took it, with the commitment it
+// carries (the groups' invitations keep it to recognise the pairing).
+struct SentInvite {
+  std::string email;  // as the coordinator spells it
+  Time expiresAt{};
+  std::string commitment;
+};
+
+// What presence needs of the internet transport: where a peer can be reached,
+// and the device's own peer ID and addresses. The agent finds it in its
+// transport (transport::Multi with an internet part, transport::P2P, or any
+// transport that implements it); without it presence is skipped.
+class p2pTransport {
+ public:
+  virtual ~p2pTransport() = default;
+  virtual void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs) = 0;
+  virtual transport::P2P::Announcement Addrs() const = 0;
+};
+
+// Trimmed and lower-cased; invalid without an "@" after the first character
+// and before the last, longer than 254 bytes, or with a blank, tab or line
+// break in it.
+std::pair<std::string, bool> normalizeEmail(std::string_view text);
+// The peer's public key of a pairing, when its hexadecimal text decodes to 32
+// bytes whose device ID is the peer's "deviceId".
+std::optional<identity::PublicKey> peerKey(const coordclient::Pairing& p);
+
+// Result codes of remote commands (the empty text is success).
+inline constexpr std::string_view kCommandInvalid = "invalid_command";
+inline constexpr std::string_view kCommandUnknown = "unknown_command";
+inline constexpr std::string_view kCommandLocationNotAllowed = "location_not_allowed";
+inline constexpr std::string_view kCommandNotFound = "not_found";
+inline constexpr std::string_view kCommandHostingInUse = "hosting_in_use";
+inline constexpr std::string_view kCommandFailed = "failed";
 
 // JSON forms (keys as the local API gives them).
 void to_json(nlohmann::ordered_json& j, const NearbyDevice& d);
@@ -422,13 +463,26 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- Internet pairing and e-mail invitations (internet.cpp)
   //
   // Each checks first that a coordinator is configured (ErrNoCoordinator)
-  // and the device is linked (ErrNotLinked); the exchanges with the
-  // coordinator are not built yet and fail with ErrNotBuilt.
+  // and the device is linked (ErrNotLinked). Quotas outside 1 byte..1 PiB:
+  // ErrInvalidQuota, before anything is stored or sent. Coordinator errors
+  // come back unchanged.
+
+  // A code invite: a fresh nonce is stored, its commitment sent.
+  Result<coordclient::Invite> CreateInvite(const Context& ctx, int64_t quota);
+  // Accepts a code invite with this device's nonce; the buddy is added by a
+  // later SyncPairings once the pairing is active.
+  Result<InternetPairing> AcceptInvite(const Context& ctx, std::string_view code, int64_t quota);
+  // Invites by e-mail (ErrInvalidEmail for a bad address).
   Result<coordclient::EmailInvite> InviteBuddy(const Context& ctx, std::string_view email, int64_t quota);
   Result<coordclient::OpenInvites> OpenInvites(const Context& ctx);
   Result<InternetPairing> AcceptEmailInvite(const Context& ctx, std::string_view inviteID, int64_t quota);
   Status DeclineInvite(const Context& ctx, std::string_view inviteID);
+  // The reconciliation (also once a minute from the main loop): reveals
+  // this device's nonces where the invitee's has arrived, derives and checks
+  // the words, adds the buddy of every active pairing, ages out old nonces.
   Result<std::vector<InternetPairing>> SyncPairings(const Context& ctx);
+  // Confirms only a pairing whose words this device computed and checked
+  // (else ErrSafetyCodePending; an unknown id: store::ErrNotFound).
   Status ConfirmPairing(const Context& ctx, std::string_view pairingID);
   Status DeclinePairing(const Context& ctx, std::string_view pairingID);
 
@@ -494,10 +548,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // slow coordinator never holds up a tick; one at a time.
   void greetInBackground(const Context& ctx);
 
-  // Steps of the main loop that the coordinator client fills
-  // (coordinator.cpp); the loop calls them only with a coordinator.
+  // The coordinator's steps of the main loop (status_report.cpp); the loop
+  // calls them only with a coordinator.
   void reportStatus(const Context& ctx);
   void coordinatorTick(const Context& ctx);
+
+  // internet.cpp
+  Result<SentInvite> inviteBuddy(const Context& ctx, std::string_view email, int64_t quota);
+  InternetPairing view(const coordclient::Pairing& p) const;
+  void addInternetBuddy(const Context& ctx, const coordclient::Pairing& p);
+
+  // presence.cpp: the internet transport's part of the hello, and the
+  // buddies' addresses from the coordinator. helloCoordinator passes every
+  // hello it sends through presenceHello.
+  std::shared_ptr<p2pTransport> p2p() const;
+  transport::P2P::Announcement p2pPresence() const;
+  coordclient::Hello presenceHello(coordclient::Hello h);
+  void refreshPeers(const Context& ctx);
+
+  // commands.cpp: remote commands, each executed once per process even when
+  // the coordinator hands it out again.
+  void runCommands(const Context& ctx);
+  std::string runCommand(const Context& ctx, std::string_view id, std::string_view kind,
+                         std::string_view payload);
+
+  // status_report.cpp
+  std::optional<coordclient::Storage> storageInfo(const Context& ctx);
 
   // The shared folders' part of the loop and of the peer router (shares.cpp).
   void shareTick(const Context& ctx);
@@ -532,6 +608,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   };
   accountCache acct;
   std::atomic<bool> greeting_{false};  // a greeting of the main loop is running
+  // Remote commands: the results of the commands already executed by id (oldest first,
+  // bounded), so a command handed out again is acknowledged, not rerun.
+  struct presenceState {
+    mutable std::mutex mu;
+    bool offLogged = false;  // said once that there is no internet transport
+    std::map<std::string, std::string, std::less<>> doneCommands;
+    std::vector<std::string> doneOrder;
+  };
+  mutable presenceState presence_;
   std::atomic<bool> danglingFailed_{false};
 
   struct Tasks {

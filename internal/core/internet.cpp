@@ -1,61 +1,198 @@
-// Internet pairing and e-mail invitations through the coordinator. The
-// exchanges with the coordinator are not built yet: every operation checks
-// that the device could take part (a coordinator, an account) and then says
-// plainly that the operation is missing, so no caller mistakes it for done.
+// Internet pairing and e-mail invitations through the coordinator: the
+// inviter commits to a nonce before it sees the invitee's and reveals it only
+// afterwards; both derive the four safety words from the two keys and the two
+// nonces, confirm them, and add each other as buddies once the coordinator
+// reports the pairing active.
 #include <nlohmann/json.hpp>
 
-#include "coordclient/records.h"
+#include "base/codec.h"
+#include "base/format.h"
+#include "coordclient/coordclient.h"
 #include "core/agent.h"
 
 namespace tavik::core {
+
 namespace {
 
-Status linked(const Agent& a, const Context& ctx) {
-  if (!a.coord) return Fail(ErrNoCoordinator);
-  auto email = a.store->SettingOr(ctx, "account_email", "");
-  if (!email || email->empty()) return Fail(ErrNotLinked);
-  return Ok();
-}
+constexpr auto kInviteNonceMaxAge = std::chrono::hours(24 * 30);
+constexpr auto kShareInviteMaxAge = std::chrono::hours(24 * 8);
 
-Error notBuilt(std::string_view what) {
-  return Error::Wrapped(fmt::format("{}: internet pairing is {}", what, ErrNotBuilt), ErrNotBuilt);
+Status checkQuota(int64_t quota) {
+  if (quota < 1 || quota > kMaxQuota) return Fail(ErrInvalidQuota);
+  return Ok();
 }
 
 }  // namespace
 
-Result<coordclient::EmailInvite> Agent::InviteBuddy(const Context& ctx, std::string_view, int64_t) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("invite by e-mail"));
+std::pair<std::string, bool> normalizeEmail(std::string_view text) {
+  std::string e = AsciiLower(TrimSpace(text));
+  const auto at = e.find('@');
+  bool ok = at != std::string::npos && at != 0 && at + 1 != e.size() && e.size() <= 254 &&
+            e.find_first_of(" \t\r\n") == std::string::npos;
+  return {std::move(e), ok};
+}
+
+std::optional<identity::PublicKey> peerKey(const coordclient::Pairing& p) {
+  auto raw = HexDecode(p.peer.publicKey);
+  if (!raw || raw->size() != identity::kPublicKeySize) return std::nullopt;
+  auto key = identity::ToPublicKey(*raw);
+  if (!key || identity::DeviceID(*key) != p.peer.deviceId) return std::nullopt;
+  return *key;
+}
+
+InternetPairing Agent::view(const coordclient::Pairing& p) const {
+  InternetPairing v{.id = p.id,
+                    .role = p.role,
+                    .status = p.status,
+                    .peerName = p.peer.name,
+                    .myQuotaBytes = p.myQuotaBytes,
+                    .peerQuotaBytes = p.peerQuotaBytes,
+                    .myConfirmed = p.myConfirmed,
+                    .peerConfirmed = p.peerConfirmed};
+  auto key = peerKey(p);
+  if (!key) {
+    v.problem = "mismatch";
+    return v;
+  }
+  v.peerCode = identity::EncodeDeviceCode(*key);
+  if (p.inviterNonce.empty() || p.inviteeNonce.empty()) return v;
+  if (!pairing::VerifyCommitment(p.inviterNonce, p.commitment)) {
+    v.problem = "mismatch";
+    return v;
+  }
+  const bool invitee = p.role == "invitee";
+  std::span<const uint8_t> mine(identity.publicKey), peer(*key);
+  auto words =
+      pairing::SafetyWords(invitee ? peer : mine, invitee ? mine : peer, p.inviterNonce, p.inviteeNonce);
+  if (!words) {
+    v.problem = "mismatch";
+    return v;
+  }
+  v.words.assign(words->begin(), words->end());
+  return v;
+}
+
+Result<coordclient::Invite> Agent::CreateInvite(const Context& ctx, int64_t quota) {
+  TAVIK_TRY(coordLinked(ctx));
+  TAVIK_TRY(checkQuota(quota));
+  auto nc = pairing::NewNonce();
+  TAVIK_TRY(store->SaveInviteNonce(ctx, nc.commitment, nc.nonce));
+  TAVIK_ASSIGN(auto inv, coord->CreateInvite(ctx, quota, nc.commitment));
+  record(store::Severity::kInfo, "buddy", "invite_created");
+  return inv;
+}
+
+Result<SentInvite> Agent::inviteBuddy(const Context& ctx, std::string_view email, int64_t quota) {
+  TAVIK_TRY(coordLinked(ctx));
+  TAVIK_TRY(checkQuota(quota));
+  auto [normalized, ok] = normalizeEmail(email);
+  if (!ok) return Fail(ErrInvalidEmail);
+  auto nc = pairing::NewNonce();
+  TAVIK_TRY(store->SaveInviteNonce(ctx, nc.commitment, nc.nonce));
+  TAVIK_ASSIGN(auto inv, coord->InviteByEmail(ctx, normalized, quota, nc.commitment));
+  record(store::Severity::kInfo, "buddy", "invite_created");
+  return SentInvite{.email = inv.email, .expiresAt = inv.expiresAt, .commitment = nc.commitment};
+}
+
+Result<coordclient::EmailInvite> Agent::InviteBuddy(const Context& ctx, std::string_view email,
+                                                    int64_t quota) {
+  TAVIK_ASSIGN(auto sent, inviteBuddy(ctx, email, quota));
+  return coordclient::EmailInvite{.email = sent.email, .expiresAt = sent.expiresAt};
 }
 
 Result<coordclient::OpenInvites> Agent::OpenInvites(const Context& ctx) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("open invites"));
+  TAVIK_TRY(coordLinked(ctx));
+  return coord->OpenInvites(ctx);
 }
 
-Result<InternetPairing> Agent::AcceptEmailInvite(const Context& ctx, std::string_view, int64_t) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("accept invite"));
+Result<InternetPairing> Agent::AcceptInvite(const Context& ctx, std::string_view code, int64_t quota) {
+  TAVIK_TRY(coordLinked(ctx));
+  TAVIK_TRY(checkQuota(quota));
+  // Only the nonce is sent: the invitee never commits.
+  auto nc = pairing::NewNonce();
+  TAVIK_ASSIGN(auto p, coord->AcceptInvite(ctx, code, quota, nc.nonce));
+  return view(p);
 }
 
-Status Agent::DeclineInvite(const Context& ctx, std::string_view) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("decline invite"));
+Result<InternetPairing> Agent::AcceptEmailInvite(const Context& ctx, std::string_view inviteID,
+                                                 int64_t quota) {
+  TAVIK_TRY(coordLinked(ctx));
+  TAVIK_TRY(checkQuota(quota));
+  auto nc = pairing::NewNonce();
+  TAVIK_ASSIGN(auto p, coord->AcceptInviteByID(ctx, inviteID, quota, nc.nonce));
+  auto v = view(p);
+  if (p.status == "active" && v.problem.empty()) addInternetBuddy(ctx, p);
+  return v;
+}
+
+Status Agent::DeclineInvite(const Context& ctx, std::string_view inviteID) {
+  TAVIK_TRY(coordLinked(ctx));
+  return coord->DeclineInvite(ctx, inviteID);
 }
 
 Result<std::vector<InternetPairing>> Agent::SyncPairings(const Context& ctx) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("pairings"));
+  TAVIK_TRY(coordLinked(ctx));
+
+  TAVIK_ASSIGN(auto pairings, coord->Pairings(ctx));
+  std::vector<InternetPairing> out;
+  out.reserve(pairings.size());
+  for (auto& p : pairings) {
+    if (p.role == "inviter" && !p.inviteeNonce.empty() && p.inviterNonce.empty()) {
+      if (auto nonce = store->InviteNonce(ctx, p.commitment)) {
+        coordclient::Json body{{"nonce", *nonce}};
+        if (auto st = coord->PairingAction(ctx, p.id, "reveal", &body); !st) {
+          log.Warn("reveal pairing nonce", {{"pairing", p.id}, {"err", st.error()}});
+        } else {
+          p.inviterNonce = *nonce;
+        }
+      }
+    }
+    auto v = view(p);
+    if (p.status == "active" && v.problem.empty()) {
+      // The shared folders' step for e-mail invitations into groups (an
+      // inviter's active pairing adds the invitee to the groups it was
+      // invited into) joins here once groups are built.
+      addInternetBuddy(ctx, p);
+    }
+    out.push_back(std::move(v));
+  }
+  store->DeleteOldInviteNonces(ctx, kInviteNonceMaxAge).IgnoreError();
+  store->DeleteOldShareInvites(ctx, kShareInviteMaxAge).IgnoreError();
+  return out;
 }
 
-Status Agent::ConfirmPairing(const Context& ctx, std::string_view) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("confirm pairing"));
+void Agent::addInternetBuddy(const Context& ctx, const coordclient::Pairing& p) {
+  auto key = peerKey(p);
+  if (!key) return;
+  if (store->BuddyByPublicKey(ctx, *key)) return;
+  AddBuddyRequest req{.name = p.peer.name.empty() ? p.peer.deviceId : p.peer.name,
+                      .code = identity::EncodeDeviceCode(*key),
+                      .quotaBytes = p.myQuotaBytes};
+  auto added = AddBuddy(ctx, req);
+  if (!added && !added.error().Is(store::ErrDuplicate)) {
+    log.Warn("add internet buddy", {{"pairing", p.id}, {"err", added.error()}});
+  }
 }
 
-Status Agent::DeclinePairing(const Context& ctx, std::string_view) {
-  TAVIK_TRY(linked(*this, ctx));
-  return Fail(notBuilt("decline pairing"));
+Status Agent::ConfirmPairing(const Context& ctx, std::string_view pairingID) {
+  TAVIK_ASSIGN(auto views, SyncPairings(ctx));
+  const InternetPairing* found = nullptr;
+  for (const auto& v : views) {
+    if (v.id == pairingID) found = &v;
+  }
+  if (!found) return Fail(store::ErrNotFound);
+  if (!found->problem.empty() || found->words.empty()) return Fail(ErrSafetyCodePending);
+  TAVIK_TRY(coord->PairingAction(ctx, pairingID, "confirm"));
+  auto again = SyncPairings(ctx);
+  if (!again) return Fail(again.error());
+  return Ok();
+}
+
+Status Agent::DeclinePairing(const Context& ctx, std::string_view pairingID) {
+  TAVIK_TRY(coordLinked(ctx));
+  if (auto st = coord->PairingAction(ctx, pairingID, "decline"); !st)
+    return Fail(Wrap(st.error(), "decline pairing"));
+  return Ok();
 }
 
 void to_json(nlohmann::ordered_json& j, const InternetPairing& p) {

@@ -88,7 +88,7 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
                       .events = events,
                       .engine = engine,
                       .host = hostStore,
-                      .transport = lan,
+                      .transport = opts.transport ? opts.transport(lan) : lan,
                       .discovery = disc,
                       .identity = id,
                       .deviceName = name,

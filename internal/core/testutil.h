@@ -30,6 +30,8 @@ struct DeviceOptions {
   std::vector<int> discoveryTargets;
   std::shared_ptr<Clock> hostClock;  // the hosted blob store's clock (null: system)
   std::string coordinatorURL;        // a coordinator client for this URL ("" : none)
+  // The agent's transport made from the LAN transport (null: the LAN one).
+  std::function<std::shared_ptr<transport::Transport>(std::shared_ptr<transport::LAN>)> transport;
 };
 
 class Device {
