@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "repo/content_impl.h"
+#include "repo/cpus.h"
 #include "repo/gc.h"
 
 namespace tavik::repo {
@@ -168,6 +169,8 @@ Status ContentManager::Impl::flushLocked(const Context& ctx) {
     return Fail(w.error());
   }
   core.packs.Indexed(nums);
+  // What this session added moves into the index's compact form.
+  core.index.Consolidate(UsableCPUs());
   return Ok();
 }
 
