@@ -294,7 +294,7 @@ int Restore(const fs::path& config, const fs::path& folder, const fs::path& dest
   if (snaps->empty()) return Fatal(Error("no snapshot"));
   RestoreOutputOptions out;
   RestoreOptions ro;
-  ro.parallel = int(std::max(4u, std::thread::hardware_concurrency()));
+  ro.parallel = 0;  // as many as the CPUs this process may use
   auto rs = repo->Restore(ctx, snaps->back().root, fs::absolute(dest), out, ro);
   if (!rs) return Fatal(rs.error());
   std::fprintf(stderr, "restored %lld files, %lld bytes\n", (long long)rs->restoredFiles,
