@@ -51,9 +51,20 @@ dir="$(realpath -m "${1:-/tmp/tavik-bench}")"
 corpora="${corpora:-$dir}"
 build="${BUILD_DIR:-$root/build-bench}"
 
+# The tools compared with, from Debian's packages when missing.
+missing=""
+command -v restic >/dev/null || missing+=" restic"
+command -v borg >/dev/null || missing+=" borgbackup"
+command -v taskset >/dev/null || missing+=" util-linux"
+[[ -x /usr/bin/time ]] || missing+=" time"
+if [[ -n $missing ]]; then
+  echo "installing$missing"
+  apt-get install -y -q $missing >/dev/null
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_MODULES="base;repo" \
-  -DTAVIK_TESTS=OFF -DTAVIK_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_snapshot >/dev/null
+  -DTAVIK_TESTS=OFF -DTAVIK_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$build" --target bench_snapshot -j4 >/dev/null
 B="$build/internal/repo/bench_snapshot"
 tools="tavik restic borg"
 [[ -n "$baseline" ]] && tools="base tavik restic borg"

@@ -7,6 +7,7 @@
 //   bench_snapshot backup CONFIG DIR  snapshot DIR (building on the last one)
 //   bench_snapshot restore CONFIG DIR DEST   restore the newest snapshot of DIR
 //   bench_snapshot verify CONFIG      read and authenticate every content
+//   bench_snapshot open CONFIG        open and close (the index load alone)
 // The passphrase comes from TAVIK_BENCH_PASSWORD (default "bench").
 #include <chrono>
 #include <cstdio>
@@ -319,6 +320,16 @@ int Verify(const fs::path& config) {
   return (*r)->Close(ctx) ? 0 : 1;
 }
 
+int OpenOnly(const fs::path& config) {
+  Context ctx = Context::Background();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = Open(ctx, config, Pass());
+  if (!r) return Fatal(r.error());
+  std::fprintf(stderr, "open: %.3fs\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return (*r)->Close(ctx) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,9 +341,10 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "backup") return Backup(a[1], a[2]);
   if (a.size() == 4 && a[0] == "restore") return Restore(a[1], a[2], a[3]);
   if (a.size() == 2 && a[0] == "verify") return Verify(a[1]);
+  if (a.size() == 2 && a[0] == "open") return OpenOnly(a[1]);
   std::fprintf(stderr,
                "usage: bench_snapshot gen|mutate DIR | gen-tree DIR N | init STORE CONFIG | backup CONFIG "
                "DIR | restore "
-               "CONFIG DIR DEST | verify CONFIG\n");
+               "CONFIG DIR DEST | verify|open CONFIG\n");
   return 2;
 }
