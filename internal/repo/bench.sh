@@ -63,7 +63,7 @@ if [[ -n $missing ]]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_MODULES="base;repo" \
-  -DTAVIK_TESTS=OFF -DTAVIK_BENCH=ON -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  -DTAVIK_TESTS=OFF -DTAVIK_BENCH=ON $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
 cmake --build "$build" --target bench_snapshot -j4 >/dev/null
 B="$build/internal/repo/bench_snapshot"
 tools="tavik restic borg"
