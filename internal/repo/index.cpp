@@ -346,10 +346,21 @@ size_t ContentIndex::Size() const {
   return n;
 }
 
-void ContentIndex::Replace(Builder&& b, int threads) {
+void ContentIndex::Replace(std::vector<Builder>&& parts, int threads) {
   ParallelFor(Context::Background(), kShards, static_cast<size_t>(std::max(1, threads)),
               [&](size_t i) -> Status {
-                std::vector<Record>& v = b.shards_[i];
+                std::vector<Record> v;
+                if (parts.size() == 1) {
+                  v = std::move(parts[0].shards_[i]);
+                } else {
+                  size_t n = 0;
+                  for (const auto& p : parts) n += p.shards_[i].size();
+                  v.reserve(n);
+                  for (auto& p : parts) {
+                    v.insert(v.end(), p.shards_[i].begin(), p.shards_[i].end());
+                    std::vector<Record>().swap(p.shards_[i]);
+                  }
+                }
                 // Equal IDs stay in the order they were added; the last one counts.
                 std::stable_sort(v.begin(), v.end(),
                                  [](const Record& x, const Record& y) { return idLess(x.id, y.id); });

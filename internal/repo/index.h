@@ -104,9 +104,10 @@ class ContentIndex {
     friend class ContentIndex;
     std::vector<std::vector<Record>> shards_;
   };
-  // Replaces the whole content by the builder's entries, sorting the shards
-  // on up to `threads` threads.
-  void Replace(Builder&& b, int threads);
+  // Replaces the whole content by the builders' entries (of several with one
+  // ID the last added to the last builder counts), joining and sorting the
+  // shards on up to `threads` threads.
+  void Replace(std::vector<Builder>&& parts, int threads);
   // Moves what was added since the last build into the sorted arrays (and
   // drops removed entries from them) on up to `threads` threads; does nothing
   // to a shard where little changed.

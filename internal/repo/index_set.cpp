@@ -187,31 +187,47 @@ bool beyond(const PackEntry& e, int64_t packLength) {
 
 void IndexSet::build(std::vector<std::pair<BlobID, IndexBlob>>& decoded,
                      const std::unordered_set<BlobID>& superseded, const PackLengths* lengths) {
-  size_t total = 0;
-  for (const auto& [id, ib] : decoded) {
-    for (const auto& p : ib.packs) total += p.entries.size();
-  }
-  ContentIndex::Builder b(total);
+  // Pack numbers first, in blob order (the pack table hands them out one by
+  // one); then each blob's entries are sorted into shards on its own thread.
   // Oldest blob first: of two entries for one content, the newer counts.
-  for (auto& [id, ib] : decoded) {
-    if (superseded.contains(id)) continue;
-    for (auto& p : ib.packs) {
-      int64_t len;
-      auto n = packOf(p, lengths, len);
-      if (!n) continue;
-      uint64_t tooShort = 0;
-      for (const auto& e : p.entries) {
-        if (beyond(e, len)) {
-          tooShort++;
-          continue;
-        }
-        b.Add(e.id, IndexEntry{*n, e.offset, e.packedLength, e.originalLength, e.flags});
+  std::vector<std::vector<std::pair<std::optional<uint32_t>, int64_t>>> packs(decoded.size());
+  std::vector<ContentIndex::Builder> parts;
+  parts.reserve(decoded.size());
+  for (size_t k = 0; k < decoded.size(); k++) {
+    const auto& [id, ib] = decoded[k];
+    size_t total = 0;
+    if (!superseded.contains(id)) {
+      for (const auto& p : ib.packs) {
+        int64_t len;
+        auto n = packOf(p, lengths, len);
+        packs[k].emplace_back(n, len);
+        total += p.entries.size();
       }
-      if (tooShort) notePackProblem(p.id, false, tooShort);
-      std::vector<PackEntry>().swap(p.entries);
     }
+    parts.emplace_back(total);
   }
-  core_.index.Replace(std::move(b), UsableCPUs());
+  ParallelFor(Context::Background(), decoded.size(), static_cast<size_t>(UsableCPUs()),
+              [&](size_t k) -> Status {
+                auto& ib = decoded[k].second;
+                for (size_t j = 0; j < packs[k].size(); j++) {
+                  auto& p = ib.packs[j];
+                  auto [n, len] = packs[k][j];
+                  if (!n) continue;
+                  uint64_t tooShort = 0;
+                  for (const auto& e : p.entries) {
+                    if (beyond(e, len)) {
+                      tooShort++;
+                      continue;
+                    }
+                    parts[k].Add(e.id, IndexEntry{*n, e.offset, e.packedLength, e.originalLength, e.flags});
+                  }
+                  if (tooShort) notePackProblem(p.id, false, tooShort);
+                  std::vector<PackEntry>().swap(p.entries);
+                }
+                return Ok();
+              })
+      .IgnoreError();  // the steps never fail
+  core_.index.Replace(std::move(parts), UsableCPUs());
 }
 
 void IndexSet::merge(const std::vector<std::pair<BlobID, IndexBlob>>& decoded,

@@ -67,16 +67,18 @@ TEST(ContentIndex, AnswersLikeAMapThroughBuildsChangesAndConsolidations) {
     for (size_t i = 0; i < c.built + c.ops / 2; i++) ids.push_back(MakeID(r, static_cast<int>(i % 3)));
     std::map<ContentID, IndexEntry> model;
     ContentIndex idx;
-    ContentIndex::Builder b(c.built);
+    // Built from three parts; every tenth ID twice, in the same part or a
+    // later one: the later entry counts.
+    std::vector<ContentIndex::Builder> parts;
+    for (int k = 0; k < 3; k++) parts.emplace_back(c.built / 3);
     for (size_t i = 0; i < c.built; i++) {
-      // Every tenth ID twice: the later entry counts.
-      for (int k = 0; k < (i % 10 == 0 ? 2 : 1); k++) {
+      for (size_t k = 0; k < (i % 10 == 0 ? 2 : 1); k++) {
         IndexEntry e = MakeEntry(r);
-        b.Add(ids[i], e);
+        parts[k == 0 ? i % 3 : 2].Add(ids[i], e);
         model[ids[i]] = e;
       }
     }
-    idx.Replace(std::move(b), c.threads);
+    idx.Replace(std::move(parts), c.threads);
     ExpectEqual(idx, model, ids);
     for (size_t i = 0; i < c.ops; i++) {
       const ContentID& id = ids[r() % ids.size()];
