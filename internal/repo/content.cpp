@@ -210,9 +210,10 @@ Result<Bytes> ContentManager::Read(const Context& ctx, const ContentID& id) {
 }
 
 Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> ids,
-                                const std::function<Status(const ContentID&, Result<Bytes>)>& cb) {
+                                const std::function<Status(const ContentID&, Result<Bytes>)>& cb,
+                                ReadManyOptions o) {
   if (impl_->closed) return Fail(ErrClosed);
-  return impl_->reader.ReadMany(ctx, ids, cb);
+  return impl_->reader.ReadMany(ctx, ids, cb, o);
 }
 
 bool ContentManager::Has(const ContentID& id) const { return impl_->core.index.Contains(id); }

@@ -25,9 +25,11 @@ namespace {
 constexpr int64_t kBatchFileMax = 1 << 20;
 constexpr size_t kBatchFiles = 64;
 constexpr int64_t kBatchBytes = 4 << 20;
-// What writing a file may hold at most: ReadMany's range buffers and a decoded
-// content for each of them.
-constexpr int64_t kReadManyMemory = 4 * ((16 << 20) + (4 << 20));
+// Reads of a restore: ranges of 4 MiB, two in flight per file, so that a
+// file being written holds at most about 16 MiB (two buffers and a decoded
+// content of at most 4 MiB each) and several large files fit the budget.
+constexpr ContentManager::ReadManyOptions kReads{.maxRange = 4 << 20, .threads = 2};
+constexpr int64_t kReadManyMemory = 2 * ((4 << 20) + (4 << 20));
 
 class Restorer {
  public:
@@ -249,13 +251,16 @@ class Restorer {
     }
     if (ids.empty()) return Ok();
     Reservation hold(*this, std::min(bytes, kReadManyMemory));
-    return cm_.ReadMany(ctx_, ids, [&](const ContentID& id, Result<Bytes> data) -> Status {
-      for (const DirEntry* e : where.at(id)) {
-        Status st = data ? WriteFresh(*it.dir, it.path, *e, *data) : Status(Fail(data.error()));
-        if (!st && !Tolerate(st.error())) return st;
-      }
-      return Ok();
-    });
+    return cm_.ReadMany(
+        ctx_, ids,
+        [&](const ContentID& id, Result<Bytes> data) -> Status {
+          for (const DirEntry* e : where.at(id)) {
+            Status st = data ? WriteFresh(*it.dir, it.path, *e, *data) : Status(Fail(data.error()));
+            if (!st && !Tolerate(st.error())) return st;
+          }
+          return Ok();
+        },
+        kReads);
   }
 
   Status WriteFresh(const File& dir, const fs::path& folder, const DirEntry& e,
@@ -355,7 +360,7 @@ class Restorer {
       return Ok();
     };
     if (ids.size() == 1) return write(ids[0], cm_.Read(ctx_, ids[0]));
-    return cm_.ReadMany(ctx_, ids, write);
+    return cm_.ReadMany(ctx_, ids, write, kReads);
   }
 
   Status RestoreLink(const DirEntry& e, const fs::path& path) {
