@@ -234,7 +234,8 @@ class Restorer {
 
   // Small files of a folder this restore created: their contents in one
   // ReadMany, each file created in place (no file of that name can be there
-  // but one this restore made).
+  // but one this restore made) and written in one go, so a crash can leave
+  // only the few files being written, their times not yet set.
   Status RestoreBatch(const Item& it) {
     int64_t bytes = 0;
     std::unordered_map<ContentID, std::vector<const DirEntry*>, ContentIDHash> where;
@@ -284,9 +285,10 @@ class Restorer {
     return Ok();
   }
 
-  // `fresh`: the folder was created by this restore, so the file is created
-  // in place; elsewhere it is written under a temporary name and renamed
-  // over the target, so a crash never leaves a half-written file there.
+  // Written under a temporary name and renamed over the target, so a crash
+  // never leaves a half-written file under its name (a large file takes a
+  // while). `fresh`: the folder was created by this restore, there is nothing
+  // to compare with.
   Status RestoreFile(const DirEntry& e, const fs::path& path, bool fresh) {
     if (fresh) {
       // Nothing to compare with.
@@ -311,12 +313,12 @@ class Restorer {
     }
     TAVIK_ASSIGN(auto chunks, FileChunks(ctx_, cm_, e));
     fs::path tmp =
-        out_.writeFilesAtomically && !fresh
+        out_.writeFilesAtomically
             ? path.parent_path() / ("." + path.filename().string() + ".tavik-" + HexEncode(RandomBytes(4)))
             : path;
     auto f = File::Open(tmp,
                         OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kNoFollow |
-                            (tmp != path || fresh ? OpenFlags::kExclusive : OpenFlags::kTruncate),
+                            (tmp != path ? OpenFlags::kExclusive : OpenFlags::kTruncate),
                         0600);
     if (!f) return Fail(ErrnoError("create", tmp, ErrnoOf(f.error())));
     Status st2;
@@ -328,8 +330,7 @@ class Restorer {
     if (Status closed = f->Close(); st2 && !closed) st2 = closed;
     if (st2 && tmp != path) st2 = Rename(tmp, path);
     if (!st2) {
-      // Ours to remove: a temporary name, or a file this restore created.
-      if (tmp != path || fresh) Remove(tmp).IgnoreError();  // the first failure is the one to report
+      if (tmp != path) Remove(tmp).IgnoreError();  // the first failure is the one to report
       return st2;
     }
     std::lock_guard lk(mu_);
