@@ -2,11 +2,13 @@
 # Benchmark of the snapshot library against restic and borg, side by side in
 # one run, on the same disk and the same cores (a separate command, not CI):
 #
-#   internal/repo/bench.sh [-s SETS] [-c CPUS] [-r N] [-b BIN] [-C DIR] [BENCH_DIR]
+#   internal/repo/bench.sh [-s SETS] [-t TOOLS] [-c CPUS] [-r N] [-b BIN] [-C DIR] [BENCH_DIR]
 #     -s SETS   comma-separated, of: mixed (a ~2.3 GiB corpus of small and
 #               medium files, duplicates, large files, a log and a table),
 #               200k and 1m (trees of that many random files of 1-4 KiB);
 #               default mixed,200k,1m
+#     -t TOOLS  comma-separated, of: tavik, restic, borg (and base with -b);
+#               default all of them
 #     -c CPUS   the cores every tool is pinned to (taskset -c); default 0-7
 #     -r N      run each set N times; ratios are then given as ranges
 #     -b BIN    another build of bench_snapshot (say, one of main) run as the
@@ -36,14 +38,16 @@ cpus="0-7"
 repeat=1
 baseline=""
 corpora=""
-while getopts "s:c:r:b:C:" o; do
+only=""
+while getopts "s:t:c:r:b:C:" o; do
   case $o in
     s) sets=$OPTARG ;;
+    t) only=$OPTARG ;;
     c) cpus=$OPTARG ;;
     r) repeat=$OPTARG ;;
     b) baseline=$(realpath "$OPTARG") ;;
     C) corpora=$(realpath -m "$OPTARG") ;;
-    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,32p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -68,6 +72,12 @@ cmake --build "$build" --target bench_snapshot -j4 >/dev/null
 B="$build/internal/repo/bench_snapshot"
 tools="tavik restic borg"
 [[ -n "$baseline" ]] && tools="base tavik restic borg"
+if [[ -n $only ]]; then
+  for t in ${only//,/ }; do
+    [[ " $tools " == *" $t "* ]] || { echo "unknown tool $t (base needs -b)"; exit 2; }
+  done
+  tools="${only//,/ }"
+fi
 
 mkdir -p "$dir" "$corpora"
 cd "$dir"
