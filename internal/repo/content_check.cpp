@@ -11,7 +11,7 @@ namespace tavik::repo {
 
 namespace {
 // What the packs being read by Verify may hold at once.
-constexpr int64_t kVerifyMemory = 128 << 20;
+constexpr int64_t kVerifyMemory = 64 << 20;
 }  // namespace
 
 Result<std::vector<PackInfo>> ContentManager::Impl::listPacks(const Context& ctx) {
