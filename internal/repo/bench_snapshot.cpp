@@ -1,19 +1,25 @@
 // Benchmark driver of the snapshot library, used by bench.sh next to restic and
 // borg on the same corpus:
-//   bench_snapshot gen DIR            deterministic mixed corpus of about 2 GiB
+//   bench_snapshot gen DIR            deterministic mixed corpus of about 2.3 GiB
+//   bench_snapshot gen-tree DIR N     N random files of 1-4 KiB, 100 per folder
 //   bench_snapshot mutate DIR         changes about 1% of the files
 //   bench_snapshot init STORE CONFIG  new repository on a filesystem storage
 //   bench_snapshot backup CONFIG DIR  snapshot DIR (building on the last one)
 //   bench_snapshot restore CONFIG DIR DEST   restore the newest snapshot of DIR
+//   bench_snapshot verify CONFIG      read and authenticate every content
+//   bench_snapshot open CONFIG        open and close (the index load alone)
 // The passphrase comes from TAVIK_BENCH_PASSWORD (default "bench").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "repo/bench_common.h"
@@ -67,6 +73,25 @@ void FillText(std::string& out, size_t n, Rng& r) {
   out.resize(n);
 }
 
+// Lines of a service log, `n` bytes more.
+void LogLines(std::string& out, size_t n, Rng& r) {
+  static const char* levels[] = {"INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR"};
+  static const char* paths[] = {"/api/snapshots", "/api/buddies", "/api/status", "/login", "/api/shares"};
+  size_t end = out.size() + n;
+  while (out.size() < end) {
+    fmt::format_to(
+        std::back_inserter(out), "2024-06-{}T{}:{}:{}.{}Z {} request id={} path={} status={} took={}ms\n",
+        10 + r.Below(20), 10 + r.Below(14), 10 + r.Below(50), 10 + r.Below(50), 100 + r.Below(900),
+        levels[r.Below(6)], r.Below(1u << 30), paths[r.Below(5)], r.Below(8) ? 200 : 500, r.Below(900));
+  }
+  out.resize(end);
+}
+
+// prefix + number + suffix, a file or folder name of the corpus.
+std::string Name(std::string_view prefix, long n, std::string_view suffix = "") {
+  return fmt::format("{}{}{}", prefix, n, suffix);
+}
+
 void Write(const fs::path& p, const std::string& data) {
   Status st = MakeDirs(p.parent_path(), 0777);
   if (st) {
@@ -98,9 +123,7 @@ int Gen(const fs::path& dir) {
         std::string s;
         for (int c = 0; c < 75; c++) {
           Content(s, r.Below(16384), r);
-          Write(dir / "small" / ("p" + std::to_string(a)) / ("q" + std::to_string(b)) /
-                    ("f" + std::to_string(c) + ".dat"),
-                s);
+          Write(dir / "small" / Name("p", a) / Name("q", b) / Name("f", c, ".dat"), s);
         }
       });
     }
@@ -114,15 +137,35 @@ int Gen(const fs::path& dir) {
         for (int i = t; i < 200; i += 8) {
           Rng r(50000 + uint64_t(i));
           Content(s, (512 << 10) + r.Below(3584 << 10), r);
-          Write(dir / "medium" / ("m" + std::to_string(i % 10)) / ("file" + std::to_string(i) + ".bin"), s);
+          Write(dir / "medium" / Name("m", i % 10) / Name("file", i, ".bin"), s);
         }
       });
   }
   // Duplicates: 60 of the medium files again under another folder.
   for (int i = 0; i < 200; i += 3)
-    fs::copy_file(dir / "medium" / ("m" + std::to_string(i % 10)) / ("file" + std::to_string(i) + ".bin"),
-                  dir / "dups" / ("copy" + std::to_string(i) + ".bin"),
+    fs::copy_file(dir / "medium" / Name("m", i % 10) / Name("file", i, ".bin"),
+                  dir / "dups" / Name("copy", i, ".bin"),
                   (fs::create_directories(dir / "dups"), fs::copy_options::overwrite_existing));
+  // A 200 MiB log and a 200 MiB table (the log grows between runs: mutate).
+  {
+    std::jthread logs([&] {
+      Rng r(31337);
+      std::string s;
+      LogLines(s, 200 << 20, r);
+      Write(dir / "logs" / "service.log", s);
+    });
+    Rng r(4242);
+    std::string s;
+    s.reserve((200 << 20) + 256);
+    s += "id;date;customer;amount;status\n";
+    static const char* status[] = {"open", "paid", "overdue", "cancelled"};
+    for (uint64_t id = 1; s.size() < (200u << 20); id++) {
+      fmt::format_to(std::back_inserter(s), "{};2024-{}-{};K{};{}.{};{}\n", id, 1 + r.Below(12),
+                     1 + r.Below(28), 10000 + r.Below(5000), r.Below(100000), 10 + r.Below(90),
+                     status[r.Below(4)]);
+    }
+    Write(dir / "logs" / "orders.csv", s);
+  }
   // Large files: random, text, and half/half; each 256 MiB.
   {
     std::vector<std::jthread> ts;
@@ -137,7 +180,7 @@ int Gen(const fs::path& dir) {
             FillText(part, 16 << 20, r);
           s += part;
         }
-        Write(dir / "large" / ("large" + std::to_string(i) + ".img"), s);
+        Write(dir / "large" / Name("large", i, ".img"), s);
         if (i == 2) {  // the copy with a small edit
           s[s.size() / 3] ^= 0x55;
           s.insert(s.size() / 2, "edited");
@@ -148,19 +191,49 @@ int Gen(const fs::path& dir) {
   return 0;
 }
 
+// A tree of `n` random files of 1-4 KiB, 100 to a folder, 100 folders to a
+// folder above them: d<i>/e<j>/f<k>.bin.
+int GenTree(const fs::path& dir, long n) {
+  long folders = (n + 99) / 100;
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&, t] {
+      std::string s;
+      for (long f = t; f < folders; f += 8) {
+        Rng r(7000000 + uint64_t(f));
+        fs::path d = dir / Name("d", f / 100) / Name("e", f % 100);
+        for (long k = 0; k < 100 && f * 100 + k < n; k++) {
+          FillRandom(s, 1024 + r.Below(3073), r);
+          Write(d / Name("f", k, ".bin"), s);
+        }
+      }
+    });
+  return 0;
+}
+
 int Mutate(const fs::path& dir) {
-  // About 1% of the files: 300 small files rewritten, 2 medium files changed.
+  // About 1% of the files: 300 small files rewritten, 2 medium files changed,
+  // 1 MiB appended to the log.
   Rng r(424242);
   std::string s;
   for (int i = 0; i < 300; i++) {
     int a = int(r.Below(40)), b = int(r.Below(10)), c = int(r.Below(75));
-    fs::path p = dir / "small" / ("p" + std::to_string(a)) / ("q" + std::to_string(b)) /
-                 ("f" + std::to_string(c) + ".dat");
+    fs::path p = dir / "small" / Name("p", a) / Name("q", b) / Name("f", c, ".dat");
     Content(s, r.Below(16384), r);
     Write(p, s);
   }
+  {  // 1 MiB more of the log
+    Rng lr(99);
+    std::string more;
+    LogLines(more, 1 << 20, lr);
+    auto f = File::Open(dir / "logs" / "service.log", OpenFlags::kWrite | OpenFlags::kAppend);
+    if (!f || !f->Write(more) || !f->Close()) {
+      std::fprintf(stderr, "append to the log failed\n");
+      return 1;
+    }
+  }
   for (int i : {5, 77}) {
-    fs::path p = dir / "medium" / ("m" + std::to_string(i % 10)) / ("file" + std::to_string(i) + ".bin");
+    fs::path p = dir / "medium" / Name("m", i % 10) / Name("file", i, ".bin");
     auto data = *ReadFile(p);
     data[data.size() / 2] ^= 1;
     Write(p, data);
@@ -222,12 +295,39 @@ int Restore(const fs::path& config, const fs::path& folder, const fs::path& dest
   if (snaps->empty()) return Fatal(Error("no snapshot"));
   RestoreOutputOptions out;
   RestoreOptions ro;
-  ro.parallel = int(std::max(4u, std::thread::hardware_concurrency()));
+  ro.parallel = 0;  // as many as the CPUs this process may use
   auto rs = repo->Restore(ctx, snaps->back().root, fs::absolute(dest), out, ro);
   if (!rs) return Fatal(rs.error());
   std::fprintf(stderr, "restored %lld files, %lld bytes\n", (long long)rs->restoredFiles,
                (long long)rs->restoredBytes);
   return repo->Close(ctx) ? 0 : 1;
+}
+
+// Reads and authenticates every content of the repository.
+int Verify(const fs::path& config) {
+  Context ctx = Context::Background();
+  auto r = Open(ctx, config, Pass());
+  if (!r) return Fatal(r.error());
+  auto t0 = std::chrono::steady_clock::now();
+  auto v = (*r)->Contents().Verify(ctx, {.readContents = true});
+  if (!v) return Fatal(v.error());
+  std::fprintf(stderr, "verified %llu packs, %llu contents, %zu problems, %.2fs\n",
+               (unsigned long long)v->packsChecked, (unsigned long long)v->contentsChecked,
+               v->problems.size(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  for (const auto& p : v->problems) std::fprintf(stderr, "problem: %s\n", p.Message().c_str());
+  if (!v->Ok()) return 1;
+  return (*r)->Close(ctx) ? 0 : 1;
+}
+
+int OpenOnly(const fs::path& config) {
+  Context ctx = Context::Background();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = Open(ctx, config, Pass());
+  if (!r) return Fatal(r.error());
+  std::fprintf(stderr, "open: %.3fs\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return (*r)->Close(ctx) ? 0 : 1;
 }
 
 }  // namespace
@@ -236,11 +336,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "gen") return Gen(a[1]);
   if (a.size() == 2 && a[0] == "mutate") return Mutate(a[1]);
+  if (a.size() == 3 && a[0] == "gen-tree") return GenTree(a[1], std::atol(a[2].c_str()));
   if (a.size() == 3 && a[0] == "init") return Init(a[1], a[2]);
   if (a.size() == 3 && a[0] == "backup") return Backup(a[1], a[2]);
   if (a.size() == 4 && a[0] == "restore") return Restore(a[1], a[2], a[3]);
+  if (a.size() == 2 && a[0] == "verify") return Verify(a[1]);
+  if (a.size() == 2 && a[0] == "open") return OpenOnly(a[1]);
   std::fprintf(stderr,
-               "usage: bench_snapshot gen|mutate DIR | init STORE CONFIG | backup CONFIG DIR | restore "
-               "CONFIG DIR DEST\n");
+               "usage: bench_snapshot gen|mutate DIR | gen-tree DIR N | init STORE CONFIG | backup CONFIG "
+               "DIR | restore "
+               "CONFIG DIR DEST | verify|open CONFIG\n");
   return 2;
 }

@@ -53,19 +53,28 @@ fs::path BlobCache::pathOf(const BlobID& id) const {
   return dir_ / "blobs" / id.substr(0, std::min<size_t>(3, id.size())) / id;
 }
 
-std::optional<Bytes> BlobCache::Get(const BlobID& id) {
+bool BlobCache::Get(const BlobID& id, Bytes& out) {
   std::unique_lock lock(mu_);
   auto it = items_.find(id);
-  if (it == items_.end()) return std::nullopt;
+  if (it == items_.end()) return false;
   order_.splice(order_.end(), order_, it->second.pos);
-  if (!OnDisk()) return *it->second.data;
-  lock.unlock();
-  auto data = ReadFile(pathOf(id));
-  if (!data) {
-    Remove(id);
-    return std::nullopt;
+  if (!OnDisk()) {
+    out = *it->second.data;
+    return true;
   }
-  return Bytes(data->begin(), data->end());
+  uint64_t size = it->second.size;
+  lock.unlock();
+  // Read straight into `out`: index blobs are tens of MiB in all.
+  auto f = File::Open(pathOf(id), OpenFlags::kRead);
+  auto st = f ? f->Stat() : Result<FileInfo>(Fail(f.error()));
+  if (st && static_cast<uint64_t>(st->size) == size) {
+    out.resize(size);
+    auto n = f->ReadAt(out, 0);
+    if (n && *n == size) return true;
+  }
+  out.clear();
+  Remove(id);
+  return false;
 }
 
 bool BlobCache::GetRange(const BlobID& id, uint64_t offset, uint32_t length, Bytes& out) {

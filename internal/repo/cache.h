@@ -23,7 +23,8 @@ class BlobCache {
   // `dir` empty: memory only, at most `maxBytes` (metadata packs only).
   BlobCache(std::filesystem::path dir, uint64_t maxBytes);
 
-  std::optional<Bytes> Get(const BlobID& id);
+  // The whole blob into `out`; false when absent.
+  bool Get(const BlobID& id, Bytes& out);
   // Reads `length` bytes at `offset` of a cached blob; false when absent or short.
   bool GetRange(const BlobID& id, uint64_t offset, uint32_t length, Bytes& out);
   bool Has(const BlobID& id);

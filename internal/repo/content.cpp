@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "repo/content_impl.h"
+#include "repo/cpus.h"
 #include "repo/gc.h"
 
 namespace tavik::repo {
@@ -168,6 +169,8 @@ Status ContentManager::Impl::flushLocked(const Context& ctx) {
     return Fail(w.error());
   }
   core.packs.Indexed(nums);
+  // What this session added moves into the index's compact form.
+  core.index.Consolidate(UsableCPUs());
   return Ok();
 }
 
@@ -207,9 +210,10 @@ Result<Bytes> ContentManager::Read(const Context& ctx, const ContentID& id) {
 }
 
 Status ContentManager::ReadMany(const Context& ctx, std::span<const ContentID> ids,
-                                const std::function<Status(const ContentID&, Result<Bytes>)>& cb) {
+                                const std::function<Status(const ContentID&, Result<Bytes>)>& cb,
+                                ReadManyOptions o) {
   if (impl_->closed) return Fail(ErrClosed);
-  return impl_->reader.ReadMany(ctx, ids, cb);
+  return impl_->reader.ReadMany(ctx, ids, cb, o);
 }
 
 bool ContentManager::Has(const ContentID& id) const { return impl_->core.index.Contains(id); }

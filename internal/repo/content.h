@@ -206,9 +206,18 @@ class ContentManager {
   // Reads many contents with few storage requests: contents in the same pack are
   // fetched as one or a few range reads. `cb` is called once per ID (in no fixed
   // order, possibly from several threads) with the bytes or the error; the first
-  // error returned by `cb` stops the batch.
+  // error returned by `cb` stops the batch. It holds at most about
+  // `o.threads` x (`o.maxRange` + a decoded content) at once.
+  struct ReadManyOptions {
+    uint64_t maxRange = 16 << 20;  // bytes of one range read
+    size_t threads = 4;            // range reads in flight
+  };
   Status ReadMany(const Context& ctx, std::span<const ContentID> ids,
-                  const std::function<Status(const ContentID&, Result<Bytes>)>& cb);
+                  const std::function<Status(const ContentID&, Result<Bytes>)>& cb, ReadManyOptions o);
+  Status ReadMany(const Context& ctx, std::span<const ContentID> ids,
+                  const std::function<Status(const ContentID&, Result<Bytes>)>& cb) {
+    return ReadMany(ctx, ids, cb, ReadManyOptions{});
+  }
   bool Has(const ContentID& id) const;
   Result<ContentInfo> Info(const ContentID& id) const;
 

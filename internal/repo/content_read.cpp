@@ -11,12 +11,10 @@ namespace tavik::repo {
 namespace {
 
 // Range reads of one data pack are merged when the gap between two wanted
-// contents is at most this, up to kMaxRange bytes per request.
+// contents is at most this, up to the options' maxRange bytes per request
+// (the storage may be a peer across a network: few requests, several in
+// flight).
 constexpr uint64_t kMaxGap = 256 << 10;
-constexpr uint64_t kMaxRange = 16 << 20;
-// Range reads in flight at once in ReadMany (the storage may be a peer across
-// a network: keep several requests in flight).
-constexpr size_t kReadThreads = 4;
 
 Error shortPack(const BlobID& id) {
   return Wrap(ErrCorruptPack, fmt::format("pack {} is shorter than its index says", id));
@@ -107,7 +105,9 @@ Result<Bytes> ContentReader::Read(const Context& ctx, const ContentID& id) {
 }
 
 Status ContentReader::ReadMany(const Context& ctx, std::span<const ContentID> ids,
-                               const std::function<Status(const ContentID&, Result<Bytes>)>& cb) {
+                               const std::function<Status(const ContentID&, Result<Bytes>)>& cb,
+                               const ContentManager::ReadManyOptions& opts) {
+  const uint64_t maxRange = std::max<uint64_t>(opts.maxRange, 1);
   // Group stored data contents by pack; everything else is read one by one
   // (in memory, or metadata through the cache).
   std::map<uint32_t, std::vector<std::pair<ContentID, IndexEntry>>> byPack;
@@ -149,7 +149,7 @@ Status ContentReader::ReadMany(const Context& ctx, std::span<const ContentID> id
       size_t j = i + 1;
       while (j < list.size()) {
         uint64_t o = list[j].second.offset, e = o + list[j].second.packedLength;
-        if (o > end + kMaxGap || std::max(end, e) - start > kMaxRange) break;
+        if (o > end + kMaxGap || std::max(end, e) - start > maxRange) break;
         end = std::max(end, e);
         j++;
       }
@@ -199,7 +199,8 @@ Status ContentReader::ReadMany(const Context& ctx, std::span<const ContentID> id
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(kReadThreads, ranges.size()); t++) helpers.emplace_back(work);
+  for (size_t t = 1; t < std::min(std::max<size_t>(opts.threads, 1), ranges.size()); t++)
+    helpers.emplace_back(work);
   work();
   for (auto& h : helpers) h.join();
   if (firstErr) return Fail(*firstErr);

@@ -26,7 +26,8 @@ class ContentReader {
 
   Result<Bytes> Read(const Context& ctx, const ContentID& id);
   Status ReadMany(const Context& ctx, std::span<const ContentID> ids,
-                  const std::function<Status(const ContentID&, Result<Bytes>)>& cb);
+                  const std::function<Status(const ContentID&, Result<Bytes>)>& cb,
+                  const ContentManager::ReadManyOptions& o);
 
  private:
   // The sealed bytes of one content; `fromCache` tells where they came from.

@@ -1,9 +1,12 @@
 #include "repo/index.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "base/crypto.h"
+#include "repo/parallel.h"
 
 namespace tavik::repo {
 namespace {
@@ -151,60 +154,258 @@ Result<IndexBlob> DecodeIndexBlob(const KeySet& keys, std::span<const uint8_t> r
   return out;
 }
 
+// ---- the in-memory index
+
+namespace {
+
+// Marks a record of a sorted array whose entry was removed (entry flags use
+// the low bits only).
+constexpr uint8_t kErased = 0x80;
+
+uint32_t lead32(const ContentID& id) {
+  const auto& b = id.Bytes();
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+bool idLess(const ContentID& a, const ContentID& b) {
+  uint64_t x, y;
+  std::memcpy(&x, a.Bytes().data(), 8);
+  std::memcpy(&y, b.Bytes().data(), 8);
+  if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  return std::memcmp(a.Bytes().data() + 8, b.Bytes().data() + 8, ContentID::kSize - 8) < 0;
+}
+
+bool erased(const ContentIndex::Record& r) { return (r.e.flags & kErased) != 0; }
+
+}  // namespace
+
+struct ContentIndex::Shard {
+  mutable std::shared_mutex mu;
+  // State below is protected by mu.
+  // Sorted by ID, one record per ID; removed entries stay as erased records
+  // until the next consolidation.
+  std::vector<Record> base;
+  // dir[b] is the first record of `base` whose ID's leading dirBits bits are
+  // at least b (2^dirBits + 1 values).
+  std::vector<uint32_t> dir{0, 0};
+  int dirBits = 0;
+  size_t erasedCount = 0;
+  // Entries whose ID has no record in `base`.
+  std::unordered_map<ContentID, IndexEntry, ContentIDHash> added;
+
+  Record* find(const ContentID& id) {
+    size_t b = dirBits ? lead32(id) >> (32 - dirBits) : 0;
+    auto first = base.begin() + dir[b], last = base.begin() + dir[b + 1];
+    auto it = std::lower_bound(first, last, id,
+                               [](const Record& r, const ContentID& k) { return idLess(r.id, k); });
+    return it != last && it->id == id ? &*it : nullptr;
+  }
+  const Record* find(const ContentID& id) const { return const_cast<Shard*>(this)->find(id); }
+
+  // Builds the directory for `base` (about four records per bucket).
+  void index() {
+    size_t n = base.size();
+    dirBits = n <= 8 ? 0 : std::min(20, static_cast<int>(std::bit_width((n - 1) / 4)));
+    size_t buckets = size_t{1} << dirBits;
+    dir.assign(buckets + 1, 0);
+    if (dirBits > 0) {
+      size_t i = 0;
+      for (size_t b = 0; b < buckets; b++) {
+        while (i < n && (lead32(base[i].id) >> (32 - dirBits)) < b) i++;
+        dir[b] = static_cast<uint32_t>(i);
+      }
+    }
+    dir[buckets] = static_cast<uint32_t>(n);
+  }
+
+  // Merges `added` into `base` and drops erased records.
+  void consolidate() {
+    std::vector<Record> extra;
+    extra.reserve(added.size());
+    for (const auto& [id, e] : added) extra.push_back(Record{id, e});
+    std::sort(extra.begin(), extra.end(),
+              [](const Record& a, const Record& b) { return idLess(a.id, b.id); });
+    std::vector<Record> merged;
+    merged.reserve(base.size() - erasedCount + extra.size());
+    auto live = [](const Record& r) { return !erased(r); };
+    auto a = base.begin(), ae = base.end();
+    auto b = extra.begin(), be = extra.end();
+    while (a != ae || b != be) {
+      if (a != ae && !live(*a)) {
+        ++a;
+      } else if (b == be || (a != ae && idLess(a->id, b->id))) {
+        merged.push_back(*a++);
+      } else {
+        merged.push_back(*b++);
+      }
+    }
+    base = std::move(merged);
+    erasedCount = 0;
+    std::unordered_map<ContentID, IndexEntry, ContentIDHash>().swap(added);  // frees the buckets too
+    index();
+  }
+
+  size_t live() const { return base.size() - erasedCount + added.size(); }
+};
+
+ContentIndex::ContentIndex() {
+  for (auto& s : shards_) s = std::make_unique<Shard>();
+}
+ContentIndex::~ContentIndex() = default;
+
 bool ContentIndex::Get(const ContentID& id, IndexEntry& out) const {
-  const Shard& s = shard(id);
+  const Shard& s = *shards_[shardOf(id)];
   std::shared_lock lock(s.mu);
-  auto it = s.map.find(id);
-  if (it == s.map.end()) return false;
+  if (const Record* r = s.find(id)) {
+    if (erased(*r)) return false;
+    out = r->e;
+    return true;
+  }
+  if (s.added.empty()) return false;
+  auto it = s.added.find(id);
+  if (it == s.added.end()) return false;
   out = it->second;
   return true;
 }
 
 bool ContentIndex::Contains(const ContentID& id) const {
-  const Shard& s = shard(id);
-  std::shared_lock lock(s.mu);
-  return s.map.contains(id);
+  IndexEntry e;
+  return Get(id, e);
 }
 
 bool ContentIndex::TryInsert(const ContentID& id, const IndexEntry& e) {
-  Shard& s = shard(id);
+  Shard& s = *shards_[shardOf(id)];
   std::unique_lock lock(s.mu);
-  return s.map.try_emplace(id, e).second;
+  if (Record* r = s.find(id)) {
+    if (!erased(*r)) return false;
+    r->e = e;
+    s.erasedCount--;
+    return true;
+  }
+  return s.added.try_emplace(id, e).second;
 }
 
 void ContentIndex::Assign(const ContentID& id, const IndexEntry& e) {
-  Shard& s = shard(id);
+  Shard& s = *shards_[shardOf(id)];
   std::unique_lock lock(s.mu);
-  s.map.insert_or_assign(id, e);
+  if (Record* r = s.find(id)) {
+    if (erased(*r)) s.erasedCount--;
+    r->e = e;
+    return;
+  }
+  s.added.insert_or_assign(id, e);
 }
 
 void ContentIndex::Erase(const ContentID& id) {
-  Shard& s = shard(id);
+  Shard& s = *shards_[shardOf(id)];
   std::unique_lock lock(s.mu);
-  s.map.erase(id);
+  if (Record* r = s.find(id)) {
+    if (!erased(*r)) {
+      r->e.flags |= kErased;
+      s.erasedCount++;
+    }
+    return;
+  }
+  s.added.erase(id);
 }
 
 size_t ContentIndex::EraseIf(const std::function<bool(const ContentID&, const IndexEntry&)>& pred) {
   size_t n = 0;
-  for (auto& s : shards_) {
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
     std::unique_lock lock(s.mu);
-    n += std::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+    for (auto& r : s.base) {
+      if (!erased(r) && pred(r.id, r.e)) {
+        r.e.flags |= kErased;
+        s.erasedCount++;
+        n++;
+      }
+    }
+    n += std::erase_if(s.added, [&](const auto& kv) { return pred(kv.first, kv.second); });
   }
   return n;
 }
 
 void ContentIndex::ForEach(const std::function<void(const ContentID&, const IndexEntry&)>& fn) const {
-  for (const auto& s : shards_) {
+  for (const auto& sp : shards_) {
+    const Shard& s = *sp;
     std::shared_lock lock(s.mu);
-    for (const auto& [id, e] : s.map) fn(id, e);
+    for (const auto& r : s.base) {
+      if (!erased(r)) fn(r.id, r.e);
+    }
+    for (const auto& [id, e] : s.added) fn(id, e);
   }
 }
 
 size_t ContentIndex::Size() const {
   size_t n = 0;
   for (const auto& s : shards_) {
-    std::shared_lock lock(s.mu);
-    n += s.map.size();
+    std::shared_lock lock(s->mu);
+    n += s->live();
+  }
+  return n;
+}
+
+void ContentIndex::Replace(std::vector<Builder>&& parts, int threads) {
+  ParallelFor(Context::Background(), kShards, static_cast<size_t>(std::max(1, threads)),
+              [&](size_t i) -> Status {
+                std::vector<Record> v;
+                if (parts.size() == 1) {
+                  v = std::move(parts[0].shards_[i]);
+                } else {
+                  size_t n = 0;
+                  for (const auto& p : parts) n += p.shards_[i].size();
+                  v.reserve(n);
+                  for (auto& p : parts) {
+                    v.insert(v.end(), p.shards_[i].begin(), p.shards_[i].end());
+                    std::vector<Record>().swap(p.shards_[i]);
+                  }
+                }
+                // Equal IDs stay in the order they were added; the last one counts.
+                std::stable_sort(v.begin(), v.end(),
+                                 [](const Record& x, const Record& y) { return idLess(x.id, y.id); });
+                size_t w = 0;
+                for (size_t k = 0; k < v.size(); k++) {
+                  if (k + 1 < v.size() && v[k + 1].id == v[k].id) continue;
+                  v[w++] = v[k];
+                }
+                v.resize(w);
+                if (v.capacity() > w + w / 4) v.shrink_to_fit();
+                Shard& s = *shards_[i];
+                std::unique_lock lock(s.mu);
+                s.base = std::move(v);
+                s.erasedCount = 0;
+                std::unordered_map<ContentID, IndexEntry, ContentIDHash>().swap(s.added);
+                s.index();
+                return Ok();
+              })
+      .IgnoreError();  // the steps never fail
+}
+
+void ContentIndex::Consolidate(int threads) {
+  ParallelFor(
+      Context::Background(), kShards, static_cast<size_t>(std::max(1, threads)),
+      [&](size_t i) -> Status {
+        Shard& s = *shards_[i];
+        std::unique_lock lock(s.mu);
+        // A table a fraction of the array's size costs little to search; merging
+        // costs a pass over the whole array.
+        if (s.added.size() < std::max<size_t>(256, s.base.size() / 8) && s.erasedCount <= s.base.size() / 4)
+          return Ok();
+        s.consolidate();
+        return Ok();
+      })
+      .IgnoreError();  // the steps never fail
+}
+
+size_t ContentIndex::MemoryBytes() const {
+  size_t n = 0;
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s->mu);
+    n += s->base.capacity() * sizeof(Record) + s->dir.capacity() * sizeof(uint32_t);
+    // A node of the table: the entry, its key, the next pointer and the cached hash.
+    n += s->added.size() * (sizeof(ContentID) + sizeof(IndexEntry) + 2 * sizeof(void*)) +
+         s->added.bucket_count() * sizeof(void*);
   }
   return n;
 }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -59,10 +60,20 @@ struct IndexEntry {
   uint8_t flags = 0;
 };
 
-// Content ID → entry, split into shards with their own reader/writer locks so
-// that many writers rarely meet.
+// Content ID -> entry, split into shards with their own reader/writer locks so
+// that many writers rarely meet. Each shard keeps the bulk of its entries in a
+// sorted array (52 bytes an entry, found through a small directory of the
+// IDs' leading bits: two or three cache lines a look-up) and what was added
+// since in a hash table; Consolidate folds the table into the array. The
+// array is built in one go when the index blobs are loaded (Builder), so an
+// open costs a decode and a sort, not a million hash insertions.
 class ContentIndex {
  public:
+  ContentIndex();
+  ~ContentIndex();
+  ContentIndex(const ContentIndex&) = delete;
+  ContentIndex& operator=(const ContentIndex&) = delete;
+
   bool Get(const ContentID& id, IndexEntry& out) const;
   bool Contains(const ContentID& id) const;
   // Inserts unless present; false when the ID was already there.
@@ -74,15 +85,40 @@ class ContentIndex {
   void ForEach(const std::function<void(const ContentID&, const IndexEntry&)>& fn) const;
   size_t Size() const;
 
- private:
-  static constexpr size_t kShards = 64;
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<ContentID, IndexEntry, ContentIDHash> map;
+  struct Record {
+    ContentID id;
+    IndexEntry e;
   };
-  Shard& shard(const ContentID& id) { return shards_[id.Bytes()[31] % kShards]; }
-  const Shard& shard(const ContentID& id) const { return shards_[id.Bytes()[31] % kShards]; }
-  std::array<Shard, kShards> shards_;
+  static constexpr size_t kShards = 64;
+  // Entries collected for Replace: Add them in order; of several with one ID
+  // the last added counts.
+  class Builder {
+   public:
+    // `expected`: about how many entries will be added.
+    explicit Builder(size_t expected = 0) : shards_(kShards) {
+      for (auto& v : shards_) v.reserve(expected / kShards + expected / (4 * kShards) + 16);
+    }
+    void Add(const ContentID& id, const IndexEntry& e) { shards_[shardOf(id)].push_back(Record{id, e}); }
+
+   private:
+    friend class ContentIndex;
+    std::vector<std::vector<Record>> shards_;
+  };
+  // Replaces the whole content by the builders' entries (of several with one
+  // ID the last added to the last builder counts), joining and sorting the
+  // shards on up to `threads` threads.
+  void Replace(std::vector<Builder>&& parts, int threads);
+  // Moves what was added since the last build into the sorted arrays (and
+  // drops removed entries from them) on up to `threads` threads; does nothing
+  // to a shard where little changed.
+  void Consolidate(int threads);
+  // Bytes held (arrays, directories, tables), for the benchmarks.
+  size_t MemoryBytes() const;
+
+ private:
+  struct Shard;
+  static size_t shardOf(const ContentID& id) { return id.Bytes()[31] % kShards; }
+  std::array<std::unique_ptr<Shard>, kShards> shards_;
 };
 
 }  // namespace tavik::repo

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "repo/cpus.h"
 #include "repo/parallel.h"
 
 namespace tavik::repo {
@@ -59,8 +60,11 @@ Status IndexSet::Load(const Context& ctx, bool checkPacks) {
                     "list indexes");
   std::unordered_set<BlobID> present;
   std::vector<BlobMetadata> todo;
+  // Nothing loaded yet: the content index is built in one go.
+  bool first = core_.index.Size() == 0;
   {
     std::lock_guard lock(mu_);
+    first = first && loaded_.empty() && superseded_.empty();
     for (const auto& m : metas) {
       present.insert(m.id);
       if (!loaded_.contains(m.id) && !superseded_.contains(m.id) && !unreadable_.contains(m.id) &&
@@ -87,10 +91,22 @@ Status IndexSet::Load(const Context& ctx, bool checkPacks) {
     }
     std::erase_if(unreadable_, [&](const auto& kv) { return !present.contains(kv.first); });
   }
-  merge(decoded, superseded, lengths ? &*lengths : nullptr);
+  if (first) {
+    build(decoded, superseded, lengths ? &*lengths : nullptr);
+  } else {
+    merge(decoded, superseded, lengths ? &*lengths : nullptr);
+  }
+  decoded.clear();
   core_.cache.RetainOnly(kIndexPrefix, present);
   if (!lengths) return Ok();
-  dropMissing(*lengths);
+  // Entries loaded now were checked as they were added; those loaded before
+  // may name packs deleted since.
+  if (!first) dropMissing(*lengths);
+  std::unordered_set<BlobID> metaPacks;
+  for (const auto& [id, len] : *lengths) {
+    if (id[0] == kMetadataPackPrefix) metaPacks.insert(id);
+  }
+  core_.cache.RetainOnly(kMetadataPackPrefix, metaPacks);
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : packProblems_) {
     if (!loggedPackProblems_.insert(id).second) continue;
@@ -102,26 +118,23 @@ Status IndexSet::Load(const Context& ctx, bool checkPacks) {
 
 Result<std::vector<std::pair<BlobID, IndexBlob>>> IndexSet::readBlobs(const Context& ctx,
                                                                       const std::vector<BlobMetadata>& todo) {
-  // From the cache where it has them; the others are fetched in parallel (a
-  // new device or a lost cache must not fetch them one after another).
+  // From the cache where it has them, else from the storage; several at once
+  // (decoding is CPU work, and a new device or a lost cache must not fetch
+  // them one after another).
   std::vector<std::optional<IndexBlob>> got(todo.size());
-  std::vector<size_t> fetch;
-  for (size_t i = 0; i < todo.size(); i++) {
-    const auto& m = todo[i];
-    if (auto c = core_.cache.Get(m.id); c && static_cast<int64_t>(c->size()) == m.length) {
-      auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, *c);
+  size_t threads = std::max<size_t>(kIndexFetchThreads, static_cast<size_t>(UsableCPUs()));
+  TAVIK_TRY(ParallelFor(ctx, todo.size(), threads, [&](size_t i) -> Status {
+    const BlobMetadata& m = todo[i];
+    Bytes b;
+    if (core_.cache.Get(m.id, b) && static_cast<int64_t>(b.size()) == m.length) {
+      auto d = DecodeIndexBlob(core_.keys, core_.format.repositoryID, m.id, b);
       if (d) {
         core_.stats.cacheHits++;
         got[i] = std::move(*d);
-        continue;
+        return Ok();
       }
       core_.cache.Remove(m.id);
     }
-    fetch.push_back(i);
-  }
-  TAVIK_TRY(ParallelFor(ctx, fetch.size(), kIndexFetchThreads, [&](size_t k) -> Status {
-    const BlobMetadata& m = todo[fetch[k]];
-    Bytes b;
     core_.stats.storageReads++;
     auto st = core_.storage->GetBlob(ctx, m.id, 0, -1, b);
     if (!st) {
@@ -143,7 +156,7 @@ Result<std::vector<std::pair<BlobID, IndexBlob>>> IndexSet::readBlobs(const Cont
       return Ok();
     }
     core_.cache.Put(m.id, b);
-    got[fetch[k]] = std::move(*d);
+    got[i] = std::move(*d);
     return Ok();
   }));
   std::vector<std::pair<BlobID, IndexBlob>> decoded;
@@ -153,37 +166,95 @@ Result<std::vector<std::pair<BlobID, IndexBlob>>> IndexSet::readBlobs(const Cont
   return decoded;
 }
 
+std::optional<uint32_t> IndexSet::packOf(const IndexPack& p, const PackLengths* lengths, int64_t& len) {
+  len = -1;
+  if (lengths) {
+    auto it = lengths->find(p.id);
+    if (it == lengths->end()) {
+      notePackProblem(p.id, true, p.entries.size());
+      return std::nullopt;
+    }
+    len = it->second;
+  }
+  return core_.packs.Add(p.id, p.kind, PackState::kIndexed);
+}
+
+namespace {
+bool beyond(const PackEntry& e, int64_t packLength) {
+  return packLength >= 0 && uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(packLength);
+}
+}  // namespace
+
+void IndexSet::build(std::vector<std::pair<BlobID, IndexBlob>>& decoded,
+                     const std::unordered_set<BlobID>& superseded, const PackLengths* lengths) {
+  // Pack numbers first, in blob order (the pack table hands them out one by
+  // one); then each blob's entries are sorted into shards on its own thread.
+  // Oldest blob first: of two entries for one content, the newer counts.
+  std::vector<std::vector<std::pair<std::optional<uint32_t>, int64_t>>> packs(decoded.size());
+  std::vector<ContentIndex::Builder> parts;
+  parts.reserve(decoded.size());
+  for (size_t k = 0; k < decoded.size(); k++) {
+    const auto& [id, ib] = decoded[k];
+    size_t total = 0;
+    if (!superseded.contains(id)) {
+      for (const auto& p : ib.packs) {
+        int64_t len;
+        auto n = packOf(p, lengths, len);
+        packs[k].emplace_back(n, len);
+        total += p.entries.size();
+      }
+    }
+    parts.emplace_back(total);
+  }
+  ParallelFor(Context::Background(), decoded.size(), static_cast<size_t>(UsableCPUs()),
+              [&](size_t k) -> Status {
+                auto& ib = decoded[k].second;
+                for (size_t j = 0; j < packs[k].size(); j++) {
+                  auto& p = ib.packs[j];
+                  auto [n, len] = packs[k][j];
+                  if (!n) continue;
+                  uint64_t tooShort = 0;
+                  for (const auto& e : p.entries) {
+                    if (beyond(e, len)) {
+                      tooShort++;
+                      continue;
+                    }
+                    parts[k].Add(e.id, IndexEntry{*n, e.offset, e.packedLength, e.originalLength, e.flags});
+                  }
+                  if (tooShort) notePackProblem(p.id, false, tooShort);
+                  std::vector<PackEntry>().swap(p.entries);
+                }
+                return Ok();
+              })
+      .IgnoreError();  // the steps never fail
+  core_.index.Replace(std::move(parts), UsableCPUs());
+}
+
 void IndexSet::merge(const std::vector<std::pair<BlobID, IndexBlob>>& decoded,
                      const std::unordered_set<BlobID>& superseded, const PackLengths* lengths) {
   for (const auto& [id, ib] : decoded) {
     if (superseded.contains(id)) continue;
     for (const auto& p : ib.packs) {
-      int64_t len = -1;
-      if (lengths) {
-        auto it = lengths->find(p.id);
-        if (it == lengths->end()) {
-          notePackProblem(p.id, true, p.entries.size());
-          continue;
-        }
-        len = it->second;
-      }
-      uint32_t n = core_.packs.Add(p.id, p.kind, PackState::kIndexed);
+      int64_t len;
+      auto n = packOf(p, lengths, len);
+      if (!n) continue;
       uint64_t tooShort = 0;
       for (const auto& e : p.entries) {
-        if (len >= 0 && uint64_t{e.offset} + e.packedLength > static_cast<uint64_t>(len)) {
+        if (beyond(e, len)) {
           tooShort++;
           continue;
         }
         IndexEntry cur;
         // Contents written in this session stay where they are.
-        if (core_.index.Get(e.id, cur) && cur.pack != n &&
+        if (core_.index.Get(e.id, cur) && cur.pack != *n &&
             core_.packs.HeadOf(cur.pack).state != PackState::kIndexed)
           continue;
-        core_.index.Assign(e.id, IndexEntry{n, e.offset, e.packedLength, e.originalLength, e.flags});
+        core_.index.Assign(e.id, IndexEntry{*n, e.offset, e.packedLength, e.originalLength, e.flags});
       }
       if (tooShort) notePackProblem(p.id, false, tooShort);
     }
   }
+  core_.index.Consolidate(UsableCPUs());
 }
 
 void IndexSet::dropMissing(const PackLengths& lengths) {
@@ -206,11 +277,6 @@ void IndexSet::dropMissing(const PackLengths& lengths) {
     return false;
   });
   for (auto& [n, d] : dropped) notePackProblem(core_.packs.ID(n), d.first, d.second);
-  std::unordered_set<BlobID> metaPacks;
-  for (const auto& [id, len] : lengths) {
-    if (id[0] == kMetadataPackPrefix) metaPacks.insert(id);
-  }
-  core_.cache.RetainOnly(kMetadataPackPrefix, metaPacks);
 }
 
 std::vector<Error> IndexSet::Problems() const {

@@ -54,8 +54,15 @@ class IndexSet {
   // unreadable and foreign ones are recorded and left out.
   Result<std::vector<std::pair<BlobID, IndexBlob>>> readBlobs(const Context& ctx,
                                                               const std::vector<BlobMetadata>& todo);
+  // Adds the entries of index blobs read after the first load.
   void merge(const std::vector<std::pair<BlobID, IndexBlob>>& decoded,
              const std::unordered_set<BlobID>& superseded, const PackLengths* lengths);
+  // The first load: builds the whole content index in one go, releasing the
+  // decoded blobs' entries on the way.
+  void build(std::vector<std::pair<BlobID, IndexBlob>>& decoded, const std::unordered_set<BlobID>& superseded,
+             const PackLengths* lengths);
+  // The pack number of `p`, or nullopt (recorded) when the storage lacks it.
+  std::optional<uint32_t> packOf(const IndexPack& p, const PackLengths* lengths, int64_t& len);
   // Drops entries (of indexes loaded earlier) whose pack is missing or too short.
   void dropMissing(const PackLengths& lengths);
   void notePackProblem(const BlobID& pack, bool missing, uint64_t count);

@@ -108,7 +108,8 @@ struct UploadOptions {
   ProgressReceiver* progress = nullptr;
   // A resumable partial snapshot is saved at this interval (0: none).
   Duration checkpointInterval{0};
-  // Files and chunks processed at once (0: the policy's, else one per core).
+  // Files and chunks processed at once (0: the policy's, else one per CPU this
+  // process may use, at most 8).
   int parallelism = 0;
   // Read every file, even unchanged ones.
   bool forceHash = false;
@@ -132,6 +133,7 @@ struct RestoreOutputOptions {
 };
 
 struct RestoreOptions {
+  // Files written at once; 0: as many as the CPUs this process may use.
   int parallel = 4;
   // Files already present with the same size and modification time are skipped.
   bool incremental = false;
@@ -139,6 +141,9 @@ struct RestoreOptions {
   bool ignoreErrors = false;
   // Folders below this depth are left out (-1: any depth).
   int restoreDirEntryAtDepth = -1;
+  // About how many bytes of file data the writers may hold at once, whatever
+  // their number (a single file larger than this still goes on, alone).
+  int64_t memoryBudget = 64 << 20;
 };
 
 struct RestoreStats {

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "repo/cpus.h"
 #include "repo/reader.h"
 #include "repo/upload.h"
 
@@ -17,6 +18,18 @@ namespace tavik::repo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Files of one content up to this size in a folder this restore created are
+// written in batches: one ReadMany for the batch (a few range reads of the
+// packs instead of one read per file), each file created in place.
+constexpr int64_t kBatchFileMax = 1 << 20;
+constexpr size_t kBatchFiles = 64;
+constexpr int64_t kBatchBytes = 4 << 20;
+// Reads of a restore: ranges of 4 MiB, two in flight per file, so that a
+// file being written holds at most about 16 MiB (two buffers and a decoded
+// content of at most 4 MiB each) and several large files fit the budget.
+constexpr ContentManager::ReadManyOptions kReads{.maxRange = 4 << 20, .threads = 2};
+constexpr int64_t kReadManyMemory = 2 * ((4 << 20) + (4 << 20));
 
 class Restorer {
  public:
@@ -35,7 +48,8 @@ class Restorer {
         return Fail(ErrnoError("create folder", dest.parent_path(), ErrnoOf(made.error())));
     }
     Push({entry, dest, 0});
-    int n = std::max(1, opts_.parallel);
+    int n = opts_.parallel > 0 ? opts_.parallel : UsableCPUs();
+    budget_ = std::max<int64_t>(opts_.memoryBudget, 1);
     std::vector<std::jthread> threads;
     DoneRegistration wake = ctx_.OnDone([this] {
       { std::lock_guard lk(mu_); }
@@ -63,6 +77,13 @@ class Restorer {
     DirEntry entry;
     fs::path path;
     int depth;
+    // The parent folder was created by this restore: nothing is in it but
+    // what this restore puts there.
+    bool fresh = false;
+    // A batch of small files of such a folder (`entry` and `depth` unused),
+    // and that folder, open.
+    std::vector<DirEntry> batch;
+    std::shared_ptr<File> dir;
   };
 
   void Push(Item it) {
@@ -111,26 +132,68 @@ class Restorer {
     return true;
   }
 
+  // Holds `bytes` of the memory budget (at most all of it, so that one big
+  // file can always go on) until destroyed.
+  class Reservation {
+   public:
+    Reservation(Restorer& r, int64_t bytes) : r_(r), n_(std::min(bytes, r.budget_)) {
+      std::unique_lock lk(r_.mu_);
+      r_.cv_.wait(lk, [&] { return r_.used_ + n_ <= r_.budget_ || r_.ctx_.Done(); });
+      r_.used_ += n_;
+    }
+    ~Reservation() {
+      {
+        std::lock_guard lk(r_.mu_);
+        r_.used_ -= n_;
+      }
+      r_.cv_.notify_all();
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+   private:
+    Restorer& r_;
+    int64_t n_;
+  };
+
   Status RestoreOne(const Item& it) {
+    if (it.dir) return RestoreBatch(it);
     switch (it.entry.kind) {
       case EntryKind::kDir:
         return RestoreDir(it);
       case EntryKind::kFile:
-        return RestoreFile(it.entry, it.path);
+        return RestoreFile(it.entry, it.path, it.fresh);
       case EntryKind::kSymlink:
         return RestoreLink(it.entry, it.path);
     }
     return Ok();
   }
 
-  Status RestoreDir(const Item& it) {
-    if (auto st = Lstat(it.path)) {
+  // An existing folder must be one and may be overwritten; a missing one is
+  // created (`fresh`).
+  Status PrepareDir(const fs::path& path, bool& fresh) {
+    if (auto st = Lstat(path)) {
       if (st->type != FileType::kDirectory)
-        return Fail(Errorf("{} exists and is not a folder", it.path.string()));
-      if (!out_.overwriteDirectories) return Fail(Errorf("folder {} already exists", it.path.string()));
-    } else if (auto made = MakeDir(it.path, 0700); !made && ErrnoOf(made.error()) != EEXIST) {
-      return Fail(ErrnoError("create folder", it.path, ErrnoOf(made.error())));
+        return Fail(Errorf("{} exists and is not a folder", path.string()));
+      if (!out_.overwriteDirectories) return Fail(Errorf("folder {} already exists", path.string()));
+      return Ok();
     }
+    auto made = MakeDir(path, 0700);
+    fresh = static_cast<bool>(made);
+    if (!made && ErrnoOf(made.error()) != EEXIST)
+      return Fail(ErrnoError("create folder", path, ErrnoOf(made.error())));
+    return Ok();
+  }
+
+  Status RestoreDir(const Item& it) {
+    bool fresh = false;
+    if (it.fresh) {
+      auto made = MakeDir(it.path, 0700);
+      fresh = static_cast<bool>(made);
+      if (!made && ErrnoOf(made.error()) != EEXIST)
+        return Fail(ErrnoError("create folder", it.path, ErrnoOf(made.error())));
+    }
+    if (!fresh) TAVIK_TRY(PrepareDir(it.path, fresh));
     TAVIK_ASSIGN_WRAP(auto children, ReadListing(ctx_, cm_, it.entry.object),
                       "list folder " + it.path.string());
     {
@@ -139,16 +202,97 @@ class Restorer {
       dirs_.emplace_back(it.entry, it.path);
     }
     if (opts_.restoreDirEntryAtDepth >= 0 && it.depth >= opts_.restoreDirEntryAtDepth) return Ok();
+    std::shared_ptr<File> dir;
+    if (fresh) {
+      auto d = File::Open(it.path, OpenFlags::kRead | OpenFlags::kDirectory | OpenFlags::kNoFollow);
+      if (!d) return Fail(ErrnoError("open folder", it.path, ErrnoOf(d.error())));
+      dir = std::make_shared<File>(std::move(*d));
+    }
+    Item batch{{}, it.path, 0, true, {}, dir};
+    int64_t batchBytes = 0;
+    auto pushBatch = [&] {
+      if (batch.batch.empty()) return;
+      Push(std::move(batch));
+      batch = Item{{}, it.path, 0, true, {}, dir};
+      batchBytes = 0;
+    };
     for (auto& c : children) {
       if (!ValidEntryName(c.name)) return Fail(Errorf("invalid name in snapshot below {}", it.path.string()));
+      if (dir && c.kind == EntryKind::kFile && c.object.kind != ObjectID::Kind::kIndirect &&
+          c.size <= kBatchFileMax) {
+        batchBytes += c.size;
+        batch.batch.push_back(std::move(c));
+        if (batch.batch.size() >= kBatchFiles || batchBytes >= kBatchBytes) pushBatch();
+        continue;
+      }
       fs::path p = it.path / c.name;
-      Push({std::move(c), std::move(p), it.depth + 1});
+      Push({std::move(c), std::move(p), it.depth + 1, fresh});
     }
+    pushBatch();
     return Ok();
   }
 
-  Status RestoreFile(const DirEntry& e, const fs::path& path) {
-    if (auto st = Lstat(path)) {
+  // Small files of a folder this restore created: their contents in one
+  // ReadMany, each file created in place (no file of that name can be there
+  // but one this restore made) and written in one go, so a crash can leave
+  // only the few files being written, their times not yet set.
+  Status RestoreBatch(const Item& it) {
+    int64_t bytes = 0;
+    std::unordered_map<ContentID, std::vector<const DirEntry*>, ContentIDHash> where;
+    std::vector<ContentID> ids;
+    for (const auto& e : it.batch) {
+      bytes += e.size;
+      if (e.object.Empty()) {
+        if (Status st = WriteFresh(*it.dir, it.path, e, {}); !st && !Tolerate(st.error())) return st;
+        continue;
+      }
+      auto& v = where[e.object.content];
+      if (v.empty()) ids.push_back(e.object.content);
+      v.push_back(&e);
+    }
+    if (ids.empty()) return Ok();
+    Reservation hold(*this, std::min(bytes, kReadManyMemory));
+    return cm_.ReadMany(
+        ctx_, ids,
+        [&](const ContentID& id, Result<Bytes> data) -> Status {
+          for (const DirEntry* e : where.at(id)) {
+            Status st = data ? WriteFresh(*it.dir, it.path, *e, *data) : Status(Fail(data.error()));
+            if (!st && !Tolerate(st.error())) return st;
+          }
+          return Ok();
+        },
+        kReads);
+  }
+
+  Status WriteFresh(const File& dir, const fs::path& folder, const DirEntry& e,
+                    std::span<const uint8_t> data) {
+    fs::path path = folder / e.name;
+    if (int64_t(data.size()) != e.size)
+      return Fail(Errorf("content of {} holds {} bytes, expected {}", path.string(), data.size(), e.size));
+    auto f = dir.OpenAt(
+        e.name, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kExclusive | OpenFlags::kNoFollow, 0600);
+    if (!f) return Fail(ErrnoError("create", path, ErrnoOf(f.error())));
+    Status st = data.empty() ? Ok() : f->Write(data);
+    if (st) st = ApplyMeta(e, *f, path);
+    if (Status closed = f->Close(); st && !closed) st = closed;
+    if (!st) {
+      dir.RemoveAt(e.name).IgnoreError();  // made by this restore; the first failure is the one to report
+      return st;
+    }
+    std::lock_guard lk(mu_);
+    stats_.restoredFiles++;
+    stats_.restoredBytes += e.size;
+    return Ok();
+  }
+
+  // Written under a temporary name and renamed over the target, so a crash
+  // never leaves a half-written file under its name (a large file takes a
+  // while). `fresh`: the folder was created by this restore, there is nothing
+  // to compare with.
+  Status RestoreFile(const DirEntry& e, const fs::path& path, bool fresh) {
+    if (fresh) {
+      // Nothing to compare with.
+    } else if (auto st = Lstat(path)) {
       if (opts_.incremental && st->type == FileType::kRegular && st->size == e.size &&
           st->mtimeNs == e.mtimeNs) {
         std::lock_guard lk(mu_);
@@ -177,9 +321,13 @@ class Restorer {
                             (tmp != path ? OpenFlags::kExclusive : OpenFlags::kTruncate),
                         0600);
     if (!f) return Fail(ErrnoError("create", tmp, ErrnoOf(f.error())));
-    Status st2 = WriteChunks(*f, chunks, e.size);
+    Status st2;
+    {
+      Reservation hold(*this, std::min<int64_t>(e.size, kReadManyMemory));
+      st2 = WriteChunks(*f, chunks, e.size);
+    }
+    if (st2) st2 = ApplyMeta(e, *f, tmp);
     if (Status closed = f->Close(); st2 && !closed) st2 = closed;
-    if (st2) st2 = ApplyMeta(e, tmp);
     if (st2 && tmp != path) st2 = Rename(tmp, path);
     if (!st2) {
       if (tmp != path) Remove(tmp).IgnoreError();  // the first failure is the one to report
@@ -213,7 +361,7 @@ class Restorer {
       return Ok();
     };
     if (ids.size() == 1) return write(ids[0], cm_.Read(ctx_, ids[0]));
-    return cm_.ReadMany(ctx_, ids, write);
+    return cm_.ReadMany(ctx_, ids, write, kReads);
   }
 
   Status RestoreLink(const DirEntry& e, const fs::path& path) {
@@ -233,6 +381,18 @@ class Restorer {
       return Fail(ErrnoError("change owner", path, ErrnoOf(owned.error())));
     std::lock_guard lk(mu_);
     stats_.restoredSymlinks++;
+    return Ok();
+  }
+
+  // The same on an open file (times set after the last write).
+  Status ApplyMeta(const DirEntry& e, File& f, const fs::path& path) {
+    if (auto owned = out_.skipOwners ? Ok() : Lchown(path, e.uid, e.gid);
+        !owned && !out_.ignorePermissionErrors)
+      return Fail(ErrnoError("change owner", path, ErrnoOf(owned.error())));
+    if (auto moded = out_.skipPermissions ? Ok() : f.Chmod(int(e.mode & 07777));
+        !moded && !out_.ignorePermissionErrors)
+      return Fail(ErrnoError("change mode", path, ErrnoOf(moded.error())));
+    if (!out_.skipTimes) TAVIK_TRY(f.SetTimes(e.mtimeNs, e.mtimeNs));
     return Ok();
   }
 
@@ -260,6 +420,9 @@ class Restorer {
   std::optional<Error> err_;
   RestoreStats stats_;
   std::vector<std::pair<DirEntry, fs::path>> dirs_;
+  // Bytes of the memory budget held by writers, and the budget.
+  int64_t used_ = 0;
+  int64_t budget_ = 1;
 };
 
 }  // namespace

@@ -163,6 +163,51 @@ TEST_F(Snapshots, RestoreOverwriteRules) {
   }
 }
 
+// Folders of many small files (several batches, duplicate contents, empty
+// files, own modes and times) next to a multi-chunk file: restored into a
+// fresh target, into one where part of the tree and a stale file are present,
+// and with one writer and a budget smaller than any file.
+TEST_F(Snapshots, FoldersOfSmallFilesRestoreAlikeIntoFreshAndPartlyPresentTargets) {
+  fs::path src = dir_ / "data";
+  for (int d = 0; d < 3; d++) {
+    for (int i = 0; i < 150; i++) {
+      fs::path f = src / ("d" + std::to_string(d)) / ("f" + std::to_string(i));
+      if (i % 40 == 0) {
+        WriteFile(f, "");
+      } else if (i % 10 == 0) {
+        WriteFile(f, "the same text");
+      } else {
+        WriteFile(f, RandomBytes(100 + 37 * i, uint64_t(d * 1000 + i)));
+      }
+      ASSERT_OK(Chmod(f, i % 2 ? 0640 : 0604));
+      SetMtime(f, 1600000000 + i, i);
+    }
+  }
+  WriteFile(src / "d1" / "big.bin", RandomBytes(3 << 20, 99));
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest m, Backup(src));
+  struct Case {
+    const char* name;
+    bool partlyPresent;
+    int parallel;
+    int64_t budget;
+  };
+  for (const Case& c : {Case{"fresh", false, 0, 64 << 20}, Case{"present", true, 4, 64 << 20},
+                        Case{"one writer, tiny budget", false, 1, 1000}}) {
+    SCOPED_TRACE(c.name);
+    fs::path dest = dir_ / "out" / c.name;
+    if (c.partlyPresent) {
+      WriteFile(dest / "d1" / "f7", "stale");
+      WriteFile(dest / "d1" / "big.bin", "stale");
+    }
+    RestoreOutputOptions out;
+    out.overwriteFiles = true;
+    RestoreOptions ro{.parallel = c.parallel, .memoryBudget = c.budget};
+    ASSERT_OK_AND_ASSIGN(RestoreStats rs, repo_->Restore(ctx_, m.root, dest, out, ro));
+    EXPECT_EQ(rs.restoredFiles, 451);
+    EXPECT_EQ(Describe(dest), Describe(src));
+  }
+}
+
 TEST_F(Snapshots, ASingleFileRestoresToThePathGiven) {
   fs::path src = dir_ / "data";
   WriteFile(src / "g.txt", "g");

@@ -42,6 +42,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "repo/cpus.h"
 
 namespace tavik::repo {
 
@@ -127,7 +128,7 @@ class Uploader {
     int n = opts.parallelism > 0 ? opts.parallelism : policy.uploadParallelism.value_or(0);
     // Beyond eight workers the storage and the content layer's packing are
     // the limit, and every worker costs a few MiB of buffers.
-    if (n <= 0) n = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    if (n <= 0) n = std::clamp(UsableCPUs(), 1, 8);
     workers_ = n;
     chunkBuffers_ = std::min(n, 8);
     keepLinks_ = policy.keepSymlinks.value_or(true);
