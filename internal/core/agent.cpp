@@ -162,7 +162,10 @@ void Agent::pingAll(const Context& ctx) {
 }
 
 void Agent::ping(const Context& ctx, const store::Buddy& b) {
-  if (b.address.empty()) return;
+  // A buddy without an address is reached over the internet transport (a
+  // buddy paired through the coordinator has none); without one there is
+  // no way to reach it.
+  if (b.address.empty() && !p2p()) return;
   auto [pctx, cancel] = WithTimeout(ctx, opts_.pingLimit);
   ScopedCancel done(cancel);
 

@@ -383,7 +383,16 @@ TEST_F(InternetTest, StatusReportMatchesTheAgentsOwnFigures) {
 class fakeInternet final : public transport::Transport, public p2pTransport {
  public:
   explicit fakeInternet(std::shared_ptr<transport::LAN> lan) : lan_(std::move(lan)) {}
-  Result<transport::PeerClient> Client(const transport::Peer& p) override { return lan_->Client(p); }
+  Result<transport::PeerClient> Client(const transport::Peer& p) override {
+    std::lock_guard l(mu);
+    // Peers without a LAN address are found through the routes given.
+    if (auto r = routes.find(HexEncode(p.publicKey)); p.address.empty() && r != routes.end()) {
+      transport::Peer routed = p;
+      routed.address = r->second;
+      return lan_->Client(routed);
+    }
+    return lan_->Client(p);
+  }
   Status Serve(const Context& ctx, http::Handler h) override { return lan_->Serve(ctx, std::move(h)); }
   void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs) override {
     std::lock_guard l(mu);
@@ -395,6 +404,7 @@ class fakeInternet final : public transport::Transport, public p2pTransport {
 
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::string>> told;
+  std::map<std::string, std::string> routes;  // hex key -> host:port
 
  private:
   std::shared_ptr<transport::LAN> lan_;
@@ -447,6 +457,36 @@ TEST_F(InternetTest, BuddiesAddressesReachTheInternetTransport) {
   EXPECT_EQ(net->told.at(hexKey(bert)), bertAddrs);
   EXPECT_FALSE(net->told.contains(doraKey));
   EXPECT_EQ(net->told.size(), 1u);
+}
+
+TEST_F(InternetTest, ABuddyPairedOverTheInternetIsPingedThroughIt) {
+  std::shared_ptr<fakeInternet> net;
+  DeviceOptions o = linkedTo(coord);
+  o.transport = [&](std::shared_ptr<transport::LAN> lan) {
+    return net = std::make_shared<fakeInternet>(lan);
+  };
+  Device anna("Anna", o), bert("Bert", linkedTo(coord));
+  coord.Link(anna, "anna@example.org");
+  coord.Link(bert, "bert@example.org");
+  auto inv = anna.agent->CreateInvite(bg, int64_t{1} << 30);
+  auto p = bert.agent->AcceptInvite(bg, inv->code, int64_t{1} << 30);
+  ASSERT_TRUE(p);
+  Complete(anna, bert, p->id);
+  auto buddy = anna.db->BuddyByPublicKey(bg, bert.id.publicKey);
+  ASSERT_TRUE(buddy);
+  ASSERT_TRUE(buddy->address.empty());
+  {
+    std::lock_guard l(net->mu);
+    net->routes[hexKey(bert)] = bert.address;
+  }
+  // The first ping after start answers: the buddy is online and its quota
+  // for Anna is known.
+  anna.Start();
+  ASSERT_TRUE(Eventually([&] { return anna.agent->State(buddy->id) == "online"; }, 10s));
+  anna.Stop();
+  auto after = anna.db->BuddyByID(bg, buddy->id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->remoteQuota, int64_t{1} << 30);
 }
 
 }  // namespace
