@@ -103,6 +103,17 @@ bool newer(const Entry* mine, const Entry& theirs) {
   return mine->hash > theirs.hash;
 }
 
+// Whether a folder holds anything but folders.
+bool holdsFiles(Root& r, const std::string& rel) {
+  auto entries = r.ReadDir(rel);
+  if (!entries) return true;
+  for (const auto& de : *entries) {
+    if (!de.info || de.info->type != FileType::kDirectory) return true;
+    if (holdsFiles(r, rel + "/" + de.name)) return true;
+  }
+  return false;
+}
+
 bool unchanged(Root& r, const Entry& e) {
   auto fi = r.Stat(e.path);
   return fi && fi->type == FileType::kRegular && fi->size == e.size && fi->mtimeNs == e.mtime;
@@ -158,8 +169,19 @@ Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keep
     } else {
       TAVIK_TRY(moveToTrash(r, local.path));
     }
-  } else if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos) {
-    TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
+  } else {
+    if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos)
+      TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
+    // A folder the member replaced by a file: its files went to the trash in
+    // this run; what is left of it (empty folders, or files the index does
+    // not know) goes there too, so the file can take its place.
+    if (auto fi = r.Stat(theirs.path); fi && fi->type == FileType::kDirectory) {
+      if (holdsFiles(r, theirs.path)) {
+        TAVIK_TRY(moveToTrash(r, theirs.path));
+      } else {
+        TAVIK_TRY_WRAP(r.RemoveAll(theirs.path), "remove empty folder");
+      }
+    }
   }
   // Never over a file: whatever appeared at the path since the scan stays.
   TAVIK_TRY_WRAP(r.Rename(tmp, theirs.path, true), "put file in place");

@@ -82,6 +82,37 @@ std::vector<Case> Cases() {
          EXPECT_FALSE(fs::exists(p.a / "x.txt"));
          EXPECT_EQ(ReadAll(p.b / "x.txt"), "v1");
        }},
+      {"FolderReplacedByFileAtMember",
+       [](SyncPair& p) {
+         WriteFileAt(p.b / "x/a.txt", "in folder", T0);
+         WriteFileAt(p.b / "x/sub/b.txt", "deeper", T0);
+         p.Agree();
+         fs::remove_all(p.b / "x");
+         WriteFileAt(p.b / "x", "now a file", T0 + 30 * kSec);
+       },
+       nullptr,
+       {},
+       {.downloaded = 1, .bytes = 10, .trashed = 2},
+       [](SyncPair& p) {
+         EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"x", "now a file"}}));
+         auto trash = Trash(p.a.dir);
+         EXPECT_EQ(trash, (std::vector<std::pair<std::string, std::string>>{{"x/a.txt", "in folder"},
+                                                                            {"x/sub/b.txt", "deeper"}}));
+       }},
+      {"FileReplacedByFolderAtMember",
+       [](SyncPair& p) {
+         WriteFileAt(p.b / "x", "a file", T0);
+         p.Agree();
+         fs::remove(p.b / "x");
+         WriteFileAt(p.b / "x/a.txt", "now in a folder", T0 + 30 * kSec);
+       },
+       nullptr,
+       {},
+       {.downloaded = 1, .bytes = 15, .trashed = 1},
+       [](SyncPair& p) {
+         EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"x/a.txt", "now in a folder"}}));
+         EXPECT_EQ(Trash(p.a.dir), (std::vector<std::pair<std::string, std::string>>{{"x", "a file"}}));
+       }},
       {"BothEditedMemberLater",
        [](SyncPair& p) {
          WriteFileAt(p.b / "docs/plan.txt", "v1", T0);
