@@ -207,6 +207,10 @@ class Folder {
   // How many files a synchronisation receives at once ahead of putting them
   // in place (0: one after the other, each when it is put in place).
   void SetDownloadThreads(size_t n) { downloadThreads_ = n; }
+  // What brings the files a synchronisation put in place to stable storage
+  // before its index names them (default: one sync of the folder's file
+  // system). Tests watch the order through it.
+  void SetFlush(std::function<Status(const std::filesystem::path& dir)> f) { flush_ = std::move(f); }
 
  private:
   struct StoredIndex {
@@ -240,6 +244,7 @@ class Folder {
   mutable std::shared_ptr<const StoredIndex> stored_;
   Duration busyWait_ = std::chrono::seconds(2);
   size_t downloadThreads_ = 4;
+  std::function<Status(const std::filesystem::path&)> flush_;
 };
 
 // The summary of an index by top-level folder (files at the top are left out).

@@ -404,6 +404,14 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     res.bytes += p.theirs->size;
   }
 
+  // What was received reaches the disk before the index and the base name
+  // it: after a power loss the index never records a version whose file
+  // came back short, which the next scan would take for an edit and send to
+  // every member.
+  if (res.downloaded + res.trashed + res.conflicts > 0) {
+    if (auto st = flush_ ? flush_(dir_) : detail::SyncFileSystem(dir_); !st)
+      return {res, Fail(Wrap(st.error(), "sync received files"))};
+  }
   if (auto st = saveIndex(std::move(local)); !st) return {res, st};
   if (auto st = detail::WriteStateFile(basePath(memberID), encodeBase(base)); !st) return {res, st};
   return {res, ctx.Err()};

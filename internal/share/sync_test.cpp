@@ -323,6 +323,47 @@ TEST(Sync, EqualTimesGreaterHashWinsOnBothSides) {
   }
 }
 
+TEST(Sync, ReceivedFilesReachTheDiskBeforeTheIndexNamesThem) {
+  SyncPair p(kInProcess);
+  WriteFileAt(p.b / "neu.txt", "angekommen", T0);
+  WriteFileAt(p.b / "ordner/zwei.txt", "auch", T0);
+  int flushes = 0;
+  bool failNext = false;
+  p.a.folder->SetFlush([&](const fs::path& dir) -> Status {
+    flushes++;
+    EXPECT_EQ(dir, p.a.dir);
+    // Everything is in place, and nothing of it is in the index yet.
+    EXPECT_EQ(ReadAll(p.a / "neu.txt"), "angekommen");
+    EXPECT_EQ(ReadAll(p.a / "ordner/zwei.txt"), "auch");
+    EXPECT_FALSE(p.a.folder->Stored().entries.contains("neu.txt"));
+    EXPECT_TRUE(p.a.folder->Agreed("b").empty());
+    if (failNext) return Fail("disk gone");
+    return Ok();
+  });
+  failNext = true;
+  auto [r1, s1] = p.Pull(p.a, p.b);
+  ASSERT_FALSE(s1);
+  EXPECT_NE(s1.error().Message().find("sync received files: disk gone"), std::string::npos);
+  EXPECT_FALSE(p.a.folder->Stored().entries.contains("neu.txt"));
+  EXPECT_EQ(flushes, 1);
+
+  // The next run finds the files in place and agrees without flushing again.
+  failNext = false;
+  auto [r2, s2] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_EQ(r2, SyncResult{});
+  EXPECT_EQ(flushes, 1);
+  EXPECT_TRUE(p.a.folder->Stored().entries.contains("neu.txt"));
+  EXPECT_EQ(p.a.folder->Agreed("b").size(), 2u);
+
+  // The default flush works on a real folder.
+  p.a.folder->SetFlush(nullptr);
+  WriteFileAt(p.b / "drei.txt", "3", T0);
+  auto [r3, s3] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s3) << s3.error().Message();
+  EXPECT_EQ(r3.downloaded, 1);
+}
+
 TEST(Sync, MemberIndexOverLimitChangesNothing) {
   SyncPair p(kInProcess);
   WriteFileAt(p.a / "keep.txt", "mine", T0);
