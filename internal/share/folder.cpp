@@ -422,6 +422,25 @@ Result<Index> Folder::Fresh(const Context& ctx, Duration maxAge) {
   return scan(ctx);
 }
 
+Result<std::pair<Index, std::map<std::string, std::string>>> Folder::FreshFor(const Context& ctx,
+                                                                              Duration maxAge,
+                                                                              std::string_view memberID) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lk.try_lock_for(busyWait_)) {
+    TAVIK_TRY(root());
+    // The running synchronisation writes its index and base under stateMu_.
+    std::lock_guard st(stateMu_);
+    auto s = loadIndex();
+    if (!s->zero) return std::pair{s->idx, Agreed(memberID)};
+  }
+  if (!lk.owns_lock()) lk.lock();
+  TAVIK_TRY(root());
+  auto s = loadIndex();
+  if (!s->zero && clock_->Now() - s->scannedAt < maxAge) return std::pair{s->idx, Agreed(memberID)};
+  TAVIK_ASSIGN(auto idx, scan(ctx));
+  return std::pair{std::move(idx), Agreed(memberID)};
+}
+
 // ---------------------------------------------------------------------------
 // Excludes
 

@@ -185,6 +185,11 @@ class Folder {
   // another scan or synchronisation holds the folder for long, the stored
   // index is answered instead of waiting for it.
   Result<Index> Fresh(const Context& ctx, Duration maxAge);
+  // Fresh, together with what this device last agreed on with `memberID`
+  // (its base file), both from one state: a synchronisation that ends
+  // meanwhile never pairs an old index with its new base.
+  Result<std::pair<Index, std::map<std::string, std::string>>> FreshFor(const Context& ctx, Duration maxAge,
+                                                                        std::string_view memberID);
   // Opens a file to serve it to a member.
   Result<OpenedFile> OpenFile(std::string_view rel);
   // Removes the temporaries and the trash folders 30 days or older; returns
@@ -245,6 +250,7 @@ class Folder {
   Duration busyWait_ = std::chrono::seconds(2);
   size_t downloadThreads_ = 4;
   std::function<Status(const std::filesystem::path&)> flush_;
+  mutable std::mutex stateMu_;  // the index and base writes that end a synchronisation
 };
 
 // The summary of an index by top-level folder (files at the top are left out).

@@ -51,15 +51,18 @@ class Routes {
     std::string peer;
     auto folder = lookup(r, w, peer);
     if (!folder) return;
-    auto idx = folder->Fresh(r.Ctx(), 30s);
-    if (!idx) {
-      log_.Info("shared folder not available for a member", {{"share", folder->ID()}, {"err", idx.error()}});
+    // Each entry carries what this device last agreed on with the caller,
+    // so the caller can tell what this device will do when it pulls; both
+    // come from one state of the folder.
+    auto state = folder->FreshFor(r.Ctx(), 30s, peer);
+    if (!state) {
+      log_.Info("shared folder not available for a member",
+                {{"share", folder->ID()}, {"err", state.error()}});
       refuse(w, 503, "share_unavailable", "shared folder is not available");
       return;
     }
-    // Each entry carries what this device last agreed on with the caller,
-    // so the caller can tell what this device will do when it pulls.
-    auto agreed = folder->Agreed(peer);
+    auto& [index, agreed] = *state;
+    auto* idx = &index;
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     std::string buf = "{\"entries\":[";

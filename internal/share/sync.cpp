@@ -412,6 +412,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     if (auto st = flush_ ? flush_(dir_) : detail::SyncFileSystem(dir_); !st)
       return {res, Fail(Wrap(st.error(), "sync received files"))};
   }
+  std::lock_guard state(stateMu_);  // index and base change together for FreshFor
   if (auto st = saveIndex(std::move(local)); !st) return {res, st};
   if (auto st = detail::WriteStateFile(basePath(memberID), encodeBase(base)); !st) return {res, st};
   return {res, ctx.Err()};
