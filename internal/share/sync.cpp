@@ -344,7 +344,10 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     bool download = d == Decision::kTake || d == Decision::kTakeKeepingConflict;
     bool keepConflict = d == Decision::kTakeKeepingConflict;
     bool trash = d == Decision::kTrash;
-    if (d == Decision::kAgree || d == Decision::kKeepWinner) setBase(R);
+    // The winner of two edits keeps its base: it never held the losing
+    // version, so it has not agreed on it (the loser keeps it as a conflict
+    // copy when it takes the winner).
+    if (d == Decision::kAgree) setBase(R);
     if (d == Decision::kKeepEdit) setBase(kEmpty);
     if (trash) {
       // Unless the file changed since the scan.

@@ -148,7 +148,7 @@ std::vector<Case> Cases() {
        [](SyncPair& p) {
          EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"plan.txt", "mine"}}));
          EXPECT_EQ(json::parse(ReadAll(p.a.state / ("base-" + HexEncode(AsBytes("b")) + ".json"))),
-                   json({{"plan.txt", HashOf("theirs")}}));
+                   json({{"plan.txt", HashOf("v1")}}));  // it never held theirs
        }},
       {"EditedHereDeletedThere",
        [](SyncPair& p) {
@@ -300,6 +300,31 @@ INSTANTIATE_TEST_SUITE_P(Pull, PullCase,
 
 // Two devices that edited one file at the same time reach the same result,
 // whoever pulls first.
+// The winner of two edits deletes the file before the loser pulls: the losing
+// edit must stay live (the winner never held it, so it cannot have agreed on
+// it), not end in the loser's trash.
+TEST(Sync, LosingEditSurvivesWhenTheWinnerDeletes) {
+  SyncPair p(kInProcess);
+  WriteFileAt(p.b / "f.txt", "base", T0);
+  p.Agree();
+  WriteFileAt(p.a / "f.txt", "Annas Fassung", T0 + 10 * kSec);
+  WriteFileAt(p.b / "f.txt", "Berts Fassung", T0 + 20 * kSec);
+  auto [r1, s1] = p.Pull(p.b, p.a);  // Bert's edit is the later one: he keeps it
+  ASSERT_TRUE(s1) << s1.error().Message();
+  EXPECT_EQ(ReadAll(p.b / "f.txt"), "Berts Fassung");
+  fs::remove(p.b / "f.txt");
+  auto [r2, s2] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_EQ(r2.trashed, 0) << Str(r2);
+  EXPECT_EQ(ReadAll(p.a / "f.txt"), "Annas Fassung");
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(p.Pull(p.b, p.a).second);
+    ASSERT_TRUE(p.Pull(p.a, p.b).second);
+  }
+  EXPECT_EQ(Tree(p.a.dir), Tree(p.b.dir));
+  EXPECT_EQ(Tree(p.b.dir)["f.txt"], "Annas Fassung");
+}
+
 TEST(Sync, EqualTimesGreaterHashWinsOnBothSides) {
   std::string x = "version x", y = "version y";
   std::string winner = HashOf(x) > HashOf(y) ? x : y, loser = winner == x ? y : x;
