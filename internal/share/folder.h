@@ -233,6 +233,8 @@ class Folder {
   std::string conflictName(Root& r, std::string_view rel, std::string_view device);
   std::filesystem::path basePath(std::string_view member) const;
   std::filesystem::path treePath(std::string_view member) const;
+  Status clearParents(Root& r, const std::string& path, std::string_view device, Index& local,
+                      SyncResult& res);
   Status install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
                  const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict);
   Status download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs);

@@ -23,6 +23,10 @@ using json = nlohmann::json;
 
 using Base = std::map<std::string, std::string>;
 
+// A folder with files in it stands where the member has a file: the folder
+// wins (the member moves its file aside when it pulls the folder's files).
+const Error errFolderInTheWay = Error::Sentinel("a folder with files stands at the path");
+
 }  // namespace
 
 std::map<std::string, std::string> Folder::Agreed(std::string_view memberID) const {
@@ -155,6 +159,30 @@ Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::
   return Ok();
 }
 
+Status Folder::clearParents(Root& r, const std::string& path, std::string_view device, Index& local,
+                            SyncResult& res) {
+  // A file here where the member has a folder: it wins over the file, which
+  // stays live beside it as a conflict copy.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string parent = path.substr(0, slash);
+    auto fi = r.Stat(parent);
+    if (!fi || fi->type != FileType::kRegular) continue;
+    auto it = local.entries.find(parent);
+    if (it == local.entries.end() || it->second.deleted || !unchanged(r, it->second))
+      return Fail(ErrChangedDuringSync);
+    std::string name = conflictName(r, parent, device);
+    if (name.empty()) return Fail(Wrap(Error("no free name for a conflict copy"), "keep conflict copy"));
+    TAVIK_TRY_WRAP(r.Rename(parent, name, true), "keep conflict copy");
+    Entry moved = it->second;
+    moved.path = name;
+    it->second = Entry{parent, 0, nowNanos(), {}, true};
+    local.entries.insert_or_assign(name, std::move(moved));
+    res.conflicts++;
+    return Ok();
+  }
+  return Ok();
+}
+
 Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
                        const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict) {
   conflict = Entry{};
@@ -173,14 +201,11 @@ Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keep
     if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos)
       TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
     // A folder the member replaced by a file: its files went to the trash in
-    // this run; what is left of it (empty folders, or files the index does
-    // not know) goes there too, so the file can take its place.
+    // this run and its empty folders go now, so the file can take its place.
+    // A folder that still holds files (edits the member has not seen) stays.
     if (auto fi = r.Stat(theirs.path); fi && fi->type == FileType::kDirectory) {
-      if (holdsFiles(r, theirs.path)) {
-        TAVIK_TRY(moveToTrash(r, theirs.path));
-      } else {
-        TAVIK_TRY_WRAP(r.RemoveAll(theirs.path), "remove empty folder");
-      }
+      if (holdsFiles(r, theirs.path)) return Fail(errFolderInTheWay);
+      TAVIK_TRY_WRAP(r.RemoveAll(theirs.path), "remove empty folder");
     }
   }
   // Never over a file: whatever appeared at the path since the scan stays.
@@ -385,9 +410,11 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     std::string tmp;
     Entry newLocal, conflict;
     Status st = fetch.wait(i, &tmp);
+    if (st && !p.hasLocal) st = clearParents(r, *p.path, opts.device, local, res);
     if (st)
       st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, newLocal, conflict);
     fetch.release(i);
+    if (!st && st.error().Is(errFolderInTheWay)) continue;  // the member takes the folder
     if (!st) {
       res.failed++;
       continue;
