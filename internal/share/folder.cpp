@@ -22,6 +22,7 @@ const Error ErrOtherShare = Error::Sentinel("folder already belongs to another s
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrIndexTooLarge = Error::Sentinel("index of the member is too large");
 const Error ErrChangedDuringSync = Error::Sentinel("file changed during the sync");
+const Error ErrMemberUnreachable = Error::Sentinel("member not reachable");
 const Error ErrMismatch = Error::Sentinel("received file does not match the index");
 
 namespace {

@@ -46,6 +46,11 @@ extern const Error ErrChangedDuringSync;
 // "received file does not match the index"
 extern const Error ErrMismatch;
 
+// "member not reachable": what a Remote wraps when the member cannot be
+// reached at all (the connection fails or breaks off). A synchronisation
+// stops at the first such failure, keeping what it finished.
+extern const Error ErrMemberUnreachable;
+
 // Most entries accepted in a member's index.
 inline constexpr size_t kMaxRemoteEntries = 500000;
 

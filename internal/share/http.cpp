@@ -130,10 +130,15 @@ class Routes {
 // ---------------------------------------------------------------------------
 // Calling side
 
+Error unreachable(const Error& cause) {
+  return Error::Wrapped(fmt::format("{}: {}", ErrMemberUnreachable.Message(), cause.Message()),
+                        ErrMemberUnreachable);
+}
+
 Result<http::ClientResponse> get(const Context& ctx, const Client& c, const std::string& path) {
   if (!c.http) return Fail(Wrap(Error("no HTTP client"), "build request"));
   auto resp = c.http->Get(ctx, c.base + path);
-  if (!resp) return Fail(Wrap(resp.error(), "member not reachable"));
+  if (!resp) return Fail(unreachable(resp.error()));
   if (resp->status != 200) {
     int status = resp->status;
     resp->Close();
@@ -146,7 +151,11 @@ Result<http::ClientResponse> get(const Context& ctx, const Client& c, const std:
 class ResponseReader final : public Reader {
  public:
   explicit ResponseReader(http::ClientResponse resp) : resp_(std::move(resp)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return resp_.Read(buf); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = resp_.Read(buf);
+    if (!n) return Fail(unreachable(n.error()));
+    return n;
+  }
 
  private:
   http::ClientResponse resp_;

@@ -404,6 +404,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   // The downloads, received ahead on a few threads and put in place in path
   // order.
   fetch.start();
+  std::optional<Error> lost;
   for (size_t i = 0; i < pending.size(); i++) {
     if (ctx.Done()) break;
     const Pending& p = pending[i];
@@ -415,6 +416,13 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
       st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, newLocal, conflict);
     fetch.release(i);
     if (!st && st.error().Is(errFolderInTheWay)) continue;  // the member takes the folder
+    if (!st && st.error().Is(ErrMemberUnreachable)) {
+      // The member is gone: the rest would fail the same way. What arrived
+      // so far is kept and the run reports the member as unreachable.
+      res.failed++;
+      lost = st.error();
+      break;
+    }
     if (!st) {
       res.failed++;
       continue;
@@ -445,6 +453,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   std::lock_guard state(stateMu_);  // index and base change together for FreshFor
   if (auto st = saveIndex(std::move(local)); !st) return {res, st};
   if (auto st = detail::WriteStateFile(basePath(memberID), encodeBase(base)); !st) return {res, st};
+  if (lost) return {res, Fail(*lost)};
   return {res, ctx.Err()};
 }
 
