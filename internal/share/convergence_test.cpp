@@ -91,7 +91,8 @@ class Sim {
       for (const auto& [p, c] : Tree(r->dir)) everywhere.insert(c), live.insert(c);
       for (const auto& [p, c] : Trash(r->dir)) everywhere.insert(c);
     }
-    for (const auto& v : displaced_) EXPECT_TRUE(everywhere.contains(v)) << "lost version " << v;
+    for (const auto& v : displaced_)
+      EXPECT_TRUE(everywhere.contains(v)) << "lost version " << v << "\n" << Log();
     for (const auto& v : written_) {
       if (!superseded_.contains(v))
         EXPECT_TRUE(live.contains(v)) << "edit only in a trash: " << v << "\n" << Log();
@@ -242,6 +243,10 @@ class Sim {
           log_.push_back(fmt::format("r{} file c -> folder c with c/h.txt = {}", i, c));
           put(i, "c/h.txt", c, mtimeFor(i, "c/h.txt"));
         } else if (fs::is_directory(at(i, "c"))) {
+          // Only a folder that holds nothing but c/h.txt: conflict copies are
+          // left to the system.
+          for (const auto& e : fs::recursive_directory_iterator(at(i, "c")))
+            if (e.is_regular_file() && e.path() != at(i, "c/h.txt")) return;
           if (fs::is_regular_file(at(i, "c/h.txt"))) {
             forget(i, "c/h.txt");
             supersede(i, "c/h.txt");
