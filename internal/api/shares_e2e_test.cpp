@@ -14,7 +14,7 @@
 #include "share/http.h"
 
 namespace tavik::api::testing {
-namespace {
+namespace groups {
 
 namespace fs = std::filesystem;
 using core::testing::bg;
@@ -375,5 +375,5 @@ TEST_F(Group, RequestsAreCheckedBeforeAnythingChanges) {
   EXPECT_EQ(cleo.Get("/api/v1/shares").json()["offers"], Json::array());
 }
 
-}  // namespace
+}  // namespace groups
 }  // namespace tavik::api::testing

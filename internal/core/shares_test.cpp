@@ -9,7 +9,7 @@
 #include "core/testutil.h"
 
 namespace tavik::core {
-namespace {
+namespace shareruns {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -105,5 +105,5 @@ TEST(ShareRuns, MemberVanishingMidTransferIsUnreachableAndTheNextRunCompletes) {
   EXPECT_EQ(synced.back().params["name"], "Fotos");
 }
 
-}  // namespace
+}  // namespace shareruns
 }  // namespace tavik::core
