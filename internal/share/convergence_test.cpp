@@ -94,8 +94,8 @@ class Sim {
     for (const auto& v : displaced_)
       EXPECT_TRUE(everywhere.contains(v)) << "lost version " << v << "\n" << Log();
     for (const auto& v : written_) {
-      if (!superseded_.contains(v))
-        EXPECT_TRUE(live.contains(v)) << "edit only in a trash: " << v << "\n" << Log();
+      if (superseded_.contains(v)) continue;
+      EXPECT_TRUE(live.contains(v)) << "edit only in a trash: " << v << "\n" << Log();
     }
   }
 
