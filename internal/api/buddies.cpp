@@ -16,23 +16,6 @@ namespace {
 constexpr double kMaxQuotaGiB = 1048576;  // 1 PiB
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-// The coordinator's errors on the invitation and pairing routes.
-void coordError(State& s, Writer& w, std::string_view what, const Error& err) {
-  if (const auto* api = err.As<coordclient::APIError>()) {
-    static const std::set<std::string, std::less<>> passed = {
-        "invalid_invite", "own_invite", "already_paired", "too_many_invites",
-        "invalid_quota",  "not_linked", "invalid_email"};
-    if (passed.contains(api->code)) return writeError(w, api->status, api->code, api->message);
-  }
-  if (err.Is(core::ErrInvalidEmail)) return writeError(w, 422, "invalid_email", "invalid e-mail address");
-  if (err.Is(core::ErrInvalidQuota)) return writeError(w, 422, "invalid_quota", "invalid quota");
-  if (err.Is(core::ErrSafetyCodePending)) {
-    return writeError(w, 409, "safety_code_pending", "safety code not complete yet");
-  }
-  if (err.Is(store::ErrNotFound)) return writeError(w, 404, "not_found", "unknown pairing");
-  loginError(s, w, what, err);
-}
-
 bool unlinked(const Error& err) { return err.Is(core::ErrNoCoordinator) || err.Is(core::ErrNotLinked); }
 
 // An invitation's ID: 36 characters of lower-case hexadecimal digits and "-".
@@ -52,6 +35,22 @@ Json list(const std::vector<T>& items) {
 }
 
 }  // namespace
+
+void coordError(State& s, Writer& w, std::string_view what, const Error& err) {
+  if (const auto* api = err.As<coordclient::APIError>()) {
+    static const std::set<std::string, std::less<>> passed = {
+        "invalid_invite", "own_invite", "already_paired", "too_many_invites",
+        "invalid_quota",  "not_linked", "invalid_email"};
+    if (passed.contains(api->code)) return writeError(w, api->status, api->code, api->message);
+  }
+  if (err.Is(core::ErrInvalidEmail)) return writeError(w, 422, "invalid_email", "invalid e-mail address");
+  if (err.Is(core::ErrInvalidQuota)) return writeError(w, 422, "invalid_quota", "invalid quota");
+  if (err.Is(core::ErrSafetyCodePending)) {
+    return writeError(w, 409, "safety_code_pending", "safety code not complete yet");
+  }
+  if (err.Is(store::ErrNotFound)) return writeError(w, 404, "not_found", "unknown pairing");
+  loginError(s, w, what, err);
+}
 
 std::optional<int64_t> quotaBytes(Writer& w, double gib) {
   if (!(gib > 0) || gib > kMaxQuotaGiB) {

@@ -169,6 +169,24 @@ Status fields(Obj& o, inviteRequest& v) {
   return o.Number("quotaGiB", v.quotaGiB);
 }
 
+Status fields(Obj& o, createShareRequest& v) {
+  TAVIK_TRY(o.Text("name", v.name));
+  TAVIK_TRY(o.Text("path", v.path));
+  TAVIK_TRY(o.Text("buddyId", v.buddyId));
+  TAVIK_TRY(o.Texts("buddyIds", v.buddyIds));
+  TAVIK_TRY(o.Texts("emails", v.emails));
+  return o.Number("quotaGiB", v.quotaGiB);
+}
+Status fields(Obj& o, acceptShareRequest& v) {
+  TAVIK_TRY(o.Text("buddyId", v.buddyId));
+  TAVIK_TRY(o.Text("shareId", v.shareId));
+  TAVIK_TRY(o.Text("path", v.path));
+  return o.Number("quotaGiB", v.quotaGiB);
+}
+Status fields(Obj& o, groupEmailRequest& v) { return o.Text("email", v.email); }
+Status fields(Obj& o, shareMemberRequest& v) { return o.Text("buddyId", v.buddyId); }
+Status fields(Obj& o, shareExcludesRequest& v) { return o.Texts("paths", v.paths); }
+
 }  // namespace
 
 template <class T>
@@ -195,5 +213,10 @@ template Result<hostingBody> decodeBody(std::string_view);
 template Result<passphraseBody> decodeBody(std::string_view);
 template Result<restoreRequest> decodeBody(std::string_view);
 template Result<inviteRequest> decodeBody(std::string_view);
+template Result<createShareRequest> decodeBody(std::string_view);
+template Result<acceptShareRequest> decodeBody(std::string_view);
+template Result<groupEmailRequest> decodeBody(std::string_view);
+template Result<shareMemberRequest> decodeBody(std::string_view);
+template Result<shareExcludesRequest> decodeBody(std::string_view);
 
 }  // namespace tavik::api

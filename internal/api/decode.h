@@ -59,6 +59,25 @@ struct inviteRequest {
   double quotaGiB = 0;
 };
 
+struct createShareRequest {
+  std::string name, path, buddyId;
+  std::vector<std::string> buddyIds, emails;
+  double quotaGiB = 0;
+};
+struct acceptShareRequest {
+  std::string buddyId, shareId, path;
+  double quotaGiB = 0;
+};
+struct groupEmailRequest {
+  std::string email;
+};
+struct shareMemberRequest {
+  std::string buddyId;
+};
+struct shareExcludesRequest {
+  std::vector<std::string> paths;
+};
+
 // Decodes one body; the error names what was wrong (for logs; clients get
 // "invalid JSON body").
 template <class T>

@@ -129,6 +129,8 @@ void handleAcceptInvite(State&, Request&, Writer&);
 void handleDeclineInvite(State&, Request&, Writer&);
 void handleInternetPairings(State&, Request&, Writer&);
 void handlePairingAction(State&, Request&, Writer&);
+// The coordinator's errors on the invitation and pairing routes.
+void coordError(State& s, Writer& w, std::string_view what, const Error& err);
 // quotaGiB in (0, 1048576] as bytes; otherwise answers 422 and gives nullopt.
 std::optional<int64_t> quotaBytes(Writer& w, double gib);
 
@@ -148,6 +150,21 @@ void handleRuns(State&, Request&, Writer&);
 void handleSnapshots(State&, Request&, Writer&);
 void handleBrowse(State&, Request&, Writer&);
 void handleRestore(State&, Request&, Writer&);
+
+// shares.cpp
+void handleShares(State&, Request&, Writer&);
+void handleCreateShare(State&, Request&, Writer&);
+void handleAcceptShare(State&, Request&, Writer&);
+void handleSyncShares(State&, Request&, Writer&);
+void handleShareQuota(State&, Request&, Writer&);
+void handleRemoveShare(State&, Request&, Writer&);
+void handleDeclineShare(State&, Request&, Writer&);
+void handleAddShareMember(State&, Request&, Writer&);
+void handleRemoveShareMember(State&, Request&, Writer&);
+void handleGroupInvite(State&, Request&, Writer&);
+void handleWithdrawGroupInvite(State&, Request&, Writer&);
+void handleShareFolders(State&, Request&, Writer&);
+void handleShareExcludes(State&, Request&, Writer&);
 
 // ui.cpp
 http::Handler uiHandler(std::shared_ptr<const web::FS> ui);

@@ -321,6 +321,19 @@ Result<std::shared_ptr<Server>> New(Deps d) {
       {"GET /api/v1/snapshots", AG, handleSnapshots},
       {"GET /api/v1/snapshots/{id}/browse", AG, handleBrowse},
       {"POST /api/v1/restore", AJG, handleRestore},
+      {"GET /api/v1/shares", AG, handleShares},
+      {"POST /api/v1/shares", AJG, handleCreateShare},
+      {"POST /api/v1/shares/accept", AJG, handleAcceptShare},
+      {"POST /api/v1/shares/sync", AG, handleSyncShares},
+      {"PUT /api/v1/shares/{id}/quota", AJG, handleShareQuota},
+      {"DELETE /api/v1/shares/{id}", AG, handleRemoveShare},
+      {"POST /api/v1/shares/offers/{id}/decline", AG, handleDeclineShare},
+      {"POST /api/v1/shares/{id}/members", AJG, handleAddShareMember},
+      {"DELETE /api/v1/shares/{id}/members/{buddy}", AG, handleRemoveShareMember},
+      {"POST /api/v1/shares/{id}/invites", AJG, handleGroupInvite},
+      {"POST /api/v1/shares/{id}/invites/withdraw", AJG, handleWithdrawGroupInvite},
+      {"GET /api/v1/shares/{id}/folders", AG, handleShareFolders},
+      {"PUT /api/v1/shares/{id}/excludes", AJG, handleShareExcludes},
   };
   http::Router router;
   for (const RouteRow& row : routes)

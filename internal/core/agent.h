@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,7 @@
 #include "http/http.h"
 #include "identity/identity.h"
 #include "pairing/pairing.h"
+#include "share/http.h"
 #include "store/store.h"
 #include "transport/transport.h"
 
@@ -73,7 +75,8 @@ struct Storage;
 }  // namespace tavik::coordclient
 namespace tavik::share {
 class Provider;
-}
+class Folder;
+}  // namespace tavik::share
 
 namespace tavik::core {
 
@@ -106,6 +109,16 @@ extern const Error ErrWeakPassword;          // "password is too weak"
 extern const Error ErrTooManyAttempts;       // "too many attempts"
 extern const Error ErrInvalidEmail;          // "invalid e-mail address"
 extern const Error ErrSafetyCodePending;     // "safety code not complete yet"
+// Shared folders and groups (shares.cpp).
+extern const Error ErrInvalidShareName;  // "invalid name for a shared folder"
+extern const Error ErrInvalidSharePath;  // "invalid folder for a shared folder"
+extern const Error ErrShareOverlap;   // "folder overlaps with another shared folder or with Tavik's own data"
+extern const Error ErrNoSuchOffer;    // "the buddy does not offer this shared folder"
+extern const Error ErrNotShareOwner;  // "only the owner of a shared folder manages its members"
+extern const Error ErrInvalidSubFolder;  // "invalid sub-folder"
+extern const Error ErrBuddyUnreachable;  // "buddy is not reachable"
+extern const Error ErrTooManyEmails;     // "too many e-mail addresses"
+extern const Error ErrSharesSyncing;     // "shared folders are being synchronized"
 // What an operation that this build does not have yet wraps ("... is not
 // part of this build yet").
 extern const Error ErrNotBuilt;
@@ -128,6 +141,17 @@ inline constexpr std::chrono::hours kHostDiskWarnInterval{12};
 
 // Settings of the agent.
 inline constexpr std::string_view kHostingLocation = "hosting_location";
+inline constexpr std::string_view kShareDismissed = "share_dismissed";
+inline constexpr std::string_view kLastShareSyncDate = "last_share_sync_date";
+
+// Shared folders.
+inline constexpr size_t kMaxShareNameBytes = 60;
+inline constexpr size_t kMaxGroupEmails = 20;
+inline constexpr size_t kMaxShareExcludes = 500;
+inline constexpr size_t kMaxDismissedShares = 200;
+inline constexpr int64_t kGroupInviteQuota = int64_t{1} << 30;  // offered to an invitee as a buddy
+inline constexpr std::chrono::seconds kOffersLimit{4};          // offers of one buddy in ShareOffers
+inline constexpr std::chrono::seconds kOwnerLimit{10};          // network steps of AcceptShare, followOwner
 
 // ---------------------------------------------------------------------------
 // Records
@@ -259,6 +283,41 @@ inline constexpr std::string_view kCommandLocationNotAllowed = "location_not_all
 inline constexpr std::string_view kCommandNotFound = "not_found";
 inline constexpr std::string_view kCommandHostingInUse = "hosting_in_use";
 inline constexpr std::string_view kCommandFailed = "failed";
+
+// A group to create: its name, its directory here, the buddies that become
+// members and the people invited by e-mail.
+struct GroupRequest {
+  std::string name;
+  std::string dir;
+  std::vector<std::string> buddyIDs;
+  std::vector<std::string> emails;
+  int64_t quotaBytes = 0;
+};
+
+struct ShareMember {
+  std::string id;
+  std::string name;
+};
+
+// A shared folder as the interface lists it.
+struct ShareView {
+  store::Share share;
+  bool isOwner = false;
+  std::string ownerName;
+  std::vector<ShareMember> memberList;
+  std::vector<std::string> invited;  // e-mail addresses
+  int64_t usedBytes = 0;
+  int64_t files = 0;
+  bool syncing = false;
+};
+
+// A shared folder a buddy offers this device.
+struct ShareOffer {
+  std::string shareID;
+  std::string name;
+  std::string buddyID;
+  std::string buddyName;
+};
 
 // JSON forms (keys as the local API gives them).
 void to_json(nlohmann::ordered_json& j, const NearbyDevice& d);
@@ -486,6 +545,36 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status ConfirmPairing(const Context& ctx, std::string_view pairingID);
   Status DeclinePairing(const Context& ctx, std::string_view pairingID);
 
+  // ---- Shared folders and groups (shares.cpp) and their runs (sharesync.cpp)
+
+  // Creates a group owned by this device; the addresses whose invite failed
+  // are returned beside it (the group stays).
+  Result<std::pair<store::Share, std::vector<std::string>>> CreateGroup(const Context& ctx,
+                                                                        const GroupRequest& req);
+  Result<store::Share> CreateShare(const Context& ctx, std::string_view name, std::string_view dir,
+                                   std::string_view buddyID, int64_t quota);
+  Status InviteToGroup(const Context& ctx, std::string_view shareID, std::string_view email);
+  Status WithdrawGroupInvite(const Context& ctx, std::string_view shareID, std::string_view email);
+  Result<std::vector<ShareView>> Shares(const Context& ctx);
+  // What the online buddies offer this device (each asked for at most 4 s).
+  Result<std::vector<ShareOffer>> ShareOffers(const Context& ctx);
+  Result<store::Share> AcceptShare(const Context& ctx, std::string_view buddyID, std::string_view shareID,
+                                   std::string_view dir, int64_t quota);
+  Status DeclineShareOffer(const Context& ctx, std::string_view shareID);
+  // Forgets a share; its directory, marker, trash and state files stay.
+  Status RemoveShare(const Context& ctx, std::string_view shareID);
+  Status AddShareMember(const Context& ctx, std::string_view shareID, std::string_view buddyID);
+  Status RemoveShareMember(const Context& ctx, std::string_view shareID, std::string_view buddyID);
+  Result<std::vector<share::SubFolder>> ShareSubFolders(const Context& ctx, std::string_view shareID);
+  Status SetShareExcludes(const Context& ctx, std::string_view shareID,
+                          const std::vector<std::string>& paths);
+  Status SetShareQuota(const Context& ctx, std::string_view shareID, int64_t quota);
+  // Starts a synchronisation run of every share in a task of its own,
+  // detached from the caller's cancellation. ErrSharesSyncing while one runs.
+  Status SyncSharesNow(const Context& ctx);
+  // Whether a synchronisation run is in progress.
+  bool SharesSyncing() const;
+
  private:
   Agent(AgentParts parts, AgentOptions opts);
 
@@ -575,9 +664,29 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // status_report.cpp
   std::optional<coordclient::Storage> storageInfo(const Context& ctx);
 
-  // The shared folders' part of the loop and of the peer router (shares.cpp).
+  // The shared folders' part of the loop and of the peer router (shares.cpp,
+  // sharesync.cpp).
   void shareTick(const Context& ctx);
   std::shared_ptr<share::Provider> shareProvider();
+  std::shared_ptr<share::Folder> shareFolder(const store::Share& s);
+  Result<std::string> checkSharePath(const Context& ctx, std::string_view dir);
+  Status addShare(const Context& ctx, const store::Share& s);
+  Result<share::Client> shareClient(const store::Buddy& b);
+  Status inviteToGroup(const Context& ctx, std::string_view email, const store::Share& s);
+  std::vector<std::string> dismissedShares(const Context& ctx);
+  void setDismissed(const Context& ctx, std::string_view shareID, bool add);
+  void syncShares(const Context& ctx);
+  void syncShare(const Context& ctx, store::Share s);
+  std::pair<store::Share, bool> followOwner(const Context& ctx, store::Share s);
+  void shareFailed(const Context& ctx, std::string_view code, const Error& err, const store::Share& s);
+  // The e-mail invitations into groups, for SyncPairings: an active pairing
+  // in which this device invited (its commitment and the new buddy's key)
+  // makes the invitee a member of the groups it was invited into; invites
+  // that the coordinator no longer lists as open and that no pairing came of
+  // are dropped.
+  void joinInvitedGroups(const Context& ctx, std::string_view commitment, std::span<const uint8_t> peerKey);
+  void dropAnsweredGroupInvites(const Context& ctx, const std::vector<std::string>& openOutgoingEmails,
+                                const std::vector<std::string>& pairingCommitments);
 
   const AgentOptions opts_;
   const std::shared_ptr<Clock> clock_;
@@ -591,6 +700,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, bool, std::less<>> diskFull_;
   Time hostDiskWarned_{};
   std::map<std::string, int64_t, std::less<>> remoteQuota_;  // the last quota each buddy answered
+
+  // The shared folders: the run in progress and the folders in use.
+  struct shareState {
+    std::mutex mu;  // guards busy and folders
+    bool busy = false;
+    std::map<std::string, std::shared_ptr<share::Folder>, std::less<>> folders;
+  };
+  const std::shared_ptr<shareState> shares_ = std::make_shared<shareState>();
 
   std::mutex passphraseMu_;  // one SetPassphrase at a time
 

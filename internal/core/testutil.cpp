@@ -105,6 +105,15 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
     };
   }
 
+  Serve();
+}
+
+void Device::Serve() {
+  if (stopServing_) {
+    // The listener closed with the last serve: open it again where it was.
+    auto bound = lan->Listen(Context::Background(), address);
+    if (!bound) std::abort();
+  }
   auto [sctx, cancel] = WithCancel(Context::Background());
   stopServing_ = cancel;
   serving_ = std::thread([l = lan, h = agent->PeerHandler(), sctx] { l->Serve(sctx, h).IgnoreError(); });

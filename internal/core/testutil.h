@@ -43,6 +43,8 @@ class Device {
 
   // Stops serving peers (the LAN listener closes): the device is unreachable.
   void StopServing();
+  // Serves peers again after StopServing (same address).
+  void Serve();
   // Runs the agent's main loop (and discovery) until Stop.
   void Start();
   void Stop();

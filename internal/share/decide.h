@@ -13,7 +13,7 @@ enum class Decision {
   kTrash,                // only the member deleted it
   kWait,                 // only this device changed it
   kKeepEdit,             // changed here, deleted there: the file stays, base := ""
-  kKeepWinner,           // changed on both sides, this device won: base := R
+  kKeepWinner,           // changed on both sides, this device won: the base stays
   kTakeKeepingConflict,  // changed on both sides, the member won
 };
 

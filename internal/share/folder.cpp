@@ -22,6 +22,7 @@ const Error ErrOtherShare = Error::Sentinel("folder already belongs to another s
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrIndexTooLarge = Error::Sentinel("index of the member is too large");
 const Error ErrChangedDuringSync = Error::Sentinel("file changed during the sync");
+const Error ErrMemberUnreachable = Error::Sentinel("member not reachable");
 const Error ErrMismatch = Error::Sentinel("received file does not match the index");
 
 namespace {
@@ -420,6 +421,25 @@ Result<Index> Folder::Fresh(const Context& ctx, Duration maxAge) {
   auto s = loadIndex();
   if (!s->zero && clock_->Now() - s->scannedAt < maxAge) return s->idx;
   return scan(ctx);
+}
+
+Result<std::pair<Index, std::map<std::string, std::string>>> Folder::FreshFor(const Context& ctx,
+                                                                              Duration maxAge,
+                                                                              std::string_view memberID) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lk.try_lock_for(busyWait_)) {
+    TAVIK_TRY(root());
+    // The running synchronisation writes its index and base under stateMu_.
+    std::lock_guard st(stateMu_);
+    auto s = loadIndex();
+    if (!s->zero) return std::pair{s->idx, Agreed(memberID)};
+  }
+  if (!lk.owns_lock()) lk.lock();
+  TAVIK_TRY(root());
+  auto s = loadIndex();
+  if (!s->zero && clock_->Now() - s->scannedAt < maxAge) return std::pair{s->idx, Agreed(memberID)};
+  TAVIK_ASSIGN(auto idx, scan(ctx));
+  return std::pair{std::move(idx), Agreed(memberID)};
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,11 @@ extern const Error ErrChangedDuringSync;
 // "received file does not match the index"
 extern const Error ErrMismatch;
 
+// "member not reachable": what a Remote wraps when the member cannot be
+// reached at all (the connection fails or breaks off). A synchronisation
+// stops at the first such failure, keeping what it finished.
+extern const Error ErrMemberUnreachable;
+
 // Most entries accepted in a member's index.
 inline constexpr size_t kMaxRemoteEntries = 500000;
 
@@ -185,6 +190,11 @@ class Folder {
   // another scan or synchronisation holds the folder for long, the stored
   // index is answered instead of waiting for it.
   Result<Index> Fresh(const Context& ctx, Duration maxAge);
+  // Fresh, together with what this device last agreed on with `memberID`
+  // (its base file), both from one state: a synchronisation that ends
+  // meanwhile never pairs an old index with its new base.
+  Result<std::pair<Index, std::map<std::string, std::string>>> FreshFor(const Context& ctx, Duration maxAge,
+                                                                        std::string_view memberID);
   // Opens a file to serve it to a member.
   Result<OpenedFile> OpenFile(std::string_view rel);
   // Removes the temporaries and the trash folders 30 days or older; returns
@@ -207,6 +217,10 @@ class Folder {
   // How many files a synchronisation receives at once ahead of putting them
   // in place (0: one after the other, each when it is put in place).
   void SetDownloadThreads(size_t n) { downloadThreads_ = n; }
+  // What brings the files a synchronisation put in place to stable storage
+  // before its index names them (default: one sync of the folder's file
+  // system). Tests watch the order through it.
+  void SetFlush(std::function<Status(const std::filesystem::path& dir)> f) { flush_ = std::move(f); }
 
  private:
   struct StoredIndex {
@@ -224,6 +238,8 @@ class Folder {
   std::string conflictName(Root& r, std::string_view rel, std::string_view device);
   std::filesystem::path basePath(std::string_view member) const;
   std::filesystem::path treePath(std::string_view member) const;
+  Status clearParents(Root& r, const std::string& path, std::string_view device, Index& local,
+                      SyncResult& res);
   Status install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
                  const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict);
   Status download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs);
@@ -240,6 +256,8 @@ class Folder {
   mutable std::shared_ptr<const StoredIndex> stored_;
   Duration busyWait_ = std::chrono::seconds(2);
   size_t downloadThreads_ = 4;
+  std::function<Status(const std::filesystem::path&)> flush_;
+  mutable std::mutex stateMu_;  // the index and base writes that end a synchronisation
 };
 
 // The summary of an index by top-level folder (files at the top are left out).

@@ -51,15 +51,18 @@ class Routes {
     std::string peer;
     auto folder = lookup(r, w, peer);
     if (!folder) return;
-    auto idx = folder->Fresh(r.Ctx(), 30s);
-    if (!idx) {
-      log_.Info("shared folder not available for a member", {{"share", folder->ID()}, {"err", idx.error()}});
+    // Each entry carries what this device last agreed on with the caller,
+    // so the caller can tell what this device will do when it pulls; both
+    // come from one state of the folder.
+    auto state = folder->FreshFor(r.Ctx(), 30s, peer);
+    if (!state) {
+      log_.Info("shared folder not available for a member",
+                {{"share", folder->ID()}, {"err", state.error()}});
       refuse(w, 503, "share_unavailable", "shared folder is not available");
       return;
     }
-    // Each entry carries what this device last agreed on with the caller,
-    // so the caller can tell what this device will do when it pulls.
-    auto agreed = folder->Agreed(peer);
+    auto& [index, agreed] = *state;
+    auto* idx = &index;
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     std::string buf = "{\"entries\":[";
@@ -127,10 +130,15 @@ class Routes {
 // ---------------------------------------------------------------------------
 // Calling side
 
+Error unreachable(const Error& cause) {
+  return Error::Wrapped(fmt::format("{}: {}", ErrMemberUnreachable.Message(), cause.Message()),
+                        ErrMemberUnreachable);
+}
+
 Result<http::ClientResponse> get(const Context& ctx, const Client& c, const std::string& path) {
   if (!c.http) return Fail(Wrap(Error("no HTTP client"), "build request"));
   auto resp = c.http->Get(ctx, c.base + path);
-  if (!resp) return Fail(Wrap(resp.error(), "member not reachable"));
+  if (!resp) return Fail(unreachable(resp.error()));
   if (resp->status != 200) {
     int status = resp->status;
     resp->Close();
@@ -143,7 +151,11 @@ Result<http::ClientResponse> get(const Context& ctx, const Client& c, const std:
 class ResponseReader final : public Reader {
  public:
   explicit ResponseReader(http::ClientResponse resp) : resp_(std::move(resp)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return resp_.Read(buf); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = resp_.Read(buf);
+    if (!n) return Fail(unreachable(n.error()));
+    return n;
+  }
 
  private:
   http::ClientResponse resp_;

@@ -34,6 +34,9 @@ Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
 // ("write state: %w"). Not synced: a state file lost in a crash costs a
 // rehash or a conflict copy, never a file.
 Status WriteStateFile(const std::filesystem::path& path, std::string_view text);
+// Brings everything written to the file system that holds `dir` to stable
+// storage (one call for all files a run received; platform file).
+Status SyncFileSystem(const std::filesystem::path& dir);
 
 // Lower-case hex SHA-256 of everything `read` yields; checks the context
 // between chunks.

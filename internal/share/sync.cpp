@@ -23,6 +23,10 @@ using json = nlohmann::json;
 
 using Base = std::map<std::string, std::string>;
 
+// A folder with files in it stands where the member has a file: the folder
+// wins (the member moves its file aside when it pulls the folder's files).
+const Error errFolderInTheWay = Error::Sentinel("a folder with files stands at the path");
+
 }  // namespace
 
 std::map<std::string, std::string> Folder::Agreed(std::string_view memberID) const {
@@ -103,6 +107,17 @@ bool newer(const Entry* mine, const Entry& theirs) {
   return mine->hash > theirs.hash;
 }
 
+// Whether a folder holds anything but folders.
+bool holdsFiles(Root& r, const std::string& rel) {
+  auto entries = r.ReadDir(rel);
+  if (!entries) return true;
+  for (const auto& de : *entries) {
+    if (!de.info || de.info->type != FileType::kDirectory) return true;
+    if (holdsFiles(r, rel + "/" + de.name)) return true;
+  }
+  return false;
+}
+
 bool unchanged(Root& r, const Entry& e) {
   auto fi = r.Stat(e.path);
   return fi && fi->type == FileType::kRegular && fi->size == e.size && fi->mtimeNs == e.mtime;
@@ -144,6 +159,30 @@ Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::
   return Ok();
 }
 
+Status Folder::clearParents(Root& r, const std::string& path, std::string_view device, Index& local,
+                            SyncResult& res) {
+  // A file here where the member has a folder: it wins over the file, which
+  // stays live beside it as a conflict copy.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string parent = path.substr(0, slash);
+    auto fi = r.Stat(parent);
+    if (!fi || fi->type != FileType::kRegular) continue;
+    auto it = local.entries.find(parent);
+    if (it == local.entries.end() || it->second.deleted || !unchanged(r, it->second))
+      return Fail(ErrChangedDuringSync);
+    std::string name = conflictName(r, parent, device);
+    if (name.empty()) return Fail(Wrap(Error("no free name for a conflict copy"), "keep conflict copy"));
+    TAVIK_TRY_WRAP(r.Rename(parent, name, true), "keep conflict copy");
+    Entry moved = it->second;
+    moved.path = name;
+    it->second = Entry{parent, 0, nowNanos(), {}, true};
+    local.entries.insert_or_assign(name, std::move(moved));
+    res.conflicts++;
+    return Ok();
+  }
+  return Ok();
+}
+
 Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
                        const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict) {
   conflict = Entry{};
@@ -158,8 +197,16 @@ Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keep
     } else {
       TAVIK_TRY(moveToTrash(r, local.path));
     }
-  } else if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos) {
-    TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
+  } else {
+    if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos)
+      TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
+    // A folder the member replaced by a file: its files went to the trash in
+    // this run and its empty folders go now, so the file can take its place.
+    // A folder that still holds files (edits the member has not seen) stays.
+    if (auto fi = r.Stat(theirs.path); fi && fi->type == FileType::kDirectory) {
+      if (holdsFiles(r, theirs.path)) return Fail(errFolderInTheWay);
+      TAVIK_TRY_WRAP(r.RemoveAll(theirs.path), "remove empty folder");
+    }
   }
   // Never over a file: whatever appeared at the path since the scan stays.
   TAVIK_TRY_WRAP(r.Rename(tmp, theirs.path, true), "put file in place");
@@ -322,7 +369,10 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     bool download = d == Decision::kTake || d == Decision::kTakeKeepingConflict;
     bool keepConflict = d == Decision::kTakeKeepingConflict;
     bool trash = d == Decision::kTrash;
-    if (d == Decision::kAgree || d == Decision::kKeepWinner) setBase(R);
+    // The winner of two edits keeps its base: it never held the losing
+    // version, so it has not agreed on it (the loser keeps it as a conflict
+    // copy when it takes the winner).
+    if (d == Decision::kAgree) setBase(R);
     if (d == Decision::kKeepEdit) setBase(kEmpty);
     if (trash) {
       // Unless the file changed since the scan.
@@ -354,15 +404,25 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   // The downloads, received ahead on a few threads and put in place in path
   // order.
   fetch.start();
+  std::optional<Error> lost;
   for (size_t i = 0; i < pending.size(); i++) {
     if (ctx.Done()) break;
     const Pending& p = pending[i];
     std::string tmp;
     Entry newLocal, conflict;
     Status st = fetch.wait(i, &tmp);
+    if (st && !p.hasLocal) st = clearParents(r, *p.path, opts.device, local, res);
     if (st)
       st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, newLocal, conflict);
     fetch.release(i);
+    if (!st && st.error().Is(errFolderInTheWay)) continue;  // the member takes the folder
+    if (!st && st.error().Is(ErrMemberUnreachable)) {
+      // The member is gone: the rest would fail the same way. What arrived
+      // so far is kept and the run reports the member as unreachable.
+      res.failed++;
+      lost = st.error();
+      break;
+    }
     if (!st) {
       res.failed++;
       continue;
@@ -382,8 +442,18 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
     res.bytes += p.theirs->size;
   }
 
+  // What was received reaches the disk before the index and the base name
+  // it: after a power loss the index never records a version whose file
+  // came back short, which the next scan would take for an edit and send to
+  // every member.
+  if (res.downloaded + res.trashed + res.conflicts > 0) {
+    if (auto st = flush_ ? flush_(dir_) : detail::SyncFileSystem(dir_); !st)
+      return {res, Fail(Wrap(st.error(), "sync received files"))};
+  }
+  std::lock_guard state(stateMu_);  // index and base change together for FreshFor
   if (auto st = saveIndex(std::move(local)); !st) return {res, st};
   if (auto st = detail::WriteStateFile(basePath(memberID), encodeBase(base)); !st) return {res, st};
+  if (lost) return {res, Fail(*lost)};
   return {res, ctx.Err()};
 }
 

@@ -82,6 +82,37 @@ std::vector<Case> Cases() {
          EXPECT_FALSE(fs::exists(p.a / "x.txt"));
          EXPECT_EQ(ReadAll(p.b / "x.txt"), "v1");
        }},
+      {"FolderReplacedByFileAtMember",
+       [](SyncPair& p) {
+         WriteFileAt(p.b / "x/a.txt", "in folder", T0);
+         WriteFileAt(p.b / "x/sub/b.txt", "deeper", T0);
+         p.Agree();
+         fs::remove_all(p.b / "x");
+         WriteFileAt(p.b / "x", "now a file", T0 + 30 * kSec);
+       },
+       nullptr,
+       {},
+       {.downloaded = 1, .bytes = 10, .trashed = 2},
+       [](SyncPair& p) {
+         EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"x", "now a file"}}));
+         auto trash = Trash(p.a.dir);
+         EXPECT_EQ(trash, (std::vector<std::pair<std::string, std::string>>{{"x/a.txt", "in folder"},
+                                                                            {"x/sub/b.txt", "deeper"}}));
+       }},
+      {"FileReplacedByFolderAtMember",
+       [](SyncPair& p) {
+         WriteFileAt(p.b / "x", "a file", T0);
+         p.Agree();
+         fs::remove(p.b / "x");
+         WriteFileAt(p.b / "x/a.txt", "now in a folder", T0 + 30 * kSec);
+       },
+       nullptr,
+       {},
+       {.downloaded = 1, .bytes = 15, .trashed = 1},
+       [](SyncPair& p) {
+         EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"x/a.txt", "now in a folder"}}));
+         EXPECT_EQ(Trash(p.a.dir), (std::vector<std::pair<std::string, std::string>>{{"x", "a file"}}));
+       }},
       {"BothEditedMemberLater",
        [](SyncPair& p) {
          WriteFileAt(p.b / "docs/plan.txt", "v1", T0);
@@ -117,7 +148,7 @@ std::vector<Case> Cases() {
        [](SyncPair& p) {
          EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"plan.txt", "mine"}}));
          EXPECT_EQ(json::parse(ReadAll(p.a.state / ("base-" + HexEncode(AsBytes("b")) + ".json"))),
-                   json({{"plan.txt", HashOf("theirs")}}));
+                   json({{"plan.txt", HashOf("v1")}}));  // it never held theirs
        }},
       {"EditedHereDeletedThere",
        [](SyncPair& p) {
@@ -269,6 +300,31 @@ INSTANTIATE_TEST_SUITE_P(Pull, PullCase,
 
 // Two devices that edited one file at the same time reach the same result,
 // whoever pulls first.
+// The winner of two edits deletes the file before the loser pulls: the losing
+// edit must stay live (the winner never held it, so it cannot have agreed on
+// it), not end in the loser's trash.
+TEST(Sync, LosingEditSurvivesWhenTheWinnerDeletes) {
+  SyncPair p(kInProcess);
+  WriteFileAt(p.b / "f.txt", "base", T0);
+  p.Agree();
+  WriteFileAt(p.a / "f.txt", "Annas Fassung", T0 + 10 * kSec);
+  WriteFileAt(p.b / "f.txt", "Berts Fassung", T0 + 20 * kSec);
+  auto [r1, s1] = p.Pull(p.b, p.a);  // Bert's edit is the later one: he keeps it
+  ASSERT_TRUE(s1) << s1.error().Message();
+  EXPECT_EQ(ReadAll(p.b / "f.txt"), "Berts Fassung");
+  fs::remove(p.b / "f.txt");
+  auto [r2, s2] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_EQ(r2.trashed, 0) << Str(r2);
+  EXPECT_EQ(ReadAll(p.a / "f.txt"), "Annas Fassung");
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(p.Pull(p.b, p.a).second);
+    ASSERT_TRUE(p.Pull(p.a, p.b).second);
+  }
+  EXPECT_EQ(Tree(p.a.dir), Tree(p.b.dir));
+  EXPECT_EQ(Tree(p.b.dir)["f.txt"], "Annas Fassung");
+}
+
 TEST(Sync, EqualTimesGreaterHashWinsOnBothSides) {
   std::string x = "version x", y = "version y";
   std::string winner = HashOf(x) > HashOf(y) ? x : y, loser = winner == x ? y : x;
@@ -290,6 +346,47 @@ TEST(Sync, EqualTimesGreaterHashWinsOnBothSides) {
     ta.erase("f.txt");
     EXPECT_EQ(ta.begin()->second, loser) << "the losing edit survives as a conflict copy";
   }
+}
+
+TEST(Sync, ReceivedFilesReachTheDiskBeforeTheIndexNamesThem) {
+  SyncPair p(kInProcess);
+  WriteFileAt(p.b / "neu.txt", "angekommen", T0);
+  WriteFileAt(p.b / "ordner/zwei.txt", "auch", T0);
+  int flushes = 0;
+  bool failNext = false;
+  p.a.folder->SetFlush([&](const fs::path& dir) -> Status {
+    flushes++;
+    EXPECT_EQ(dir, p.a.dir);
+    // Everything is in place, and nothing of it is in the index yet.
+    EXPECT_EQ(ReadAll(p.a / "neu.txt"), "angekommen");
+    EXPECT_EQ(ReadAll(p.a / "ordner/zwei.txt"), "auch");
+    EXPECT_FALSE(p.a.folder->Stored().entries.contains("neu.txt"));
+    EXPECT_TRUE(p.a.folder->Agreed("b").empty());
+    if (failNext) return Fail("disk gone");
+    return Ok();
+  });
+  failNext = true;
+  auto [r1, s1] = p.Pull(p.a, p.b);
+  ASSERT_FALSE(s1);
+  EXPECT_NE(s1.error().Message().find("sync received files: disk gone"), std::string::npos);
+  EXPECT_FALSE(p.a.folder->Stored().entries.contains("neu.txt"));
+  EXPECT_EQ(flushes, 1);
+
+  // The next run finds the files in place and agrees without flushing again.
+  failNext = false;
+  auto [r2, s2] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_EQ(r2, SyncResult{});
+  EXPECT_EQ(flushes, 1);
+  EXPECT_TRUE(p.a.folder->Stored().entries.contains("neu.txt"));
+  EXPECT_EQ(p.a.folder->Agreed("b").size(), 2u);
+
+  // The default flush works on a real folder.
+  p.a.folder->SetFlush(nullptr);
+  WriteFileAt(p.b / "drei.txt", "3", T0);
+  auto [r3, s3] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s3) << s3.error().Message();
+  EXPECT_EQ(r3.downloaded, 1);
 }
 
 TEST(Sync, MemberIndexOverLimitChangesNothing) {
