@@ -247,5 +247,105 @@ TEST(EndToEnd, TwoAgentsThroughTheirAPIs) {
   }
 }
 
+Json pairingOf(TestServer& s, const std::string& id) {
+  const Json list = s.Get("/api/v1/internet-pairings").json()["pairings"];
+  for (const auto& p : list)
+    if (p["id"] == id) return p;
+  return nullptr;
+}
+
+Json shareOf(TestServer& s, const std::string& id) {
+  const Json list = s.Get("/api/v1/shares").json()["shares"];
+  for (const auto& v : list)
+    if (v["id"] == id) return v;
+  return nullptr;
+}
+
+// An invitation into a group by e-mail: Anna makes a group for Bert's
+// address; Bert, signed in to his account, accepts the invitation, both
+// compare the safety words and confirm, Anna's agent makes him a member, and
+// he joins the folder and receives it over the internet transport (the two
+// have never met in the LAN).
+TEST(EndToEnd, GroupInvitationByEmail) {
+  coordtest::Coordinator coord;
+  ASSERT_TRUE(coord.Ready());
+  auto viaAgent = [&](Deps& d) {
+    d.login = AgentLogin(d.agent);
+    d.coordinatorURL = coord.url();
+  };
+  core::testing::DeviceOptions device{.coordinatorURL = coord.url(), .internet = true};
+  device.agent.tickPeriod = 200ms;
+  TestServer anna({.deps = viaAgent, .name = "Anna", .device = device});
+  TestServer bert({.deps = viaAgent, .name = "Bert", .device = device});
+  // Where each one's internet node listens, as the coordinator would tell
+  // them if these were not loopback addresses.
+  anna.device().KnowInternetAddrs(bert.device());
+  bert.device().KnowInternetAddrs(anna.device());
+  for (auto [s, email] : {std::pair{&anna, "anna@example.org"}, std::pair{&bert, "bert@example.org"}}) {
+    ASSERT_NO_FATAL_FAILURE(signUp(*s, coord, email));
+    Reply login = s->Do("POST", "/api/v1/auth/login", Json{{"email", email}, {"password", kPassword}}.dump(),
+                        {}, false);
+    ASSERT_EQ(login.status, 200) << login.body;
+    keepSession(*s, login, login.json());
+    s->device().Start();
+  }
+
+  testutil::TempDir data;
+  const fs::path dirA = data.path() / "A" / "Familie", dirB = data.path() / "B" / "Von Anna";
+  write(dirA / "hallo.txt", "Hallo Bert");
+  write(dirA / "fotos" / "see.jpg", std::string(100000, 's'));
+  Reply created = anna.Post(
+      "/api/v1/shares",
+      Json{{"name", "Familie"}, {"path", dirA.string()}, {"emails", {" Bert@Example.org"}}, {"quotaGiB", 1}}
+          .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.json()["failedEmails"], Json::array());
+  const std::string id = created.json()["id"];
+  EXPECT_EQ(shareOf(anna, id)["invited"], Json::array({"bert@example.org"}));
+  EXPECT_EQ(shareOf(anna, id)["members"], Json::array());
+
+  const Json incoming = bert.Get("/api/v1/invites").json()["incoming"];
+  ASSERT_EQ(incoming.size(), 1u) << incoming.dump();
+  EXPECT_EQ(incoming[0]["fromEmail"], "anna@example.org");
+  Reply accepted =
+      bert.Post("/api/v1/invites/" + incoming[0]["id"].get<std::string>() + "/accept", R"({"quotaGiB":1})");
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  const std::string pairing = accepted.json()["id"];
+  Json pa, pb;
+  ASSERT_TRUE(Eventually([&] {  // Anna's agent reveals its nonce
+    pa = pairingOf(anna, pairing);
+    pb = pairingOf(bert, pairing);
+    return pa.is_object() && pb.is_object() && pa["words"].size() == 4 && pb["words"].size() == 4;
+  }));
+  EXPECT_EQ(pa["words"], pb["words"]);
+  ASSERT_EQ(anna.Post("/api/v1/internet-pairings/" + pairing + "/confirm", "").status, 204);
+  ASSERT_EQ(bert.Post("/api/v1/internet-pairings/" + pairing + "/confirm", "").status, 204);
+
+  // Anna's agent makes Bert a member once the pairing is active.
+  Json view;
+  ASSERT_TRUE(Eventually([&] { return (view = shareOf(anna, id))["members"].size() == 1; }, 20s))
+      << view.dump();
+  EXPECT_EQ(view["members"][0]["name"], "Bert");
+  EXPECT_EQ(view["invited"], Json::array());
+  const std::string annaID = anna.device().ID();
+
+  // Bert sees the offer once Anna answers him, joins it into a folder of his
+  // own and receives her files.
+  Json offers;
+  ASSERT_TRUE(
+      Eventually([&] { return (offers = bert.Get("/api/v1/shares").json()["offers"]).size() == 1; }, 20s));
+  EXPECT_EQ(offers[0]["shareId"], id);
+  EXPECT_EQ(offers[0]["buddyId"], annaID);
+  Reply joined =
+      bert.Post("/api/v1/shares/accept",
+                Json{{"buddyId", annaID}, {"shareId", id}, {"path", dirB.string()}, {"quotaGiB", 1}}.dump());
+  ASSERT_EQ(joined.status, 201) << joined.body;
+  ASSERT_EQ(bert.Post("/api/v1/shares/sync", "").status, 202);
+  ASSERT_TRUE(Eventually([&] { return !bert.device().agent->SharesSyncing(); }, 60s));
+  EXPECT_EQ(read(dirB / "hallo.txt"), "Hallo Bert");
+  EXPECT_EQ(read(dirB / "fotos" / "see.jpg"), std::string(100000, 's'));
+  EXPECT_EQ(shareOf(bert, id)["lastError"], "");
+}
+
 }  // namespace
 }  // namespace tavik::api::testing

@@ -683,9 +683,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // in which this device invited (its commitment and the new buddy's key)
   // makes the invitee a member of the groups it was invited into; invites
   // that the coordinator no longer lists as open and that no pairing came of
-  // are dropped.
+  // are dropped (`invites` as read before the coordinator was asked, so that
+  // one made meanwhile is not taken for answered).
   void joinInvitedGroups(const Context& ctx, std::string_view commitment, std::span<const uint8_t> peerKey);
-  void dropAnsweredGroupInvites(const Context& ctx, const std::vector<std::string>& openOutgoingEmails,
+  void dropAnsweredGroupInvites(const Context& ctx, const std::vector<store::ShareInvite>& invites,
+                                const std::vector<std::string>& openOutgoingEmails,
                                 const std::vector<std::string>& pairingCommitments);
 
   const AgentOptions opts_;

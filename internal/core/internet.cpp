@@ -3,6 +3,8 @@
 // afterwards; both derive the four safety words from the two keys and the two
 // nonces, confirm them, and add each other as buddies once the coordinator
 // reports the pairing active.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
@@ -132,6 +134,18 @@ Status Agent::DeclineInvite(const Context& ctx, std::string_view inviteID) {
 
 Result<std::vector<InternetPairing>> Agent::SyncPairings(const Context& ctx) {
   TAVIK_TRY(coordLinked(ctx));
+  // With invitations into groups waiting, the coordinator's open invitations
+  // tell which of them are still unanswered. When that list can't be had,
+  // none is dropped this time: a passing failure must not lose them.
+  auto shareInvites = store->ShareInvites(ctx, "");
+  const bool groupInvites = shareInvites && !shareInvites->empty();
+  std::optional<std::vector<std::string>> openEmails;
+  if (groupInvites) {
+    if (auto open = coord->OpenInvites(ctx)) {
+      openEmails.emplace();
+      for (const auto& out : open->outgoing) openEmails->push_back(out.email);
+    }
+  }
 
   TAVIK_ASSIGN(auto pairings, coord->Pairings(ctx));
   std::vector<InternetPairing> out;
@@ -149,12 +163,17 @@ Result<std::vector<InternetPairing>> Agent::SyncPairings(const Context& ctx) {
     }
     auto v = view(p);
     if (p.status == "active" && v.problem.empty()) {
-      // The shared folders' step for e-mail invitations into groups (an
-      // inviter's active pairing adds the invitee to the groups it was
-      // invited into) joins here once groups are built.
       addInternetBuddy(ctx, p);
+      if (p.role == "inviter" && groupInvites) {
+        if (auto key = peerKey(p)) joinInvitedGroups(ctx, p.commitment, *key);
+      }
     }
     out.push_back(std::move(v));
+  }
+  if (openEmails) {
+    std::vector<std::string> commitments;
+    for (const auto& p : pairings) commitments.push_back(p.commitment);
+    dropAnsweredGroupInvites(ctx, *shareInvites, *openEmails, commitments);
   }
   store->DeleteOldInviteNonces(ctx, kInviteNonceMaxAge).IgnoreError();
   store->DeleteOldShareInvites(ctx, kShareInviteMaxAge).IgnoreError();

@@ -165,6 +165,78 @@ TEST_F(InternetTest, EmailInviteIsMailedListedAndAccepted) {
   EXPECT_EQ(bert.BuddyOf(anna).displayName, "Anna");
 }
 
+// E-mail invitations into a group: one coordinator invitation per address,
+// the invitee a member once its pairing is active, a declined invitation
+// dropped on the next pass and a withdrawn one gone at the coordinator too.
+TEST_F(InternetTest, GroupInvitesTurnIntoMembersOrDisappear) {
+  Device anna("Anna", linkedTo(coord)), bert("Bert", linkedTo(coord)), cleo("Cleo", linkedTo(coord));
+  coord.Link(anna, "anna@example.org");
+  coord.Link(bert, "bert@example.org");
+  coord.Link(cleo, "cleo@example.org");
+  testutil::TempDir data;
+  auto made =
+      anna.agent->CreateGroup(bg, {.name = "Familie",
+                                   .dir = (data.path() / "Familie").string(),
+                                   .emails = {"Bert@Example.org", " bert@example.org", "cleo@example.org"},
+                                   .quotaBytes = kMaxQuota});
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->second.empty());
+  const std::string id = made->first.id;
+  ASSERT_TRUE(anna.agent->InviteToGroup(bg, id, "BERT@example.org "));  // already invited: nothing sent
+  auto outgoing = [&] { return anna.agent->OpenInvites(bg)->outgoing.size(); };
+  EXPECT_EQ(outgoing(), 2u);
+  EXPECT_EQ(anna.Events("group_invited").size(), 2u);
+  auto invited = [&] {
+    auto views = anna.agent->Shares(bg);
+    for (const auto& v : views.value_or(std::vector<ShareView>{}))
+      if (v.share.id == id) return v.invited;
+    return std::vector<std::string>{"no such share"};
+  };
+  EXPECT_EQ(invited(), (std::vector<std::string>{"bert@example.org", "cleo@example.org"}));
+  // A pass before anyone answered keeps both.
+  ASSERT_TRUE(anna.agent->SyncPairings(bg));
+  EXPECT_EQ(invited().size(), 2u);
+
+  // Cleo declines; Bert accepts and the two confirm the pairing.
+  auto cleoOpen = cleo.agent->OpenInvites(bg);
+  ASSERT_TRUE(cleoOpen && cleoOpen->incoming.size() == 1u);
+  ASSERT_TRUE(cleo.agent->DeclineInvite(bg, cleoOpen->incoming[0].id));
+  // While the coordinator does not list the open invitations, nothing is
+  // taken for answered.
+  coord.SetTamper([](http::Request& r, http::ResponseWriter& w, const http::Handler&) {
+    if (r.Method() != "GET" || !r.Path().ends_with("/invites")) return false;
+    w.WriteHeader(503);
+    return true;
+  });
+  ASSERT_TRUE(anna.agent->SyncPairings(bg));
+  EXPECT_EQ(invited().size(), 2u);
+  coord.SetTamper(nullptr);
+  auto bertOpen = bert.agent->OpenInvites(bg);
+  ASSERT_TRUE(bertOpen && bertOpen->incoming.size() == 1u);
+  auto p = bert.agent->AcceptEmailInvite(bg, bertOpen->incoming[0].id, int64_t{1} << 30);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Complete(anna, bert, p->id));
+
+  const store::Buddy b = anna.BuddyOf(bert);
+  EXPECT_EQ(b.hostQuota, kGroupInviteQuota);
+  EXPECT_EQ(anna.db->ShareByID(bg, id)->members, std::vector<std::string>{b.id});
+  auto added = anna.Events("share_member_added");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].params.at("buddy"), "Bert");
+  EXPECT_EQ(invited(), std::vector<std::string>{});  // Bert joined, Cleo's was answered
+
+  // A withdrawn invitation is declined at the coordinator as well.
+  ASSERT_TRUE(anna.agent->InviteToGroup(bg, id, "dora@example.org"));
+  EXPECT_EQ(outgoing(), 1u);
+  ASSERT_TRUE(anna.agent->WithdrawGroupInvite(bg, id, " Dora@example.org"));
+  EXPECT_EQ(outgoing(), 0u);
+  EXPECT_EQ(invited(), std::vector<std::string>{});
+  EXPECT_TRUE(anna.agent->WithdrawGroupInvite(bg, id, "dora@example.org").error().Is(store::ErrNotFound));
+  // Bert's own copy of the pairing does not make anyone a member at his side.
+  ASSERT_TRUE(bert.agent->SyncPairings(bg));
+  EXPECT_TRUE(bert.Events("share_member_added").empty());
+}
+
 // The coordinator shows the invitee another inviter nonce than the one
 // committed to, and even calls the pairing active: the invitee shows
 // "mismatch", confirms nothing and adds no buddy.

@@ -240,14 +240,14 @@ Status Agent::inviteToGroup(const Context& ctx, std::string_view email, const st
     if (inv.email == email) return Ok();
   }
   // The invitation into a group is the coordinator's e-mail invitation of a
-  // buddy (a hosting quota of 1 GiB) tied to the group by its commitment:
-  // AddShareInvite with that commitment, then the event "group_invited".
-  // InviteBuddy does not hand out the commitment in this build, so no
-  // coordinator invitation is sent that could not be tied to the group.
-  (void)kGroupInviteQuota;
-  return Fail(Error::Wrapped(fmt::format("invite into group {}: the commitment of an e-mail invitation is {}",
-                                         Quote(s.name), ErrNotBuilt),
-                             ErrNotBuilt));
+  // buddy (a hosting quota of 1 GiB), tied to the group by its commitment:
+  // once the pairing with that commitment is active, SyncPairings makes the
+  // new buddy a member.
+  TAVIK_ASSIGN(auto sent, inviteBuddy(ctx, email, kGroupInviteQuota));
+  TAVIK_TRY(store->AddShareInvite(
+      ctx, store::ShareInvite{.shareID = s.id, .commitment = sent.commitment, .email = sent.email}));
+  record(store::Severity::kInfo, "share", "group_invited", {{"name", s.name}, {"email", sent.email}});
+  return Ok();
 }
 
 Status Agent::InviteToGroup(const Context& ctx, std::string_view shareID, std::string_view email) {
@@ -304,11 +304,10 @@ void Agent::joinInvitedGroups(const Context& ctx, std::string_view commitment,
   }
 }
 
-void Agent::dropAnsweredGroupInvites(const Context& ctx, const std::vector<std::string>& openOutgoingEmails,
+void Agent::dropAnsweredGroupInvites(const Context& ctx, const std::vector<store::ShareInvite>& invites,
+                                     const std::vector<std::string>& openOutgoingEmails,
                                      const std::vector<std::string>& pairingCommitments) {
-  auto invites = store->ShareInvites(ctx, "");
-  if (!invites) return;
-  for (const auto& inv : *invites) {
+  for (const auto& inv : invites) {
     bool open = std::find(openOutgoingEmails.begin(), openOutgoingEmails.end(), inv.email) !=
                 openOutgoingEmails.end();
     bool paired = std::find(pairingCommitments.begin(), pairingCommitments.end(), inv.commitment) !=

@@ -78,6 +78,14 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
     disc = std::make_shared<discovery::Service>(id, name, port, log, dopts);
     if (!disc->Listen(ctx, "127.0.0.1:" + std::to_string(opts.discoveryPort))) std::abort();
   }
+  std::shared_ptr<transport::Transport> agentTransport = lan;
+  if (opts.internet) {
+    auto node = transport::NewP2P(id, BuddyAuthorizer(db), {"/ip4/127.0.0.1/tcp/0"}, {}, true, log);
+    if (!node) std::abort();
+    p2p = *node;
+    agentTransport = std::make_shared<transport::Multi>(lan, p2p);
+  }
+  if (opts.transport) agentTransport = opts.transport(lan);
   std::shared_ptr<coordclient::Client> coord;
   if (!opts.coordinatorURL.empty()) {
     auto c = coordclient::Client::New(opts.coordinatorURL, id);
@@ -88,7 +96,7 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
                       .events = events,
                       .engine = engine,
                       .host = hostStore,
-                      .transport = opts.transport ? opts.transport(lan) : lan,
+                      .transport = agentTransport,
                       .discovery = disc,
                       .identity = id,
                       .deviceName = name,
@@ -106,6 +114,12 @@ Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
   }
 
   Serve();
+  if (p2p) {
+    auto [ictx, cancel] = WithCancel(Context::Background());
+    stopInternet_ = cancel;
+    servingInternet_ =
+        std::thread([t = p2p, h = agent->PeerHandler(), ictx] { t->Serve(ictx, h).IgnoreError(); });
+  }
 }
 
 void Device::Serve() {
@@ -123,6 +137,9 @@ Device::~Device() {
   Stop();
   StopServing();
   agent->WaitIdle(60s);
+  if (stopInternet_) stopInternet_();
+  if (servingInternet_.joinable()) servingInternet_.join();
+  if (p2p) p2p->Close();
 }
 
 void Device::StopServing() {
@@ -141,6 +158,12 @@ void Device::Stop() {
   if (stopLoop_) stopLoop_();
   for (auto& t : loop_) t.join();
   loop_.clear();
+}
+
+void Device::KnowInternetAddrs(const Device& other) const {
+  auto m = std::dynamic_pointer_cast<transport::Multi>(agent->transport);
+  if (!m || !other.p2p) return;
+  m->AddPeerAddrs(other.id.publicKey, other.p2p->ListenAddrs());
 }
 
 AddBuddyRequest Device::BuddyRequest(const Device& other, int64_t quota) const {

@@ -32,6 +32,9 @@ struct DeviceOptions {
   std::string coordinatorURL;        // a coordinator client for this URL ("" : none)
   // The agent's transport made from the LAN transport (null: the LAN one).
   std::function<std::shared_ptr<transport::Transport>(std::shared_ptr<transport::LAN>)> transport;
+  // Also the internet transport, its node on loopback; the agent's transport
+  // is then both (transport::Multi), unless `transport` is given.
+  bool internet = false;
 };
 
 class Device {
@@ -41,7 +44,8 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Stops serving peers (the LAN listener closes): the device is unreachable.
+  // Stops serving peers (the LAN listener closes): the device is unreachable
+  // in the LAN (its internet node, if any, keeps serving).
   void StopServing();
   // Serves peers again after StopServing (same address).
   void Serve();
@@ -55,6 +59,10 @@ class Device {
   AddBuddyRequest BuddyRequest(const Device& other, int64_t quota = int64_t{1} << 30) const;
   // The buddy record of `other` here.
   store::Buddy BuddyOf(const Device& other) const;
+
+  // Tells the internet transport where `other`'s node listens, as the
+  // coordinator tells buddies' addresses (it passes on no loopback ones).
+  void KnowInternetAddrs(const Device& other) const;
 
   // Events with this message key, oldest first.
   std::vector<store::Event> Events(std::string_view message) const;
@@ -71,13 +79,14 @@ class Device {
   std::shared_ptr<host::Store> hostStore;
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<transport::LAN> lan;
-  std::string address;  // where the LAN transport listens
+  std::string address;                  // where the LAN transport listens
+  std::shared_ptr<transport::P2P> p2p;  // the internet transport (DeviceOptions::internet)
   std::shared_ptr<discovery::Service> disc;
   std::shared_ptr<Agent> agent;
 
  private:
-  CancelFunc stopServing_, stopLoop_;
-  std::thread serving_;
+  CancelFunc stopServing_, stopLoop_, stopInternet_;
+  std::thread serving_, servingInternet_;
   std::vector<std::thread> loop_;
 };
 

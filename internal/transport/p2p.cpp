@@ -222,6 +222,12 @@ P2P::Announcement P2P::Announce() const {
   return {node_->ID().String(), Announceable(all)};
 }
 
+std::vector<std::string> P2P::ListenAddrs() const {
+  std::vector<std::string> out;
+  for (const auto& m : node_->ListenAddrs()) out.push_back(m.String());
+  return out;
+}
+
 void P2P::AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs) {
   auto pid = p2p::PeerID::FromEd25519(key);
   if (!pid) return;

@@ -200,6 +200,9 @@ class P2P final : public Transport, public std::enable_shared_from_this<P2P> {
   // Own peer identifier and the addresses that are neither loopback,
   // link-local nor unspecified.
   Announcement Announce() const;
+  // Every address the node listens on, loopback included (for tests on one
+  // machine, where Announce tells nothing).
+  std::vector<std::string> ListenAddrs() const;
   // Remembers addresses of a buddy for an hour; unparsable texts are
   // skipped, a trailing "/p2p/<this peer>" is dropped.
   void AddPeerAddrs(const identity::PublicKey& key, const std::vector<std::string>& addrs);
