@@ -1,6 +1,6 @@
-// One whole agent as a real process in a network namespace, driven by
-// tavik_testdriver (one command per line, one JSON answer per line), for the
-// multi-device tests.
+// One whole agent as a real process in a network namespace (or in the
+// test's own), driven by tavik_testdriver (one command per line, one JSON
+// answer per line), for the multi-device tests.
 #pragma once
 
 #include <fcntl.h>
@@ -29,15 +29,24 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// One agent process; `extraConfig` is appended to its configuration file
-// (without it the agent has no coordinator).
+// Where an agent listens: its local web API and its LAN peer port.
+struct Listen {
+  std::string api = "127.0.0.1:7420";
+  std::string peer = ":7421";
+};
+
+// One agent process in the network namespace `ns` ("": the test's own, then
+// give each agent ports of its own); `extraConfig` is appended to its
+// configuration file (without it the agent has no coordinator).
 class Agent {
  public:
-  Agent(std::string ns, fs::path dir, std::string tag, int p2pPort = 0, const std::string& extraConfig = "")
+  Agent(std::string ns, fs::path dir, std::string tag, int p2pPort = 0, const std::string& extraConfig = "",
+        const Listen& listen = {})
       : ns_(std::move(ns)), dir_(std::move(dir)), tag_(std::move(tag)) {
     std::ofstream(dir_ / "config.yaml")
-        << "dataDir: " << dir_.string()
-        << "\nserver:\n  listen: 127.0.0.1:7420\npeer:\n  listen: \":7421\"\n"
+        << "dataDir: " << dir_.string() << "\nserver:\n  listen: " << listen.api << "\npeer:\n  listen: \""
+        << listen.peer
+        << "\"\n"
         // No coordinator and no relay outside the lab.
         << "  p2pPort: " << p2pPort << "\n  relays: []\nlog:\n  level: debug\n"
         << (extraConfig.empty() ? "coordinator:\n  url: ''\n" : extraConfig);
@@ -59,7 +68,8 @@ class Agent {
                                      0644);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args{"ip", "netns", "exec", ns_, TAVIK_DRIVER, (dir_ / "config.yaml").string()};
+    std::vector<std::string> args{TAVIK_DRIVER, (dir_ / "config.yaml").string()};
+    if (!ns_.empty()) args.insert(args.begin(), {"ip", "netns", "exec", ns_});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -71,7 +81,7 @@ class Agent {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -95,7 +105,7 @@ class Agent {
   }
 
   void Kill() {
-    ::kill(pid_, SIGKILL);  // ip netns exec replaced itself with the driver
+    ::kill(pid_, SIGKILL);  // ip netns exec, if any, replaced itself with the driver
     wait();
   }
   void Quit() {
