@@ -3,14 +3,18 @@
 //   bench_share scan [--files 100000] [--dir DIR]
 //       first scan of a folder of small files, then an unchanged rescan in
 //       the same process and one with a new Folder (index read from disk).
-//   bench_share pull [--files 10000] [--mib 1024] [--dir DIR] [--rounds 2]
+//   bench_share pull [--files 10000] [--mib 1024] [--dir DIR] [--rounds 2] [--flush on|off|both]
 //       a pull of a whole folder from a member over the LAN transport on
 //       loopback (TLS 1.3), next to `rsync -a` of the same folder between two
 //       local folders, alternating, best of the rounds; prints the ratio (and
 //       that of the same pull inside one process, without the network).
+//       --flush off leaves out the flush of the received files to stable
+//       storage before the index is written; both measures either way in
+//       each round, to show what the flush costs.
 //
 // DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -121,11 +125,14 @@ class LocalRemote final : public Remote {
 };
 
 double Pull(testing::LanDevice* puller, testing::LanDevice& member, Folder& memberFolder, const fs::path& dir,
-            const fs::path& state) {
+            const fs::path& state, bool flush = true) {
   fs::remove_all(dir);
   fs::remove_all(state);
   Must(Init(kShare, dir), "init");
+  // Leave no dirty pages of the last round for this one's flush to write.
+  ::sync();
   Folder f(kShare, dir, state);
+  if (!flush) f.SetFlush([](const fs::path&) { return Ok(); });
   std::unique_ptr<Remote> remote;
   if (puller) {
     remote = Must(puller->ClientFor(member), "client").Remote(kShare);
@@ -142,7 +149,7 @@ double Pull(testing::LanDevice* puller, testing::LanDevice& member, Folder& memb
   return s;
 }
 
-int PullBench(const fs::path& base, int files, int64_t mib, int rounds) {
+int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const std::string& flush) {
   fs::path root = base / "tavik-bench-pull";
   fs::remove_all(root);
   fs::path src = root / "member", srcState = root / "member-state";
@@ -158,20 +165,30 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds) {
   serving.provider->Set(kShare, {member, "Bench", {"puller"}});
   Must(serving.Start(), "serve");
 
-  double bestPull = 1e9, bestRsync = 1e9, bestLocal = 1e9;
+  const bool withFlush = flush != "off", withoutFlush = flush != "on";
+  double bestPull = 1e9, bestRsync = 1e9, bestLocal = 1e9, bestUnflushed = 1e9;
   for (int i = 0; i < rounds; i++) {
-    double p = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state");
+    double p = 0, u = 0;
+    if (withFlush) p = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state");
+    ::sync();
     double r = Rsync(src, root / "rsynced");
-    double l = Pull(nullptr, serving, *member, root / "pulled", root / "pulled-state");
-    std::printf("round %d: pull %.2f s, rsync %.2f s, pull in process %.2f s\n", i + 1, p, r, l);
-    bestPull = std::min(bestPull, p);
+    if (withoutFlush) u = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state", false);
+    double l = Pull(nullptr, serving, *member, root / "pulled", root / "pulled-state", withFlush);
+    std::printf("round %d: pull %.2f s, pull without flush %.2f s, rsync %.2f s, pull in process %.2f s\n",
+                i + 1, p, u, r, l);
+    if (withFlush) bestPull = std::min(bestPull, p);
+    if (withoutFlush) bestUnflushed = std::min(bestUnflushed, u);
     bestRsync = std::min(bestRsync, r);
     bestLocal = std::min(bestLocal, l);
   }
-  std::printf(
-      "best: pull over LAN transport %.2f s (%.0f MiB/s), rsync -a %.2f s (%.0f MiB/s), pull/rsync = %.2f\n",
-      bestPull, static_cast<double>(mib) / bestPull, bestRsync, static_cast<double>(mib) / bestRsync,
-      bestPull / bestRsync);
+  auto rate = [&](double s) { return static_cast<double>(mib) / s; };
+  std::printf("best: rsync -a %.2f s (%.0f MiB/s)\n", bestRsync, rate(bestRsync));
+  if (withFlush)
+    std::printf("      pull over LAN transport %.2f s (%.0f MiB/s), pull/rsync = %.2f\n", bestPull,
+                rate(bestPull), bestPull / bestRsync);
+  if (withoutFlush)
+    std::printf("      pull without flush %.2f s (%.0f MiB/s), pull/rsync = %.2f\n", bestUnflushed,
+                rate(bestUnflushed), bestUnflushed / bestRsync);
   std::printf("      pull in process (no network) %.2f s, its ratio to rsync %.2f\n", bestLocal,
               bestLocal / bestRsync);
   serving.Stop();
@@ -182,12 +199,14 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: bench_share scan|pull [--files N] [--mib N] [--dir DIR] [--rounds N]");
+  if (argc < 2)
+    Die("usage: bench_share scan|pull [--files N] [--mib N] [--dir DIR] [--rounds N] [--flush on|off|both]");
   std::string mode = argv[1];
   fs::path dir = "/var/tmp";
   int files = mode == "scan" ? 100000 : 10000;
   int64_t mib = 1024;
   int rounds = 2;
+  std::string flush = "on";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--files") {
@@ -198,11 +217,14 @@ int main(int argc, char** argv) {
       dir = v;
     } else if (k == "--rounds") {
       rounds = std::stoi(v);
+    } else if (k == "--flush") {
+      if (v != "on" && v != "off" && v != "both") Die("--flush takes on, off or both");
+      flush = v;
     } else {
       Die("unknown option " + k);
     }
   }
   if (mode == "scan") return Scan(dir, files);
-  if (mode == "pull") return PullBench(dir, files, mib, rounds);
+  if (mode == "pull") return PullBench(dir, files, mib, rounds, flush);
   Die("unknown mode " + mode);
 }
