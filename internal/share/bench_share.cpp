@@ -8,9 +8,11 @@
 //       loopback (TLS 1.3), next to `rsync -a` of the same folder between two
 //       local folders, alternating, best of the rounds; prints the ratio (and
 //       that of the same pull inside one process, without the network).
-//       --flush off leaves out the flush of the received files to stable
-//       storage before the index is written; both measures either way in
-//       each round, to show what the flush costs.
+//       Each round also times rsync with a sync after it (the copy on
+//       stable storage, as a pull leaves it). --flush off
+//       leaves out the flush of the received files to stable storage before
+//       the index is written; both measures either way in each round, to
+//       show what the flush costs.
 //
 // DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
 #include <sys/wait.h>
@@ -95,14 +97,18 @@ int Scan(const fs::path& base, int files) {
   return 0;
 }
 
-double Rsync(const fs::path& src, const fs::path& dst) {
+// rsync's time, and (second) with the copy then flushed to stable storage
+// as a pull does.
+std::pair<double, double> Rsync(const fs::path& src, const fs::path& dst) {
   fs::remove_all(dst);
+  ::sync();
   std::string cmd = fmt::format("rsync -a --exclude=.tavik '{}/' '{}/'", src.string(), dst.string());
   auto t = Mono::now();
   int rc = std::system(cmd.c_str());
   double s = Seconds(t);
   if (rc != 0) Die("rsync failed: " + cmd);
-  return s;
+  ::sync();
+  return {s, Seconds(t)};
 }
 
 // The member's folder read in this process (the same file and index reads
@@ -166,26 +172,30 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const st
   Must(serving.Start(), "serve");
 
   const bool withFlush = flush != "off", withoutFlush = flush != "on";
-  double bestPull = 1e9, bestRsync = 1e9, bestLocal = 1e9, bestUnflushed = 1e9;
+  double bestPull = 1e9, bestRsync = 1e9, bestSynced = 1e9, bestLocal = 1e9, bestUnflushed = 1e9;
   for (int i = 0; i < rounds; i++) {
     double p = 0, u = 0;
     if (withFlush) p = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state");
-    ::sync();
-    double r = Rsync(src, root / "rsynced");
+    auto [r, synced] = Rsync(src, root / "rsynced");
     if (withoutFlush) u = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state", false);
     double l = Pull(nullptr, serving, *member, root / "pulled", root / "pulled-state", withFlush);
-    std::printf("round %d: pull %.2f s, pull without flush %.2f s, rsync %.2f s, pull in process %.2f s\n",
-                i + 1, p, u, r, l);
+    std::printf(
+        "round %d: pull %.2f s, pull without flush %.2f s, rsync %.2f s, rsync + sync %.2f s, "
+        "pull in process %.2f s\n",
+        i + 1, p, u, r, synced, l);
     if (withFlush) bestPull = std::min(bestPull, p);
     if (withoutFlush) bestUnflushed = std::min(bestUnflushed, u);
     bestRsync = std::min(bestRsync, r);
+    bestSynced = std::min(bestSynced, synced);
     bestLocal = std::min(bestLocal, l);
   }
   auto rate = [&](double s) { return static_cast<double>(mib) / s; };
-  std::printf("best: rsync -a %.2f s (%.0f MiB/s)\n", bestRsync, rate(bestRsync));
+  std::printf("best: rsync -a %.2f s (%.0f MiB/s), rsync -a then sync %.2f s\n", bestRsync, rate(bestRsync),
+              bestSynced);
   if (withFlush)
-    std::printf("      pull over LAN transport %.2f s (%.0f MiB/s), pull/rsync = %.2f\n", bestPull,
-                rate(bestPull), bestPull / bestRsync);
+    std::printf(
+        "      pull over LAN transport %.2f s (%.0f MiB/s), pull/rsync = %.2f, to rsync + sync %.2f\n",
+        bestPull, rate(bestPull), bestPull / bestRsync, bestPull / bestSynced);
   if (withoutFlush)
     std::printf("      pull without flush %.2f s (%.0f MiB/s), pull/rsync = %.2f\n", bestUnflushed,
                 rate(bestUnflushed), bestUnflushed / bestRsync);
