@@ -4,6 +4,7 @@
 //       first scan of a folder of small files, then an unchanged rescan in
 //       the same process and one with a new Folder (index read from disk).
 //   bench_share pull [--files 10000] [--mib 1024] [--dir DIR] [--rounds 2] [--flush on|off|both]
+//                    [--devices 2|3]
 //       a pull of a whole folder from a member over the LAN transport on
 //       loopback (TLS 1.3), next to `rsync -a` of the same folder between two
 //       local folders, alternating, best of the rounds; prints the ratio (and
@@ -12,7 +13,8 @@
 //       stable storage, as a pull leaves it). --flush off
 //       leaves out the flush of the received files to stable storage before
 //       the index is written; both measures either way in each round, to
-//       show what the flush costs.
+//       show what the flush costs. --devices 3: a group of three, the fresh
+//       member's run going on to a second member that holds the same folder.
 //
 // DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
 #include <sys/wait.h>
@@ -130,8 +132,10 @@ class LocalRemote final : public Remote {
   Folder& f_;
 };
 
-double Pull(testing::LanDevice* puller, testing::LanDevice& member, Folder& memberFolder, const fs::path& dir,
-            const fs::path& state, bool flush = true) {
+// A fresh folder's synchronisation run with each of `members` in turn over
+// the LAN transport (none: with `memberFolder` in this process).
+double Pull(testing::LanDevice* puller, const std::vector<testing::LanDevice*>& members, Folder& memberFolder,
+            const fs::path& dir, const fs::path& state, bool flush = true) {
   fs::remove_all(dir);
   fs::remove_all(state);
   Must(Init(kShare, dir), "init");
@@ -139,23 +143,29 @@ double Pull(testing::LanDevice* puller, testing::LanDevice& member, Folder& memb
   ::sync();
   Folder f(kShare, dir, state);
   if (!flush) f.SetFlush([](const fs::path&) { return Ok(); });
-  std::unique_ptr<Remote> remote;
+  std::vector<std::unique_ptr<Remote>> remotes;
   if (puller) {
-    remote = Must(puller->ClientFor(member), "client").Remote(kShare);
+    for (auto* m : members) remotes.push_back(Must(puller->ClientFor(*m), "client").Remote(kShare));
   } else {
-    remote = std::make_unique<LocalRemote>(memberFolder);
+    remotes.push_back(std::make_unique<LocalRemote>(memberFolder));
   }
   auto t = Mono::now();
-  auto [res, st] = f.SyncWith(Context::Background(), "member", *remote, {});
+  SyncResult all;
+  for (size_t i = 0; i < remotes.size(); i++) {
+    auto [res, st] = f.SyncWith(Context::Background(), fmt::format("member{}", i), *remotes[i], {});
+    Must(st, "pull");
+    if (res.failed != 0) Die(fmt::format("pull: {} files failed", res.failed));
+    all.downloaded += res.downloaded;
+    all.bytes += res.bytes;
+  }
   double s = Seconds(t);
-  Must(st, "pull");
-  if (res.failed != 0) Die(fmt::format("pull: {} files failed", res.failed));
-  std::printf("  pulled %lld files, %lld bytes\n", static_cast<long long>(res.downloaded),
-              static_cast<long long>(res.bytes));
+  std::printf("  pulled %lld files, %lld bytes\n", static_cast<long long>(all.downloaded),
+              static_cast<long long>(all.bytes));
   return s;
 }
 
-int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const std::string& flush) {
+int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const std::string& flush,
+              int devices) {
   fs::path root = base / "tavik-bench-pull";
   fs::remove_all(root);
   fs::path src = root / "member", srcState = root / "member-state";
@@ -170,15 +180,30 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const st
   testing::LanDevice serving("member", buddies), pulling("puller", buddies);
   serving.provider->Set(kShare, {member, "Bench", {"puller"}});
   Must(serving.Start(), "serve");
+  std::vector<testing::LanDevice*> members{&serving};
+  // A group of three: a second member holding the same folder (its own
+  // copy, times kept), which the fresh member's run compares with second.
+  testing::LanDevice second("member2", buddies);
+  if (devices == 3) {
+    fs::path copy = root / "member2";
+    Rsync(src, copy);
+    Must(Init(kShare, copy), "init");
+    auto folder2 = std::make_shared<Folder>(kShare, copy, root / "member2-state");
+    Must(folder2->Scan(Context::Background()), "member scan");
+    second.provider->Set(kShare, {folder2, "Bench", {"puller"}});
+    Must(second.Start(), "serve");
+    members.push_back(&second);
+    std::printf("a group of three: each pull runs with the first member, then with the second\n");
+  }
 
   const bool withFlush = flush != "off", withoutFlush = flush != "on";
   double bestPull = 1e9, bestRsync = 1e9, bestSynced = 1e9, bestLocal = 1e9, bestUnflushed = 1e9;
   for (int i = 0; i < rounds; i++) {
     double p = 0, u = 0;
-    if (withFlush) p = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state");
+    if (withFlush) p = Pull(&pulling, members, *member, root / "pulled", root / "pulled-state");
     auto [r, synced] = Rsync(src, root / "rsynced");
-    if (withoutFlush) u = Pull(&pulling, serving, *member, root / "pulled", root / "pulled-state", false);
-    double l = Pull(nullptr, serving, *member, root / "pulled", root / "pulled-state", withFlush);
+    if (withoutFlush) u = Pull(&pulling, members, *member, root / "pulled", root / "pulled-state", false);
+    double l = Pull(nullptr, {}, *member, root / "pulled", root / "pulled-state", withFlush);
     std::printf(
         "round %d: pull %.2f s, pull without flush %.2f s, rsync %.2f s, rsync + sync %.2f s, "
         "pull in process %.2f s\n",
@@ -202,6 +227,7 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const st
   std::printf("      pull in process (no network) %.2f s, its ratio to rsync %.2f\n", bestLocal,
               bestLocal / bestRsync);
   serving.Stop();
+  second.Stop();
   fs::remove_all(root);
   return 0;
 }
@@ -210,13 +236,15 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const st
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    Die("usage: bench_share scan|pull [--files N] [--mib N] [--dir DIR] [--rounds N] [--flush on|off|both]");
+    Die("usage: bench_share scan|pull [--files N] [--mib N] [--dir DIR] [--rounds N] [--flush on|off|both] "
+        "[--devices 2|3]");
   std::string mode = argv[1];
   fs::path dir = "/var/tmp";
   int files = mode == "scan" ? 100000 : 10000;
   int64_t mib = 1024;
   int rounds = 2;
   std::string flush = "on";
+  int devices = 2;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--files") {
@@ -227,6 +255,9 @@ int main(int argc, char** argv) {
       dir = v;
     } else if (k == "--rounds") {
       rounds = std::stoi(v);
+    } else if (k == "--devices") {
+      devices = std::stoi(v);
+      if (devices != 2 && devices != 3) Die("--devices takes 2 or 3");
     } else if (k == "--flush") {
       if (v != "on" && v != "off" && v != "both") Die("--flush takes on, off or both");
       flush = v;
@@ -235,6 +266,6 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "scan") return Scan(dir, files);
-  if (mode == "pull") return PullBench(dir, files, mib, rounds, flush);
+  if (mode == "pull") return PullBench(dir, files, mib, rounds, flush, devices);
   Die("unknown mode " + mode);
 }
