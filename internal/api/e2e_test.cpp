@@ -4,7 +4,8 @@
 // coordinator's approval page), set the passphrase, pair in the local
 // network, add a source, back up, follow the progress, list and browse the
 // snapshots and restore, and unlock with the passphrase once the
-// coordinator is gone.
+// coordinator is gone. And an invitation into a group by e-mail, from the
+// invitation to the invitee holding the folder.
 #include <filesystem>
 #include <fstream>
 
