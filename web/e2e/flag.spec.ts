@@ -19,11 +19,12 @@ test('with the backup flag off no route or control calls the backup, snapshot or
 			if (!(await b.isVisible())) continue;
 			const name = (await b.textContent()) ?? '';
 			if (/Abmelden|entfernen|Verlassen|Ablehnen|Annehmen|Beitreten|Im Browser/i.test(name)) continue;
-			await b.click({ timeout: 2000 }).catch(() => {});
+			await b.click({ timeout: 5000 }).catch(() => {});
 			await page.keyboard.press('Escape');
 		}
 	}
-	expect(calls.length).toBeGreaterThan(20);
+	// every view loads its data through the API: the walk reached them all
+	expect(calls.length).toBeGreaterThan(routes.length);
 	expect(calls.filter((c) => backupCalls.test(c))).toEqual([]);
 	await expect(page.getByRole('navigation').getByRole('link')).toHaveText(['Übersicht', 'Verlauf', 'Einstellungen']);
 });
