@@ -2,7 +2,11 @@
 // program).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +24,20 @@
 #include "base/error.h"
 
 namespace tavik::testutil {
+
+// A port on 127.0.0.1 that was free a moment ago: type SOCK_STREAM for TCP,
+// SOCK_DGRAM for UDP.
+inline int FreeLoopbackPort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // The predicate behind ASSERT_OK and EXPECT_OK: prints the error on failure.
 template <class T>

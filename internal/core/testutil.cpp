@@ -32,17 +32,7 @@ void useTestMachineKey() {
 
 }  // namespace
 
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freeUdpPort() { return testutil::FreeLoopbackPort(SOCK_DGRAM); }
 
 Device::Device(std::string n, DeviceOptions opts) : name(std::move(n)) {
   useTestMachineKey();
