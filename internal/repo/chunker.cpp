@@ -33,17 +33,25 @@ Chunker::Chunker(ChunkerParams p, uint64_t seed) : p_(p) {
 }
 
 size_t Chunker::Cut(std::span<const uint8_t> data) const {
+  Scan scan;
+  return Next(data, true, scan);
+}
+
+size_t Chunker::Next(std::span<const uint8_t> data, bool final, Scan& scan) const {
   size_t n = data.size();
-  if (n <= p_.minSize) return n;
+  if (n <= p_.minSize) return final ? n : 0;
   size_t end = std::min(n, p_.maxSize);
   size_t normal = std::min(end, p_.avgSize);
   const uint8_t* d = data.data();
   const auto* gear = gear_.data();
-  uint64_t h = 0;
-  // The hash only depends on the last 64 bytes: start just before minSize.
-  size_t i = p_.minSize - 64;
-  for (size_t j = i; j < p_.minSize; j++) h = (h << 1) + gear[d[j]];
-  i = p_.minSize;
+  uint64_t h = scan.hash;
+  size_t i = scan.pos;
+  if (i < p_.minSize) {
+    // The hash only depends on the last 64 bytes: start just before minSize.
+    h = 0;
+    for (size_t j = p_.minSize - 64; j < p_.minSize; j++) h = (h << 1) + gear[d[j]];
+    i = p_.minSize;
+  }
   for (; i < normal; i++) {
     h = (h << 1) + gear[d[i]];
     if ((h & maskSmall_) == 0) return i + 1;
@@ -52,7 +60,9 @@ size_t Chunker::Cut(std::span<const uint8_t> data) const {
     h = (h << 1) + gear[d[i]];
     if ((h & maskLarge_) == 0) return i + 1;
   }
-  return end;
+  if (end == p_.maxSize || final) return end;
+  scan = {i, h};
+  return 0;
 }
 
 }  // namespace tavik::repo

@@ -4,6 +4,10 @@
 //
 //   Chunker c(ChunkerParams::Default(), seed);
 //   size_t n = c.Cut(buf);   // buf holds >= MaxSize bytes, or the file's tail
+//
+// A stream read in pieces is cut with Next, which resumes its scan where the
+// previous call for the same chunk stopped, so the reader needs to hold no
+// more than the chunk being cut.
 #pragma once
 
 #include <array>
@@ -31,6 +35,17 @@ class Chunker {
   // bytes unless it is the rest of the stream; then the whole rest may be one
   // chunk. Returns 0 only for empty input.
   size_t Cut(std::span<const uint8_t> data) const;
+
+  // Where Next stopped scanning the current chunk.
+  struct Scan {
+    size_t pos = 0;
+    uint64_t hash = 0;
+  };
+  // The length of the chunk that starts at `data`'s first byte, or 0 when
+  // `data` (the bytes of that chunk read so far) doesn't tell yet and isn't
+  // `final` (the rest of the stream). Call it again with the same `scan` and
+  // more bytes; reset `scan` for the next chunk. Cuts are those of Cut.
+  size_t Next(std::span<const uint8_t> data, bool final, Scan& scan) const;
 
   const ChunkerParams& Params() const { return p_; }
 

@@ -96,5 +96,33 @@ TEST(Chunker, SeedMovesBoundariesAndLowEntropyStaysBounded) {
   EXPECT_EQ(c.Cut({}), 0u);
 }
 
+// A stream handed over in pieces of any size is cut exactly where the whole
+// buffer is, and the scan never needs more than the chunk being cut.
+TEST(Chunker, NextOverPiecesCutsAsCutOverTheWhole) {
+  Chunker c;
+  Bytes data = testutil::RandomBytes(24 << 20, 3);
+  // Long runs of one byte reach the maximum size without a cut.
+  std::fill(data.begin() + (5 << 20), data.begin() + (14 << 20), uint8_t{9});
+  std::vector<size_t> want;
+  for (auto ch : Split(c, data)) want.push_back(ch.size());
+  for (size_t piece : {size_t{4096}, size_t{333} << 10, size_t{1} << 20, size_t{5} << 20}) {
+    std::vector<size_t> got;
+    size_t start = 0, end = 0;
+    Chunker::Scan scan;
+    while (start < data.size()) {
+      size_t n = c.Next(std::span(data).subspan(start, end - start), end == data.size(), scan);
+      if (n == 0) {
+        end = std::min(data.size(), end + piece);
+        continue;
+      }
+      EXPECT_LE(end - start, n + piece) << piece;
+      got.push_back(n);
+      start += n;
+      scan = {};
+    }
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::repo

@@ -111,7 +111,9 @@ struct Task {
   DirNode* node = nullptr;
   std::shared_ptr<FileJob> file;
   size_t slot = 0;
-  Bytes data;
+  Bytes data;  // a chunk task's chunk: data[offset, offset + length)
+  size_t offset = 0;
+  size_t length = 0;
 };
 
 class Uploader {
@@ -536,11 +538,14 @@ class Uploader {
 
   // ---- files ----
 
+  // The largest read buffer: the largest chunk and one read more.
+  size_t BufferLimit() const { return env_.chunker.Params().maxSize + (1 << 20); }
+
   // The read buffer of this worker: as large as the files it has read need,
-  // at most the largest chunk and one read more.
+  // at most BufferLimit().
   Bytes& WorkerBuffer(int64_t fileSize) {
     thread_local Bytes b;
-    size_t limit = env_.chunker.Params().maxSize + (1 << 20);
+    size_t limit = BufferLimit();
     size_t want = std::min<size_t>(limit, size_t(std::max<int64_t>(fileSize, 0)) + 4096);
     if (b.size() < want) b.resize(std::max(want, std::min(limit, b.size() * 2)));
     return b;
@@ -575,31 +580,46 @@ class Uploader {
     if (last) FinishFile(job);
   }
 
+  // Bytes read at a time from a file whose chunks go to other workers: what
+  // was read past a cut is copied to the next chunk's buffer.
+  static constexpr size_t kSpreadReadStep = 256 << 10;
+
+  // Reads and chunks a file. The current chunk's bytes read so far are
+  // buf[start, end); the chunker resumes its scan as more arrive, so bytes are
+  // moved only when a chunk reaches the end of the buffer, and a chunk handed
+  // to another worker takes its buffer along instead of a copy.
   Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
     TAVIK_ASSIGN(File file, File::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime));
     file.AdviseSequential();
     Bytes& buf = WorkerBuffer(expected);
     const size_t maxChunk = env_.chunker.Params().maxSize;
-    // Large files hand chunks to other workers.
+    // Large files hand chunks to other workers (their buffers are BufferLimit() long).
     const bool spread = expected >= int64_t(4 * maxChunk) && workers_ > 1;
     size_t start = 0, end = 0;
     bool eof = false;
+    Chunker::Scan scan;
     for (;;) {
-      while (!eof && end - start < maxChunk) {
-        if (start > 0 && end + std::min<size_t>(1 << 20, buf.size() / 2) > buf.size()) {
-          std::memmove(buf.data(), buf.data() + start, end - start);
-          end -= start;
-          start = 0;
+      size_t cut = env_.chunker.Next(std::span<const uint8_t>(buf.data() + start, end - start), eof, scan);
+      if (cut == 0) {
+        if (eof) break;
+        if (end == buf.size()) {
+          if (start > 0) {
+            std::memmove(buf.data(), buf.data() + start, end - start);
+            end -= start;
+            start = 0;
+          } else {
+            buf.resize(BufferLimit());  // the file grew since the scan
+          }
         }
-        if (end == buf.size()) buf.resize(maxChunk + (1 << 20));  // grew since the scan
-        TAVIK_ASSIGN(size_t n, file.Read(std::span<uint8_t>(buf.data() + end, buf.size() - end)));
+        size_t want = buf.size() - end;
+        if (spread) want = std::min(want, kSpreadReadStep);
+        TAVIK_ASSIGN(size_t n, file.Read(std::span<uint8_t>(buf.data() + end, want)));
         if (n == 0) eof = true;
         end += n;
+        continue;
       }
-      if (start == end) break;
       TAVIK_TRY(ctx_.Err());
-      size_t cut = env_.chunker.Cut(std::span<const uint8_t>(buf.data() + start, end - start));
-      std::span<const uint8_t> chunk(buf.data() + start, cut);
+      scan = {};
       size_t slot;
       {
         std::lock_guard lk(job->mu);
@@ -607,31 +627,37 @@ class Uploader {
         job->chunks.push_back(ChunkRef{{}, int64_t(cut)});
         job->bytesRead += int64_t(cut);
       }
-      Bytes copy;
-      if (spread && TakeBuffer(copy)) {
+      Bytes next;
+      if (spread && TakeBuffer(next)) {
         {
           std::lock_guard lk(job->mu);
           job->pendingChunks++;
         }
-        copy.assign(chunk.begin(), chunk.end());
-        Push(Task{Task::kChunk, job->node, job, slot, std::move(copy)});
+        size_t rest = end - start - cut;
+        std::memcpy(next.data(), buf.data() + start + cut, rest);
+        Bytes full = std::exchange(buf, std::move(next));
+        Push(Task{Task::kChunk, job->node, job, slot, std::move(full), start, cut});
+        start = 0;
+        end = rest;
       } else {
-        auto id = env_.contents.Write(ctx_, chunk, ContentKind::kData);
+        auto id =
+            env_.contents.Write(ctx_, std::span<const uint8_t>(buf.data() + start, cut), ContentKind::kData);
         if (!id) {
           Fatal(Wrap(id.error(), "write chunk"));
           return Fail(id.error());
         }
         std::lock_guard lk(job->mu);
         job->chunks[slot].content = *id;
+        start += cut;
       }
       if (progress_) progress_->HashedBytes(int64_t(cut));
-      start += cut;
     }
     return Ok();
   }
 
-  // A buffer for a chunk handed to another worker; false when all are in use
-  // (the reader then writes the chunk itself). Buffers are reused, not freed.
+  // A buffer (BufferLimit() long) to take the place of one handed to another
+  // worker with its chunk; false when all are in use (the reader then writes
+  // the chunk itself). Buffers are reused, not freed.
   bool TakeBuffer(Bytes& out) {
     std::lock_guard lk(poolMu_);
     if (!pool_.empty()) {
@@ -641,7 +667,7 @@ class Uploader {
     }
     if (buffersMade_ >= chunkBuffers_) return false;
     buffersMade_++;
-    out.reserve(env_.chunker.Params().maxSize);
+    out.resize(BufferLimit());
     return true;
   }
 
@@ -651,7 +677,8 @@ class Uploader {
   }
 
   void ChunkTask(Task t) {
-    auto w = env_.contents.Write(ctx_, t.data, ContentKind::kData);
+    auto w = env_.contents.Write(ctx_, std::span<const uint8_t>(t.data).subspan(t.offset, t.length),
+                                 ContentKind::kData);
     GiveBuffer(std::move(t.data));
     bool last;
     {
