@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -309,6 +311,55 @@ TEST_F(Snapshots, OneChangedByteInALargeFileStoresAboutOneChunk) {
   Bytes got(10);
   ASSERT_EQ(*(*rd)->Read(ctx_, got), 10u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + long(size / 2) - 5));
+}
+
+// A large file that changed is read again, but the chunks of its previous
+// version it still holds are only checked (on several workers), not cut
+// again: its chunks are exactly those of a first backup of the new bytes, and
+// little more than the change is stored.
+TEST_F(Snapshots, AChangedLargeFileGetsTheChunksOfAFreshBackup) {
+  const Bytes base = RandomBytes(24 << 20, 21);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"appended", [](Bytes& d) { d.insert(d.end(), 1 << 20, uint8_t{7}); }},
+      {"inserted at the front",
+       [](Bytes& d) {
+         d.insert(d.begin(), {1, 2, 3});
+       }},
+      {"edited in the middle", [](Bytes& d) { d[d.size() / 2] ^= 1; }},
+      {"cut short", [](Bytes& d) { d.resize(d.size() - (3 << 20)); }},
+  };
+  int64_t mtime = 1700000000;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::path src = dir_ / "data", fresh = dir_ / "fresh";
+    WriteFile(src / "big.bin", base);
+    SetMtime(src / "big.bin", mtime++);
+    ASSERT_OK(Backup(src));
+    Bytes edited = base;
+    tc.edit(edited);
+    WriteFile(src / "big.bin", edited);
+    SetMtime(src / "big.bin", mtime++);
+    auto before = repo_->Contents().Stats();
+    ASSERT_OK_AND_ASSIGN(SnapshotManifest m, Backup(src));
+    auto after = repo_->Contents().Stats();
+    // The last old chunk and what follows it, or the chunks around the edit.
+    EXPECT_LE(after.bytesWritten - before.bytesWritten, uint64_t(10 << 20));
+
+    WriteFile(fresh / "big.bin", edited);
+    ASSERT_OK_AND_ASSIGN(SnapshotManifest first, Backup(fresh));
+    ASSERT_OK_AND_ASSIGN(auto got, repo_->FindChild(ctx_, m.root, "big.bin"));
+    ASSERT_OK_AND_ASSIGN(auto want, repo_->FindChild(ctx_, first.root, "big.bin"));
+    ASSERT_TRUE(got && want);
+    EXPECT_EQ(got->object, want->object);
+    EXPECT_EQ(got->size, int64_t(edited.size()));
+    ASSERT_OK(RestoreTo(m, dir_ / "out", true));
+    std::string back = *ReadFile(dir_ / "out" / "big.bin");
+    EXPECT_TRUE(back.size() == edited.size() && std::memcmp(back.data(), edited.data(), back.size()) == 0);
+  }
 }
 
 TEST_F(Snapshots, AFileThatVanishesIsCountedAsAnErrorNotAFailure) {

@@ -85,6 +85,32 @@ struct FileJob {
   bool readDone = false;
   int64_t bytesRead = 0;
   std::optional<Error> err;
+  // The previous snapshot's object of a large file when it had several chunks.
+  ObjectID prev;
+};
+
+// The chunks of a large file's previous version, checked against the file by
+// several workers at once: those before the first that differs are taken
+// over, and chunking goes on from there. Cuts depend only on the bytes since
+// the last cut, so a chunk whose bytes are unchanged is exactly the chunk
+// chunking the file again would give (all but the last: it may have ended
+// where the file did).
+struct PrefixCheck {
+  fs::path path;
+  std::vector<ChunkRef> chunks;
+  std::vector<int64_t> offsets;  // of each chunk, and the end of the last
+  std::atomic<size_t> next{0};   // the next chunk to check
+  std::atomic<size_t> firstBad;  // the first chunk that differs, or chunks.size()
+  std::mutex mu;
+  std::condition_variable idle;
+  int active = 0;  // helpers checking chunks
+  bool closed = false;
+
+  void Bad(size_t i) {
+    size_t cur = firstBad.load();
+    while (i < cur && !firstBad.compare_exchange_weak(cur, i)) {
+    }
+  }
 };
 
 struct DirNode {
@@ -107,13 +133,14 @@ struct DirNode {
 };
 
 struct Task {
-  enum Kind { kDir, kFile, kChunk } kind;
+  enum Kind { kDir, kFile, kChunk, kCheck } kind;
   DirNode* node = nullptr;
   std::shared_ptr<FileJob> file;
   size_t slot = 0;
   Bytes data;  // a chunk task's chunk: data[offset, offset + length)
   size_t offset = 0;
   size_t length = 0;
+  std::shared_ptr<PrefixCheck> check;  // a check task's file
 };
 
 class Uploader {
@@ -254,6 +281,9 @@ class Uploader {
             break;
           case Task::kChunk:
             ChunkTask(std::move(t));
+            break;
+          case Task::kCheck:
+            CheckTask(*t.check);
             break;
         }
       }
@@ -402,6 +432,7 @@ class Uploader {
         auto job = std::make_shared<FileJob>();
         job->node = node;
         job->index = i;
+        if (Spread(e.size)) job->prev = PreviousChunked(node, e);
         tasks.push_back(Task{Task::kFile, node, std::move(job)});
       }
     }
@@ -419,6 +450,16 @@ class Uploader {
     auto it = std::lower_bound(l.begin(), l.end(), name,
                                [](const DirEntry& e, const std::string& n) { return e.name < n; });
     return it != l.end() && it->name == name ? &*it : nullptr;
+  }
+
+  // The object of a file of several chunks of that name in the previous snapshots.
+  static ObjectID PreviousChunked(DirNode* node, const DirEntry& e) {
+    for (const auto& pl : node->prev) {
+      const DirEntry* pe = FindPrev(pl, e.name);
+      if (pe && pe->kind == EntryKind::kFile && pe->object.kind == ObjectID::Kind::kIndirect)
+        return pe->object;
+    }
+    return {};
   }
 
   const DirEntry* Unchanged(DirNode* node, const DirEntry& e) {
@@ -591,10 +632,11 @@ class Uploader {
   Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
     TAVIK_ASSIGN(File file, File::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime));
     file.AdviseSequential();
-    Bytes& buf = WorkerBuffer(expected);
-    const size_t maxChunk = env_.chunker.Params().maxSize;
     // Large files hand chunks to other workers (their buffers are BufferLimit() long).
-    const bool spread = expected >= int64_t(4 * maxChunk) && workers_ > 1;
+    const bool spread = Spread(expected);
+    int64_t pos = 0;
+    if (spread && !job->prev.Empty()) pos = TakeOverPrefix(*job, file, path, expected);
+    Bytes& buf = WorkerBuffer(expected);
     size_t start = 0, end = 0;
     bool eof = false;
     Chunker::Scan scan;
@@ -613,9 +655,10 @@ class Uploader {
         }
         size_t want = buf.size() - end;
         if (spread) want = std::min(want, kSpreadReadStep);
-        TAVIK_ASSIGN(size_t n, file.Read(std::span<uint8_t>(buf.data() + end, want)));
+        TAVIK_ASSIGN(size_t n, file.ReadAt(std::span<uint8_t>(buf.data() + end, want), pos));
         if (n == 0) eof = true;
         end += n;
+        pos += int64_t(n);
         continue;
       }
       TAVIK_TRY(ctx_.Err());
@@ -653,6 +696,95 @@ class Uploader {
       if (progress_) progress_->HashedBytes(int64_t(cut));
     }
     return Ok();
+  }
+
+  // Whether a file of `size` bytes is read by one worker and its chunks
+  // written by others.
+  bool Spread(int64_t size) const {
+    return size >= int64_t(4 * env_.chunker.Params().maxSize) && workers_ > 1;
+  }
+
+  // Takes over the chunks of the file's previous version that it still holds
+  // unchanged (checked by this worker and idle ones); returns where chunking
+  // goes on.
+  int64_t TakeOverPrefix(FileJob& job, File& file, const fs::path& path, int64_t size) {
+    auto data = env_.contents.Read(ctx_, job.prev.content);
+    auto old = data ? DecodeChunkIndex(*data) : Result<std::vector<ChunkRef>>(Fail(data.error()));
+    if (!old) {
+      env_.log.Debug("previous chunk index unreadable", {{"path", path.string()}, {"err", old.error()}});
+      return 0;
+    }
+    auto c = std::make_shared<PrefixCheck>();
+    c->path = path;
+    c->offsets.push_back(0);
+    // All chunks but the last, as far as the file reaches now.
+    for (size_t i = 0; i + 1 < old->size(); i++) {
+      int64_t end = c->offsets.back() + (*old)[i].length;
+      if ((*old)[i].length <= 0 || (*old)[i].length > int64_t(env_.chunker.Params().maxSize) || end > size)
+        break;
+      c->chunks.push_back((*old)[i]);
+      c->offsets.push_back(end);
+    }
+    const size_t n = c->chunks.size();
+    if (n < 2) return 0;
+    c->firstBad = n;
+    size_t helpers = std::min<size_t>(size_t(workers_ - 1), n - 1);
+    {
+      std::lock_guard lk(qmu_);
+      for (size_t i = 0; i < helpers; i++) chunkQueue_.push_back(Task{.kind = Task::kCheck, .check = c});
+    }
+    qcv_.notify_all();
+    CheckChunks(*c, file);
+    {
+      std::unique_lock lk(c->mu);
+      c->closed = true;  // helpers that start from now on find nothing to do
+      c->idle.wait(lk, [&] { return c->active == 0; });
+    }
+    const size_t good = c->firstBad;
+    std::lock_guard lk(job.mu);
+    for (size_t i = 0; i < good; i++) job.chunks.push_back(c->chunks[i]);
+    job.bytesRead = c->offsets[good];
+    return c->offsets[good];
+  }
+
+  // An idle worker's share of a prefix check.
+  void CheckTask(PrefixCheck& c) {
+    {
+      std::lock_guard lk(c.mu);
+      if (c.closed) return;
+      c.active++;
+    }
+    if (auto f = File::Open(c.path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime))
+      CheckChunks(c, *f);
+    std::lock_guard lk(c.mu);
+    if (--c.active == 0) c.idle.notify_all();
+  }
+
+  // Checks chunks of `c` until none is left or one that comes before has
+  // differed; a chunk that matches but is missing from the repository is
+  // stored again.
+  void CheckChunks(PrefixCheck& c, const File& file) {
+    for (;;) {
+      size_t i = c.next++;
+      if (i >= c.chunks.size() || i >= c.firstBad) return;
+      if (ctx_.Done()) return c.Bad(i);
+      const ChunkRef& want = c.chunks[i];
+      Bytes& buf = WorkerBuffer(want.length);
+      std::span<uint8_t> part(buf.data(), size_t(want.length));
+      auto n = file.ReadAt(part, c.offsets[i]);
+      if (!n || *n != part.size() || env_.contents.ComputeID(part) != want.content) {
+        c.Bad(i);
+        return;
+      }
+      if (!env_.contents.Has(want.content)) {
+        if (auto w = env_.contents.Write(ctx_, part, ContentKind::kData); !w || *w != want.content) {
+          if (!w) Fatal(Wrap(w.error(), "write chunk"));
+          c.Bad(i);
+          return;
+        }
+      }
+      if (progress_) progress_->HashedBytes(want.length);
+    }
   }
 
   // A buffer (BufferLimit() long) to take the place of one handed to another
