@@ -36,7 +36,9 @@ extern const Error ErrUnsupportedFormat;   // "unsupported repository format"
 struct FormatParams {
   uint32_t dataPackSize = 16 << 20;     // target size of "p" packs
   uint32_t metadataPackSize = 4 << 20;  // target size of "q" packs
-  int compressionLevel = 3;             // zstd level; 0 = never compress
+  // zstd level; 0 = never compress. Level 1: on 1 MiB chunks it stores within
+  // half a percent of level 3 at about three quarters of the CPU time.
+  int compressionLevel = 1;
 };
 
 struct FormatOptions {
