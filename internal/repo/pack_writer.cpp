@@ -41,6 +41,18 @@ std::shared_ptr<const PackData> BufferPool::Share(std::unique_ptr<PackData> b) {
 
 namespace {
 
+// Takes `mu`, spinning a little first: writers hold it for well under a
+// microsecond, far less than a sleep and wake-up of a thread costs.
+std::unique_lock<std::mutex> lockSpinning(std::mutex& mu) {
+  std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+  for (int i = 0; i < 100; i++) {
+    if (lock.try_lock()) return lock;
+    __builtin_ia32_pause();
+  }
+  lock.lock();
+  return lock;
+}
+
 RetryPolicy uploadRetries(const ContentOptions& o) {
   RetryPolicy p;
   p.attempts = std::max(1, o.uploadAttempts);
@@ -148,10 +160,12 @@ Status PackWriter::CopySealed(const Context& ctx, ContentKind kind, const PackEn
 
 uint8_t* PackWriter::reserve(const Context& ctx, ContentKind kind, PackEntry& e, bool replace) {
   OpenPack& op = open_[static_cast<int>(kind)];
-  std::unique_lock lock(op.mu);
+  std::unique_lock lock = lockSpinning(op.mu);
   op.idle.wait(lock, [&] { return !op.sealing; });
-  // A content that doesn't fit the open pack's buffer closes it.
-  if (op.num != kNoPack && op.buf->size + e.packedLength + TrailerSize(op.entries.size() + 1) > op.buf->cap) {
+  // A pack that reached its target, or whose buffer the content doesn't fit, is finished.
+  if (op.num != kNoPack &&
+      (op.buf->size >= core_.PackTarget(kind) ||
+       op.buf->size + e.packedLength + TrailerSize(op.entries.size() + 1) > op.buf->cap)) {
     sealLocked(lock, op, kind);
   }
   if (op.num == kNoPack) {
@@ -180,14 +194,17 @@ uint8_t* PackWriter::reserve(const Context& ctx, ContentKind kind, PackEntry& e,
 
 void PackWriter::release(ContentKind kind) {
   OpenPack& op = open_[static_cast<int>(kind)];
-  std::unique_lock lock(op.mu);
-  if (--op.writers == 0) op.idle.notify_all();
-  if (!op.sealing && op.num != kNoPack && op.buf->size >= core_.PackTarget(kind)) sealLocked(lock, op, kind);
+  // Whoever waits for writers to reach 0 counted itself in `waiting` before
+  // testing `writers`, so either it sees this decrement or this sees it.
+  if (op.writers.fetch_sub(1) == 1 && op.waiting.load() > 0) {
+    std::lock_guard lock(op.mu);
+    op.idle.notify_all();
+  }
 }
 
 void PackWriter::sealLocked(std::unique_lock<std::mutex>& lock, OpenPack& op, ContentKind kind) {
   op.sealing = true;
-  op.idle.wait(lock, [&] { return op.writers == 0; });
+  op.waitForWriters(lock, [&] { return op.writers.load() == 0; });
   uint32_t n = op.num;
   BlobID id = core_.packs.ID(n);
   WriteTrailer(core_.keys, id, kind, op.entries, op.buf->buf.get() + op.buf->size);
@@ -231,7 +248,7 @@ bool PackWriter::ReadOpen(ContentKind kind, uint32_t n, uint32_t offset, uint32_
   std::unique_lock lock(op.mu);
   // A content may be indexed while its writer still seals it: wait for the
   // pack's writers to finish.
-  op.idle.wait(lock, [&] { return op.num != n || op.writers == 0; });
+  op.waitForWriters(lock, [&] { return op.num != n || op.writers.load() == 0; });
   if (op.num != n) return false;
   auto sl = op.buf->Slice(offset, length);
   out.assign(sl.begin(), sl.end());

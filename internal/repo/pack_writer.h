@@ -16,6 +16,7 @@
 //   pack's contents and sticks as the error of the next write or flush.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -80,16 +81,27 @@ class PackWriter {
   // The pack of one kind being filled. Writers reserve their place under `mu`
   // and seal their content into it outside the lock; `writers` counts those
   // still sealing. A pack is finished only when none is left, and readers of
-  // its bytes wait for the same.
+  // its bytes wait for the same. A writer that is done only decrements
+  // `writers` (no lock), and takes the lock to wake the threads waiting for 0
+  // only when `waiting` says there are any.
   struct OpenPack {
     std::mutex mu;
     std::condition_variable idle;  // writers reached 0, or sealing ended
+    std::atomic<int> writers{0};   // raised under mu
+    std::atomic<int> waiting{0};   // threads waiting (under mu) for writers to reach 0
     // State below is protected by mu.
     uint32_t num = kNoPack;
     std::unique_ptr<PackData> buf;
     std::vector<PackEntry> entries;
-    int writers = 0;
     bool sealing = false;
+
+    // Waits (holding `lock` on mu) until `done` holds; `done` may test writers.
+    template <typename Pred>
+    void waitForWriters(std::unique_lock<std::mutex>& lock, Pred done) {
+      waiting++;
+      idle.wait(lock, done);
+      waiting--;
+    }
   };
 
   // The upload queue, with its mutex and conditions in shared ownership so
@@ -113,7 +125,8 @@ class PackWriter {
   // if absent). Returns where to write the sealed bytes, or null when another
   // writer entered the content first. The caller then calls release().
   uint8_t* reserve(const Context& ctx, ContentKind kind, PackEntry& e, bool replace);
-  // Ends a write begun by reserve(); finishes the pack once it is full.
+  // Ends a write begun by reserve(). (A pack that reached its target is
+  // finished by the next reserve() or flush.)
   void release(ContentKind kind);
   // Finishes the open pack of `op` (the caller holds `lock` on op.mu): waits
   // until no writer is still sealing into it, writes the trailer and queues
