@@ -12,7 +12,6 @@ namespace tavik::p2p {
 const Error ErrNoAddresses = Error::Sentinel("no addresses");
 const Error ErrPeerIDMismatch = Error::Sentinel("peer id mismatch");
 const Error ErrDialSelf = Error::Sentinel("dial to self attempted");
-const Error ErrNotBuilt = Error::Sentinel("not built yet");
 const Error ErrRelayRefused = Error::Sentinel("relay refused");
 const Error ErrNoRelayTransport = Error::Sentinel("relay transport is off");
 
