@@ -784,6 +784,8 @@ void Core::dispatch() {
 }
 
 void Core::handleLocked(std::span<const uint8_t> data, const SockAddr& from) {
+  // ngtcp2 asserts on an empty packet, and anyone can send one.
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
   if (auto it = byCid.find(cidKey(vc.dcid, vc.dcidlen)); it != byCid.end()) {

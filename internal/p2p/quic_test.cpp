@@ -262,8 +262,10 @@ TEST(Quic, GarbageDatagramsAreDropped) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   std::mt19937 rng(7);
+  uint8_t none = 0;
+  ASSERT_EQ(sendto(fd, &none, 0, 0, reinterpret_cast<const sockaddr*>(target.storage), target.len), 0);
   for (int i = 0; i < 2000; ++i) {
-    Bytes d(1 + rng() % 1400);
+    Bytes d(rng() % 1400);  // empty ones too
     for (auto& x : d) x = static_cast<uint8_t>(rng());
     // Every other one looks like a QUIC v1 long-header Initial.
     if (i % 2 == 0 && d.size() > 8) {
@@ -271,7 +273,9 @@ TEST(Quic, GarbageDatagramsAreDropped) {
       d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;
       d[5] = 8;
     }
-    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(target.storage), target.len);
+    ASSERT_EQ(
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(target.storage), target.len),
+        static_cast<ssize_t>(d.size()));
   }
   close(fd);
   // The node still takes real connections.
