@@ -413,6 +413,7 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirect(const Context& ctx, const PeerID& peer,
                                                                 const Multiaddr& addr, bool holePunch,
                                                                 SteadyDuration serverWait) {
+  if (detail::IsQuicAddr(addr)) return dialQuic(ctx, peer, addr);
   auto cs = addr.Components();
   bool v6 = !cs.empty() && cs[0].proto == Proto::kIP6;
   detail::DialOptions dopts{.localPort = dialPort(v6), .mustReuse = holePunch};

@@ -150,6 +150,12 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   detail::QuicEndpoint::Config quicConfig(bool accept);
   Result<std::shared_ptr<detail::Session>> dialQuic(const Context& ctx, const PeerID& peer,
                                                     const Multiaddr& addr);
+  // The endpoint a QUIC dial to `addr` leaves from (a listener when one can
+  // carry it; else the node's own, made when first needed).
+  Result<std::shared_ptr<detail::QuicEndpoint>> quicEndpointFor(const Multiaddr& addr);
+  // The UDP punch: random datagrams from the QUIC socket to each address
+  // every 10-200 ms until `ctx` ends or a direct connection exists.
+  void sprayUdp(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs);
   // Opens a stream on one connection and negotiates one of `protocols`.
   Result<std::unique_ptr<Stream>> openOn(const Context& ctx, const std::shared_ptr<detail::Session>& s,
                                          const std::vector<std::string>& protocols);

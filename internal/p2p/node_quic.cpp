@@ -1,6 +1,8 @@
 // The node's QUIC side: listening endpoints, and dials from the endpoint
 // that listens on the address family (so peers and routers see the
 // listening port) or else from one of its own.
+#include <random>
+
 #include "base/format.h"
 #include "p2p/node_impl.h"
 
@@ -55,37 +57,51 @@ Status Node::Impl::startQuic(const Multiaddr& addr) {
   return Ok();
 }
 
-Result<std::shared_ptr<detail::Session>> Node::Impl::dialQuic(const Context& ctx, const PeerID& peer,
-                                                              const Multiaddr& addr) {
+Result<std::shared_ptr<detail::QuicEndpoint>> Node::Impl::quicEndpointFor(const Multiaddr& addr) {
   auto target = addr.Components();
   const bool v6 = target[0].proto == Proto::kIP6;
-  std::shared_ptr<detail::QuicEndpoint> ep;
   for (const auto& q : quicListeners) {
     auto cs = q->Addr().Components();
     if ((cs[0].proto == Proto::kIP6) != v6) continue;
     // A listener bound to one address can only reach what that address
     // reaches: loopback only loopback.
-    if (isUnspecified(cs[0]) || (isLoopback(cs[0]) && isLoopback(target[0]))) {
-      ep = q;
-      break;
-    }
+    if (isUnspecified(cs[0]) || (isLoopback(cs[0]) && isLoopback(target[0]))) return q;
   }
-  if (!ep) {
-    std::lock_guard lock(mu);
-    if (closed) return Fail(ErrClosed);
-    auto& slot = quicDialers[v6 ? 1 : 0];
-    if (!slot) {
-      if (tlsCert.der.empty()) {
-        TAVIK_ASSIGN(tlsCert, detail::MakeTlsCertificate(opts.key));
-      }
-      TAVIK_ASSIGN(slot, detail::QuicEndpoint::Open(
-                             *Multiaddr::Parse(v6 ? "/ip6/::/udp/0/quic-v1" : "/ip4/0.0.0.0/udp/0/quic-v1"),
-                             quicConfig(false)));
+  std::lock_guard lock(mu);
+  if (closed) return Fail(ErrClosed);
+  auto& slot = quicDialers[v6 ? 1 : 0];
+  if (!slot) {
+    if (tlsCert.der.empty()) {
+      TAVIK_ASSIGN(tlsCert, detail::MakeTlsCertificate(opts.key));
     }
-    ep = slot;
+    TAVIK_ASSIGN(slot, detail::QuicEndpoint::Open(
+                           *Multiaddr::Parse(v6 ? "/ip6/::/udp/0/quic-v1" : "/ip4/0.0.0.0/udp/0/quic-v1"),
+                           quicConfig(false)));
   }
+  return slot;
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::dialQuic(const Context& ctx, const PeerID& peer,
+                                                              const Multiaddr& addr) {
+  TAVIK_ASSIGN(auto ep, quicEndpointFor(addr));
   TAVIK_ASSIGN(auto s, ep->Dial(ctx, addr, peer));
   return registerSession(std::move(s));
+}
+
+void Node::Impl::sprayUdp(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> gap(10, 200);
+  uint8_t junk[64];
+  while (!ctx.Done() && !hasDirect(peer)) {
+    for (const auto& a : addrs) {
+      auto ep = quicEndpointFor(a);
+      if (!ep) continue;
+      for (auto& b : junk) b = static_cast<uint8_t>(rng());
+      junk[0] &= 0x3f;  // a short header without the fixed bit: no QUIC packet to anyone
+      (*ep)->SendRaw(junk, a);
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(gap(rng)))) break;
+  }
 }
 
 }  // namespace tavik::p2p

@@ -967,6 +967,13 @@ Result<std::shared_ptr<Session>> QuicEndpoint::Dial(const Context& ctx, const Mu
   return Fail(Error::Wrapped(fmt::format("dial {}: {}", addr.String(), err.Message()), err));
 }
 
+void QuicEndpoint::SendRaw(std::span<const uint8_t> datagram, const Multiaddr& to) {
+  auto sa = UdpSockAddr(to);
+  if (!sa) return;
+  std::lock_guard lock(core_->mu);
+  if (!core_->closed && !core_->blocked) (void)core_->sock->Send(datagram, *sa);
+}
+
 void QuicEndpoint::Inject(std::span<const uint8_t> datagram, const Multiaddr& from) {
   auto sa = UdpSockAddr(from);
   if (!sa) return;

@@ -120,6 +120,10 @@ class QuicEndpoint {
   void Close();
   size_t NumConns() const;
 
+  // Sends one datagram that is no QUIC packet from this endpoint's socket
+  // (a hole punch: it opens the router's mapping towards `to`).
+  void SendRaw(std::span<const uint8_t> datagram, const Multiaddr& to);
+
   // Handles one datagram as if it came from `from` (fuzzing).
   void Inject(std::span<const uint8_t> datagram, const Multiaddr& from);
 
