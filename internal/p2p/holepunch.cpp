@@ -208,7 +208,19 @@ std::vector<Multiaddr> Node::Impl::punchAddrs() const {
   }
   std::sort(seen.begin(), seen.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
   std::vector<Multiaddr> all;
-  for (auto& [t, a] : seen) all.push_back(std::move(a));
+  for (auto& [t, a] : seen) {
+    // A router that kept the TCP listening port (peers saw it) keeps the
+    // UDP one as well: the QUIC listener's public address, for the UDP punch.
+    auto cs = a.Components();
+    if (cs.size() == 2 && tcpPort(cs) != 0 && tcpPort(cs) == dialPort(cs[0].proto == Proto::kIP6)) {
+      for (const auto& q : quicListeners) {
+        auto qs = q->Addr().Components();
+        if (qs[0].proto != cs[0].proto) continue;
+        all.push_back(Multiaddr::FromComponents({cs[0], qs[1], qs[2]}));
+      }
+    }
+    all.push_back(std::move(a));
+  }
   for (auto& a : mappedAddrs()) all.push_back(std::move(a));
   all.insert(all.end(), opts.announceAddrs.begin(), opts.announceAddrs.end());
   for (auto& a : addrs()) all.push_back(std::move(a));
