@@ -145,7 +145,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
                                                       bool initiator);
   // Starts a session and adds it to the connections.
   Result<std::shared_ptr<detail::Session>> registerSession(std::shared_ptr<detail::Session> s);
-  // QUIC (quic.cpp's endpoints): opening them, and a dial.
+  // QUIC (node_quic.cpp, on quic_endpoint.cpp's endpoints): opening them, and a dial.
   Status startQuic(const Multiaddr& addr);
   detail::QuicEndpoint::Config quicConfig(bool accept);
   Result<std::shared_ptr<detail::Session>> dialQuic(const Context& ctx, const PeerID& peer,
