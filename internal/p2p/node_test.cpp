@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -49,8 +50,11 @@ void echo(std::unique_ptr<Stream> s) {
 AddrInfo infoOf(const Node& n) { return {n.ID(), n.ListenAddrs()}; }
 
 Context timeout(SteadyDuration d) {
+  // Called from several threads at once.
+  static std::mutex mu;
   static std::vector<CancelFunc> keep;  // cancelled at exit
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
   keep.push_back(cancel);
   return ctx;
 }

@@ -1,7 +1,6 @@
 // QUIC (quic-v1): the libp2p TLS certificate (quic_cert.cpp) and the QUIC
 // endpoint, one UDP socket with its connections (quic_endpoint.cpp,
-// quic.cpp), on ngtcp2 with
-// GnuTLS. Internal to the p2p module.
+// quic.cpp), on ngtcp2 with GnuTLS. Internal to the p2p module.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -21,8 +22,11 @@ namespace {
 const std::string kEcho = "/test/echo/1.0.0";
 
 Context timeout(SteadyDuration d) {
+  // Called from several threads at once.
+  static std::mutex mu;
   static std::vector<CancelFunc> keep;  // cancelled at exit
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
   keep.push_back(cancel);
   return ctx;
 }

@@ -4,6 +4,7 @@
 // of the punch past a translating router.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -21,8 +22,11 @@ namespace relaytest {
 const std::string kEcho = "/test/echo/1.0.0";
 
 Context timeout(SteadyDuration d) {
-  static std::vector<CancelFunc> keep;
+  // Called from several threads at once.
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;  // cancelled at exit
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
   keep.push_back(cancel);
   return ctx;
 }
