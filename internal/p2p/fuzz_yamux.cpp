@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::unique_ptr<Stream>> accepted;
   std::mutex mu;
   std::atomic<bool> closed{false};
-  auto session =
-      std::make_shared<detail::Session>(std::move(a), false, ConnInfo{}, PeerID(), limits, Logger::Discard());
+  auto session = std::make_shared<detail::YamuxSession>(std::move(a), false, ConnInfo{}, PeerID(), limits,
+                                                        Logger::Discard());
   std::vector<std::thread> threads;
   session->Start({
       .onStream =

@@ -59,16 +59,16 @@ bool unusableIP(const Component& c) {
   return false;
 }
 
-// The addresses of `addrs` a hole punch dials or offers: direct TCP ones of
-// usable IPs (loopback only when `loopback`).
+// The addresses of `addrs` a hole punch dials or offers: direct TCP and
+// QUIC ones of usable IPs (loopback only when `loopback`).
 std::vector<Multiaddr> punchable(const std::vector<Multiaddr>& addrs, bool loopback) {
   std::vector<Multiaddr> out;
   for (const auto& a : addrs) {
-    if (a.IsRelayed() || !detail::IsTcpAddr(a)) continue;
+    if (a.IsRelayed() || !(detail::IsTcpAddr(a) || detail::IsQuicAddr(a))) continue;
     auto cs = a.Components();
     if (cs[0].proto != Proto::kIP4 && cs[0].proto != Proto::kIP6) continue;
     if (unusableIP(cs[0]) || (!loopback && loopbackIP(cs[0]))) continue;
-    Multiaddr bare = cs.size() > 2 ? a.SplitP2P().first : a;
+    Multiaddr bare = a.SplitP2P().first;
     if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(bare);
     if (out.size() >= kMaxPunchAddrs) break;
   }
@@ -208,7 +208,19 @@ std::vector<Multiaddr> Node::Impl::punchAddrs() const {
   }
   std::sort(seen.begin(), seen.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
   std::vector<Multiaddr> all;
-  for (auto& [t, a] : seen) all.push_back(std::move(a));
+  for (auto& [t, a] : seen) {
+    // A router that kept the TCP listening port (peers saw it) keeps the
+    // UDP one as well: the QUIC listener's public address, for the UDP punch.
+    auto cs = a.Components();
+    if (cs.size() == 2 && tcpPort(cs) != 0 && tcpPort(cs) == dialPort(cs[0].proto == Proto::kIP6)) {
+      for (const auto& q : quicListeners) {
+        auto qs = q->Addr().Components();
+        if (qs[0].proto != cs[0].proto) continue;
+        all.push_back(Multiaddr::FromComponents({cs[0], qs[1], qs[2]}));
+      }
+    }
+    all.push_back(std::move(a));
+  }
   for (auto& a : mappedAddrs()) all.push_back(std::move(a));
   all.insert(all.end(), opts.announceAddrs.begin(), opts.announceAddrs.end());
   for (auto& a : addrs()) all.push_back(std::move(a));
@@ -303,7 +315,22 @@ void Node::Impl::holePunch(std::shared_ptr<detail::Session> s) {
     // connection (the direct path is no longer than the relayed one).
     auto serverWait = std::clamp<SteadyDuration>(2 * rtt + 100ms, 250ms, 2s);
     punchTranslated(peer, theirs, attempt, translated);
-    if (punchDial(ctx, peer, theirs, serverWait)) {
+    // Over UDP this side only opens its router (datagrams towards the
+    // peer's QUIC addresses) while the peer dials: one QUIC client.
+    std::vector<Multiaddr> tcp, quic;
+    for (auto& a : theirs) (detail::IsQuicAddr(a) ? quic : tcp).push_back(a);
+    auto [sprayCtx, stopSpray] = WithTimeout(ctx, kPunchDialTimeout);
+    ScopedCancel endSpray(stopSpray);
+    if (!quic.empty()) {
+      auto self = shared_from_this();
+      (void)tasks.Go([self, sprayCtx, peer, quic] { self->sprayUdp(sprayCtx, peer, quic); });
+    }
+    bool direct = punchDial(ctx, peer, tcp, serverWait);
+    while (!direct && !quic.empty() && !sprayCtx.Done()) {
+      direct = hasDirect(peer);
+      if (!direct) (void)sprayCtx.WaitFor(50ms);
+    }
+    if (direct || hasDirect(peer)) {
       log.Info(
           "hole punch succeeded",
           {{"peer", peer.String()},

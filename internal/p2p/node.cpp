@@ -12,7 +12,6 @@ namespace tavik::p2p {
 const Error ErrNoAddresses = Error::Sentinel("no addresses");
 const Error ErrPeerIDMismatch = Error::Sentinel("peer id mismatch");
 const Error ErrDialSelf = Error::Sentinel("dial to self attempted");
-const Error ErrNotBuilt = Error::Sentinel("not built yet");
 const Error ErrRelayRefused = Error::Sentinel("relay refused");
 const Error ErrNoRelayTransport = Error::Sentinel("relay transport is off");
 
@@ -157,11 +156,7 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
     auto cs = a.Components();
     bool quic =
         std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
-    if (quic) {
-      impl->log.Warn("listen address skipped",
-                     {{"addr", a.String()}, {"err", Wrap(ErrNotBuilt, "quic transport")}});
-      continue;
-    }
+    if (quic) continue;
     auto ln = detail::ListenTcp(a);
     if (!ln) {
       for (auto& l : impl->listeners) l->Close();
@@ -170,6 +165,17 @@ Result<std::shared_ptr<Node>> Node::Start(Options opts) {
     impl->listeners.push_back(std::move(*ln));
   }
   impl->opts = std::move(opts);
+  for (const Multiaddr& a : impl->opts.listenAddrs) {
+    auto cs = a.Components();
+    bool quic =
+        std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
+    if (!quic) continue;
+    if (auto st = impl->startQuic(a); !st) {
+      for (auto& l : impl->listeners) l->Close();
+      for (auto& q : impl->quicListeners) q->Close();
+      return Fail(st.error());
+    }
+  }
   impl->registerServices();
   if (impl->opts.offerRelay) impl->startRelayServer();
   auto node = std::shared_ptr<Node>(new Node(impl));
@@ -204,6 +210,15 @@ void Node::Close() {
   impl_->stopPortMapping();
   for (auto& ln : impl_->listeners) ln->Close();
   for (auto& s : sessions) s->Close(Error("node closed"));
+  std::shared_ptr<detail::QuicEndpoint> dialers[2];
+  {
+    std::lock_guard lock(impl_->mu);
+    for (int i = 0; i < 2; ++i) dialers[i] = std::move(impl_->quicDialers[i]);
+  }
+  for (auto& q : impl_->quicListeners) q->Close();
+  for (auto& q : dialers) {
+    if (q) q->Close();
+  }
   if (!impl_->tasks.WaitFor(5s)) impl_->log.Warn("p2p node: threads still running after close");
 }
 
@@ -213,6 +228,7 @@ const PrivateKey& Node::Key() const { return impl_->opts.key; }
 std::vector<Multiaddr> Node::ListenAddrs() const {
   std::vector<Multiaddr> out;
   for (const auto& ln : impl_->listeners) out.push_back(ln->Addr());
+  for (const auto& q : impl_->quicListeners) out.push_back(q->Addr());
   return out;
 }
 
@@ -229,8 +245,10 @@ std::vector<Multiaddr> Node::Impl::addrs() const {
     }
   }
   for (auto& a : relayAddrs()) out.push_back(std::move(a));
-  for (const auto& ln : listeners) {
-    const Multiaddr& a = ln->Addr();
+  std::vector<Multiaddr> bound;
+  for (const auto& ln : listeners) bound.push_back(ln->Addr());
+  for (const auto& q : quicListeners) bound.push_back(q->Addr());
+  for (const Multiaddr& a : bound) {
     auto cs = a.Components();
     if (cs.empty() || !isUnspecified(cs[0])) {
       out.push_back(a);
@@ -388,12 +406,14 @@ uint16_t Node::Impl::dialPort(bool v6) const {
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialAddr(const Context& ctx, const PeerID& peer,
                                                               const Multiaddr& addr) {
   if (addr.IsRelayed()) return dialRelayed(ctx, peer, addr);
+  if (detail::IsQuicAddr(addr)) return dialQuic(ctx, peer, addr);
   return dialDirect(ctx, peer, addr, false, SteadyDuration::zero());
 }
 
 Result<std::shared_ptr<detail::Session>> Node::Impl::dialDirect(const Context& ctx, const PeerID& peer,
                                                                 const Multiaddr& addr, bool holePunch,
                                                                 SteadyDuration serverWait) {
+  if (detail::IsQuicAddr(addr)) return dialQuic(ctx, peer, addr);
   auto cs = addr.Components();
   bool v6 = !cs.empty() && cs[0].proto == Proto::kIP6;
   detail::DialOptions dopts{.localPort = dialPort(v6), .mustReuse = holePunch};
@@ -456,11 +476,22 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::addSession(std::unique_ptr<
                 inbound};
   // The side that ran the dialer's part of the handshakes is the yamux
   // client (after a simultaneous open both sides dialed).
-  auto s = std::make_shared<detail::Session>(std::move(sc), initiator, info, self, opts.limits, log);
+  return registerSession(
+      std::make_shared<detail::YamuxSession>(std::move(sc), initiator, info, self, opts.limits, log));
+}
+
+Result<std::shared_ptr<detail::Session>> Node::Impl::registerSession(std::shared_ptr<detail::Session> s) {
+  const ConnInfo& info = s->Info();
+  const bool inbound = info.inbound;
+  bool refused;
   {
     std::lock_guard lock(mu);
-    if (closed) return Fail(ErrClosed);
-    conns[info.remote].push_back(s);
+    refused = closed;
+    if (!refused) conns[info.remote].push_back(s);
+  }
+  if (refused) {
+    s->Close(Error("node closed"));
+    return Fail(ErrClosed);
   }
   std::weak_ptr<Impl> weak = shared_from_this();
   detail::Session* key = s.get();
@@ -581,17 +612,11 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
       errs.push_back(Errorf("dial {}: address of another peer", a.String()));
       continue;
     }
-    if (detail::IsTcpAddr(addr)) {
+    if (detail::IsTcpAddr(addr) || detail::IsQuicAddr(addr)) {
       if (std::find(tcp.begin(), tcp.end(), addr) == tcp.end()) tcp.push_back(addr);
       continue;
     }
-    auto cs = addr.Components();
-    bool quic =
-        std::any_of(cs.begin(), cs.end(), [](const Component& c) { return c.proto == Proto::kQUICv1; });
-    errs.push_back(
-        quic ? Error::Wrapped(fmt::format("dial {}: quic transport: {}", a.String(), ErrNotBuilt.Message()),
-                              ErrNotBuilt)
-             : Errorf("dial {}: no transport for this address", a.String()));
+    errs.push_back(Errorf("dial {}: no transport for this address", a.String()));
   }
   if (tcp.size() > kMaxParallelDials) tcp.resize(kMaxParallelDials);
   if (relayed.size() > kMaxParallelDials) relayed.resize(kMaxParallelDials);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "p2p/conn.h"
+#include "p2p/quic.h"
 #include "p2p/yamux.h"
 
 namespace tavik::p2p {
@@ -65,6 +66,12 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   CancelFunc endLife;
 
   std::vector<std::unique_ptr<detail::TcpListener>> listeners;  // fixed after Start
+  // QUIC: the listening endpoints (fixed after Start), the certificate, and
+  // the endpoints for dials no listener can carry (made when first needed,
+  // one per address family; guarded by mu).
+  std::vector<std::shared_ptr<detail::QuicEndpoint>> quicListeners;
+  detail::TlsCertificate tlsCert;
+  std::shared_ptr<detail::QuicEndpoint> quicDialers[2];
 
   mutable std::mutex mu;
   bool closed = false;
@@ -136,6 +143,19 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   Status connect(const Context& ctx, const AddrInfo& peer);
   Result<std::shared_ptr<detail::Session>> addSession(std::unique_ptr<detail::SecureConn> sc, bool inbound,
                                                       bool initiator);
+  // Starts a session and adds it to the connections.
+  Result<std::shared_ptr<detail::Session>> registerSession(std::shared_ptr<detail::Session> s);
+  // QUIC (node_quic.cpp, on quic_endpoint.cpp's endpoints): opening them, and a dial.
+  Status startQuic(const Multiaddr& addr);
+  detail::QuicEndpoint::Config quicConfig(bool accept);
+  Result<std::shared_ptr<detail::Session>> dialQuic(const Context& ctx, const PeerID& peer,
+                                                    const Multiaddr& addr);
+  // The endpoint a QUIC dial to `addr` leaves from (a listener when one can
+  // carry it; else the node's own, made when first needed).
+  Result<std::shared_ptr<detail::QuicEndpoint>> quicEndpointFor(const Multiaddr& addr);
+  // The UDP punch: random datagrams from the QUIC socket to each address
+  // every 10-200 ms until `ctx` ends or a direct connection exists.
+  void sprayUdp(const Context& ctx, const PeerID& peer, const std::vector<Multiaddr>& addrs);
   // Opens a stream on one connection and negotiates one of `protocols`.
   Result<std::unique_ptr<Stream>> openOn(const Context& ctx, const std::shared_ptr<detail::Session>& s,
                                          const std::vector<std::string>& protocols);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -49,8 +50,11 @@ void echo(std::unique_ptr<Stream> s) {
 AddrInfo infoOf(const Node& n) { return {n.ID(), n.ListenAddrs()}; }
 
 Context timeout(SteadyDuration d) {
+  // Called from several threads at once.
+  static std::mutex mu;
   static std::vector<CancelFunc> keep;  // cancelled at exit
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
   keep.push_back(cancel);
   return ctx;
 }
@@ -234,15 +238,20 @@ TEST(Node, UnspecifiedListenAddressesExpandToInterfaces) {
                         .listenAddrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/0"),
                                         *Multiaddr::Parse("/ip4/0.0.0.0/udp/0/quic-v1")}});
   ASSERT_TRUE(n) << n.error().Message();
-  ASSERT_EQ((*n)->ListenAddrs().size(), 1u);  // QUIC skipped
-  auto port = (*n)->ListenAddrs()[0].Components()[1].ValueString();
-  bool loopback = false;
+  auto listen = (*n)->ListenAddrs();
+  ASSERT_EQ(listen.size(), 2u);
+  const std::string tcpPort = listen[0].Components()[1].ValueString();
+  const std::string udpPort = listen[1].Components()[1].ValueString();
+  bool tcpLoopback = false, quicLoopback = false;
   for (const auto& a : (*n)->Addrs()) {
-    EXPECT_NE(a.Components()[0].ValueString(), "0.0.0.0");
-    EXPECT_EQ(a.Components()[1].ValueString(), port);
-    loopback |= a.String() == "/ip4/127.0.0.1/tcp/" + port;
+    auto cs = a.Components();
+    EXPECT_NE(cs[0].ValueString(), "0.0.0.0");
+    EXPECT_EQ(cs[1].ValueString(), cs[1].proto == Proto::kTCP ? tcpPort : udpPort) << a.String();
+    tcpLoopback |= a.String() == "/ip4/127.0.0.1/tcp/" + tcpPort;
+    quicLoopback |= a.String() == "/ip4/127.0.0.1/udp/" + udpPort + "/quic-v1";
   }
-  EXPECT_TRUE(loopback);
+  EXPECT_TRUE(tcpLoopback);
+  EXPECT_TRUE(quicLoopback);
 }
 
 // ---------------------------------------------------------------------------

@@ -61,7 +61,6 @@ extern const Error ErrProtocolsNotSupported;  // "protocols not supported"
 extern const Error ErrStreamReset;            // "stream reset"
 extern const Error ErrTimeout;                // "i/o deadline reached"
 extern const Error ErrClosed;                 // "closed"
-extern const Error ErrNotBuilt;               // "not built yet" (QUIC routes)
 extern const Error ErrRelayRefused;           // "relay refused" (a circuit or reservation)
 extern const Error ErrNoRelayTransport;       // "relay transport is off"
 
@@ -338,8 +337,8 @@ struct Reservation {
 
 struct Options {
   PrivateKey key;
-  // Where to listen ("/ip4/0.0.0.0/tcp/7422"; port 0 picks one). Addresses
-  // of transports this node does not have (QUIC) are skipped with a warning.
+  // Where to listen: TCP ("/ip4/0.0.0.0/tcp/7422") and QUIC
+  // ("/ip4/0.0.0.0/udp/7422/quic-v1"); port 0 picks one.
   std::vector<Multiaddr> listenAddrs;
   // Addresses others reach this node at that it cannot see itself (a
   // public address in front of the node); announced with its own.

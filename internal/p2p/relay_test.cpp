@@ -4,6 +4,7 @@
 // of the punch past a translating router.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -21,8 +22,11 @@ namespace relaytest {
 const std::string kEcho = "/test/echo/1.0.0";
 
 Context timeout(SteadyDuration d) {
-  static std::vector<CancelFunc> keep;
+  // Called from several threads at once.
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;  // cancelled at exit
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
   keep.push_back(cancel);
   return ctx;
 }
@@ -33,12 +37,14 @@ struct NodeSpec {
   const Node* relay = nullptr;  // hold a reservation here
   bool holePunching = false;
   bool listen = true;
+  bool quic = false;  // listen on QUIC only
 };
 
 std::shared_ptr<Node> start(const NodeSpec& spec) {
   Options o;
   o.key = *PrivateKey::Generate(KeyType::kEd25519);
-  if (spec.listen) o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  if (spec.listen)
+    o.listenAddrs = {*Multiaddr::Parse(spec.quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0")};
   o.offerRelay = spec.relayService;
   o.relayService = spec.service;
   o.relayTransport = true;
@@ -131,6 +137,26 @@ TEST(Relay, ReservationRelayedConnectionAndHolePunchToDirect) {
   EXPECT_GT(before, 0u);
   ASSERT_TRUE(roundTrip(**s, RandomBytes(1 << 20)));
   // Nothing of it went through the relay.
+  EXPECT_LT(relay->RelayServiceStats().bytesRelayed, before + 16 * 1024);
+}
+
+TEST(Relay, HolePunchOverUdpGivesAQuicConnection) {
+  // Both listen on QUIC only (the relay is reached over TCP): the punch
+  // runs over UDP, the peer that answered dialing QUIC, the other opening
+  // its side with datagrams.
+  auto relay = start({.relayService = true});
+  auto b = start({.relay = relay.get(), .holePunching = true, .quic = true});
+  auto a = start({.holePunching = true, .quic = true});
+  b->SetStreamHandler(kEcho, echo);
+  ASSERT_TRUE(b->WaitReservation(timeout(10s), relay->ID()));
+  ASSERT_TRUE(a->Connect(WithAllowLimitedConn(timeout(10s), "test"), {b->ID(), {routeOf(*b)}}));
+  ASSERT_TRUE(waitFor([&] { return hasConn(*a, b->ID(), false); }, 10s));
+  auto s = a->NewStream(timeout(5s), b->ID(), {kEcho});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE((*s)->Conn().limited);
+  EXPECT_EQ((*s)->Conn().remoteAddr, b->ListenAddrs()[0]);
+  uint64_t before = relay->RelayServiceStats().bytesRelayed;
+  ASSERT_TRUE(roundTrip(**s, RandomBytes(1 << 20)));
   EXPECT_LT(relay->RelayServiceStats().bytesRelayed, before + 16 * 1024);
 }
 

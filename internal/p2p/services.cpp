@@ -153,9 +153,14 @@ void Node::Impl::identifyPeer(const std::shared_ptr<detail::Session>& s) {
     if (local.size() >= 2 && local[1].proto == Proto::kTCP) {
       uint16_t port = static_cast<uint16_t>((local[1].value[0] << 8) | local[1].value[1]);
       fromListenPort = port != 0 && port == dialPort(local[0].proto == Proto::kIP6);
+    } else if (detail::IsQuicAddr(info.localAddr)) {
+      // QUIC dials leave from a listening socket whenever one can carry them.
+      fromListenPort = std::any_of(quicListeners.begin(), quicListeners.end(),
+                                   [&](const auto& q) { return q->Addr() == info.localAddr; });
     }
     auto obs = result->observedAddr->Components();
-    bool sameTransport = obs.size() == 2 && local.size() >= 2 && obs[1].proto == local[1].proto;
+    bool sameTransport = obs.size() >= 2 && obs.size() <= 3 && obs.size() == local.size() &&
+                         obs[1].proto == local[1].proto && obs.back().proto == local.back().proto;
     if ((info.inbound || fromListenPort) && sameTransport) {
       Time now = clock->Now();
       std::lock_guard lock(mu);

@@ -54,33 +54,32 @@ FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]) {
   return h;
 }
 
-Session::Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local,
-                 const Limits& limits, Logger log)
-    : conn_(std::move(conn)),
+YamuxSession::YamuxSession(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local,
+                           const Limits& limits, Logger log)
+    : Session(std::move(info), std::move(local)),
+      conn_(std::move(conn)),
       client_(client),
-      info_(std::move(info)),
-      local_(std::move(local)),
       limits_(limits),
       log_(std::move(log)),
       nextID_(client ? 1 : 2),
       lastRecv_(nowNs()) {}
 
-Session::~Session() = default;
+YamuxSession::~YamuxSession() = default;
 
-void Session::Start(Hooks hooks) {
+void YamuxSession::Start(Hooks hooks) {
   hooks_ = std::move(hooks);
-  auto self = shared_from_this();
+  auto self = std::static_pointer_cast<YamuxSession>(shared_from_this());
   bool writer = hooks_.spawn([self] { self->writerLoop(); });
   if (!writer || !hooks_.spawn([self] { self->readLoop(); }))
     Close(Error("yamux: could not start the connection's threads"));
 }
 
-bool Session::Closed() const {
+bool YamuxSession::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-size_t Session::NumStreams() const {
+size_t YamuxSession::NumStreams() const {
   std::lock_guard lock(mu_);
   return streams_.size();
 }
@@ -88,7 +87,7 @@ size_t Session::NumStreams() const {
 // ---------------------------------------------------------------------------
 // Sending
 
-void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+void YamuxSession::control(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
   OutFrame f;
   EncodeHeader({0, type, flags, id, length}, f.header.data());
   f.control = true;
@@ -110,7 +109,8 @@ void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t leng
   outCv_.notify_one();
 }
 
-Status Session::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len, TimePoint deadline) {
+Status YamuxSession::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len,
+                                 TimePoint deadline) {
   OutFrame f;
   EncodeHeader({0, FrameType::kData, 0, id, len}, f.header.data());
   f.data = std::move(data);
@@ -131,7 +131,7 @@ Status Session::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32
   return Ok();
 }
 
-void Session::writerLoop() {
+void YamuxSession::writerLoop() {
   {
     std::lock_guard lock(outMu_);
     writerID_ = std::this_thread::get_id();
@@ -183,7 +183,7 @@ void Session::writerLoop() {
 // ---------------------------------------------------------------------------
 // Reading
 
-void Session::readLoop() {
+void YamuxSession::readLoop() {
   readerID_ = std::this_thread::get_id();
   uint8_t hdr[kYamuxHeader];
   for (;;) {
@@ -202,7 +202,7 @@ void Session::readLoop() {
   }
 }
 
-Status Session::discard(uint32_t n) {
+Status YamuxSession::discard(uint32_t n) {
   uint8_t scratch[16384];
   while (n > 0) {
     uint32_t k = std::min<uint32_t>(n, sizeof scratch);
@@ -212,7 +212,7 @@ Status Session::discard(uint32_t n) {
   return Ok();
 }
 
-Result<StreamStatePtr> Session::incoming(const FrameHeader& h) {
+Result<StreamStatePtr> YamuxSession::incoming(const FrameHeader& h) {
   StreamStatePtr s;
   {
     std::lock_guard lock(mu_);
@@ -234,18 +234,18 @@ Result<StreamStatePtr> Session::incoming(const FrameHeader& h) {
   return s;
 }
 
-void Session::removeLocked(Stream::State& s) {
+void YamuxSession::removeLocked(Stream::State& s) {
   if (s.removed) return;
   s.removed = true;
   streams_.erase(s.id);
   if (s.inbound) --inbound_;
 }
 
-void Session::maybeRemoveLocked(Stream::State& s) {
+void YamuxSession::maybeRemoveLocked(Stream::State& s) {
   if (s.localFin && s.remoteFin) removeLocked(s);
 }
 
-void Session::applyFlags(const StreamStatePtr& s, uint16_t flags) {
+void YamuxSession::applyFlags(const StreamStatePtr& s, uint16_t flags) {
   std::lock_guard lock(mu_);
   if (flags & kRST) {
     s->reset = true;
@@ -258,7 +258,7 @@ void Session::applyFlags(const StreamStatePtr& s, uint16_t flags) {
   s->writeCv.notify_all();
 }
 
-Status Session::handleFrame(const FrameHeader& h) {
+Status YamuxSession::handleFrame(const FrameHeader& h) {
   switch (h.type) {
     case FrameType::kPing:
       if (h.flags & kSYN) {
@@ -334,7 +334,7 @@ Status Session::handleFrame(const FrameHeader& h) {
 // ---------------------------------------------------------------------------
 // Session operations
 
-Result<StreamStatePtr> Session::Open() {
+Result<StreamStatePtr> YamuxSession::Open() {
   StreamStatePtr s;
   {
     std::lock_guard lock(mu_);
@@ -352,9 +352,9 @@ Result<StreamStatePtr> Session::Open() {
   return s;
 }
 
-void Session::fail(const Error& cause, GoAwayCode code) { Close(cause, code); }
+void YamuxSession::fail(const Error& cause, GoAwayCode code) { Close(cause, code); }
 
-void Session::Close(const Error& cause, GoAwayCode code) {
+void YamuxSession::Close(const Error& cause, GoAwayCode code) {
   bool first = false;
   std::call_once(closeOnce_, [&] { first = true; });
   if (!first) return;
@@ -406,7 +406,7 @@ void Session::Close(const Error& cause, GoAwayCode code) {
   if (hooks_.onClose) hooks_.onClose(cause);
 }
 
-Result<SteadyDuration> Session::Ping(TimePoint deadline) {
+Result<SteadyDuration> YamuxSession::Ping(TimePoint deadline) {
   uint32_t id;
   {
     std::lock_guard lock(mu_);
@@ -425,7 +425,7 @@ Result<SteadyDuration> Session::Ping(TimePoint deadline) {
   return rtt;
 }
 
-void Session::Housekeep(TimePoint now) {
+void YamuxSession::Housekeep(TimePoint now) {
   auto idle = now - TimePoint(SteadyDuration(lastRecv_.load()));
   if (idle > limits_.idleTimeout) {
     Close(Error("yamux: connection idle"), kGoAwayNormal);
@@ -454,7 +454,7 @@ void Session::Housekeep(TimePoint now) {
 // ---------------------------------------------------------------------------
 // Stream operations
 
-uint32_t Session::windowUpdateLocked(Stream::State& s) {
+uint32_t YamuxSession::windowUpdateLocked(Stream::State& s) {
   if (s.reset || s.removed || s.remoteFin || s.readClosed) return 0;
   uint64_t used = uint64_t(s.recvWindow) + s.buffered;
   if (used >= s.targetWindow) return 0;
@@ -471,7 +471,7 @@ uint32_t Session::windowUpdateLocked(Stream::State& s) {
   return static_cast<uint32_t>(delta);
 }
 
-Result<size_t> Session::Read(Stream::State& s, std::span<uint8_t> buf) {
+Result<size_t> YamuxSession::Read(Stream::State& s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   size_t n = 0;
   uint32_t delta = 0;
@@ -507,7 +507,7 @@ Result<size_t> Session::Read(Stream::State& s, std::span<uint8_t> buf) {
   return n;
 }
 
-Status Session::Write(Stream::State& s, std::span<const uint8_t> data) {
+Status YamuxSession::Write(Stream::State& s, std::span<const uint8_t> data) {
   while (!data.empty()) {
     size_t n;
     TimePoint deadline;
@@ -540,7 +540,7 @@ Status Session::Write(Stream::State& s, std::span<const uint8_t> data) {
   return Ok();
 }
 
-void Session::CloseWrite(Stream::State& s) {
+void YamuxSession::CloseWrite(Stream::State& s) {
   {
     std::lock_guard lock(mu_);
     if (s.localFin || s.reset || s.removed) return;
@@ -550,7 +550,7 @@ void Session::CloseWrite(Stream::State& s) {
   control(FrameType::kWindowUpdate, kFIN, s.id, 0);
 }
 
-void Session::CloseStream(Stream::State& s) {
+void YamuxSession::CloseStream(Stream::State& s) {
   bool sendFin = false;
   {
     std::lock_guard lock(mu_);
@@ -568,7 +568,7 @@ void Session::CloseStream(Stream::State& s) {
   if (sendFin) control(FrameType::kWindowUpdate, kFIN, s.id, 0);
 }
 
-void Session::Reset(Stream::State& s) {
+void YamuxSession::Reset(Stream::State& s) {
   {
     std::lock_guard lock(mu_);
     if (s.reset || s.removed) return;
@@ -580,7 +580,8 @@ void Session::Reset(Stream::State& s) {
   control(FrameType::kWindowUpdate, kRST, s.id, 0);
 }
 
-void Session::SetDeadlines(Stream::State& s, std::optional<TimePoint> read, std::optional<TimePoint> write) {
+void YamuxSession::SetDeadlines(Stream::State& s, std::optional<TimePoint> read,
+                                std::optional<TimePoint> write) {
   std::lock_guard lock(mu_);
   if (read) s.readDeadline = *read;
   if (write) s.writeDeadline = *write;

@@ -14,15 +14,14 @@
 #include <thread>
 
 #include "p2p/conn.h"
+#include "p2p/session.h"
 
 namespace tavik::p2p::detail {
 
-inline constexpr uint32_t kInitialWindow = 256 * 1024;
 inline constexpr size_t kYamuxHeader = 12;
 
 enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 enum FrameFlags : uint16_t { kSYN = 1, kACK = 2, kFIN = 4, kRST = 8 };
-enum GoAwayCode : uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2 };
 
 struct FrameHeader {
   uint8_t version = 0;
@@ -34,81 +33,33 @@ struct FrameHeader {
 void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]);
 FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]);
 
-class Session;
-
 }  // namespace tavik::p2p::detail
-
-namespace tavik::p2p {
-
-// The state of one yamux stream; every field below the constants is guarded
-// by the session's mutex.
-struct Stream::State {
-  std::shared_ptr<detail::Session> session;
-  uint32_t id = 0;
-  bool inbound = false;
-  std::string protocol;
-
-  std::condition_variable readCv, writeCv;
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t size = 0;
-  };
-  std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
-  size_t recvOff = 0;
-  size_t buffered = 0;                           // unread bytes
-  uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
-  uint32_t targetWindow = detail::kInitialWindow;
-  TimePoint epochStart{};
-  uint64_t sendWindow = detail::kInitialWindow;
-  bool localFin = false, remoteFin = false, readClosed = false, reset = false, removed = false;
-  TimePoint closedAt{};
-  TimePoint readDeadline = TimePoint::max(), writeDeadline = TimePoint::max();
-};
-
-}  // namespace tavik::p2p
 
 namespace tavik::p2p::detail {
 
-using StreamStatePtr = std::shared_ptr<Stream::State>;
-
-class Session : public std::enable_shared_from_this<Session> {
+class YamuxSession final : public Session {
  public:
-  struct Hooks {
-    // A stream the peer opened (called on the reader thread; must not block).
-    std::function<void(StreamStatePtr)> onStream;
-    // The session ended (called once).
-    std::function<void(const Error&)> onClose;
-    // Starts a thread of the node (the reader, the writer); false if it could not.
-    std::function<bool(std::function<void()>)> spawn;
-  };
+  YamuxSession(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local,
+               const Limits& limits, Logger log);
+  ~YamuxSession() override;
+  void Start(Hooks hooks) override;
 
-  Session(std::unique_ptr<SecureConn> conn, bool client, ConnInfo info, PeerID local, const Limits& limits,
-          Logger log);
-  ~Session();
-  void Start(Hooks hooks);
+  Result<StreamStatePtr> Open() override;  // the SYN goes out at once
+  // GoAway with `code`, then the socket closes.
+  void Close(const Error& cause, GoAwayCode code = kGoAwayNormal) override;
+  bool Closed() const override;
+  // One yamux ping.
+  Result<SteadyDuration> Ping(TimePoint deadline) override;
+  void Housekeep(TimePoint now) override;
+  size_t NumStreams() const override;
+  SteadyDuration RTT() const override { return SteadyDuration(rtt_.load()); }
 
-  // Opens a stream (the SYN goes out at once).
-  Result<StreamStatePtr> Open();
-  // Ends the session: GoAway with `code`, then the socket closes.
-  void Close(const Error& cause, GoAwayCode code = kGoAwayNormal);
-  bool Closed() const;
-  // One yamux ping; the round-trip time.
-  Result<SteadyDuration> Ping(TimePoint deadline);
-  // Keep-alive and clean-up, called every few seconds by the node.
-  void Housekeep(TimePoint now);
-
-  const ConnInfo& Info() const { return info_; }
-  const PeerID& LocalPeer() const { return local_; }
-  size_t NumStreams() const;
-  SteadyDuration RTT() const { return SteadyDuration(rtt_.load()); }
-
-  // Stream operations (Stream forwards here).
-  Result<size_t> Read(Stream::State& s, std::span<uint8_t> buf);
-  Status Write(Stream::State& s, std::span<const uint8_t> data);
-  void CloseWrite(Stream::State& s);
-  void CloseStream(Stream::State& s);
-  void Reset(Stream::State& s);
-  void SetDeadlines(Stream::State& s, std::optional<TimePoint> read, std::optional<TimePoint> write);
+  Result<size_t> Read(Stream::State& s, std::span<uint8_t> buf) override;
+  Status Write(Stream::State& s, std::span<const uint8_t> data) override;
+  void CloseWrite(Stream::State& s) override;
+  void CloseStream(Stream::State& s) override;
+  void Reset(Stream::State& s) override;
+  void SetDeadlines(Stream::State& s, std::optional<TimePoint> read, std::optional<TimePoint> write) override;
 
  private:
   void readLoop();
@@ -131,8 +82,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<SecureConn> conn_;
   const bool client_;
-  const ConnInfo info_;
-  const PeerID local_;
   const Limits limits_;
   Logger log_;
   Hooks hooks_;

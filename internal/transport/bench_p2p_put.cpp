@@ -1,8 +1,8 @@
 // Throughput of one large HTTP PUT over the internet transport (the p2p node:
-// Noise, yamux) on loopback, next to the same PUT over the LAN transport (TLS
-// 1.3), in one run, alternating.
+// TCP with Noise and yamux, or QUIC) on loopback, next to the same PUT over
+// the LAN transport (TLS 1.3), in one run, alternating.
 //
-//   bench_p2p_put [MiB per PUT=1024] [rounds=3] [both|p2p|lan]
+//   bench_p2p_put [MiB per PUT=1024] [rounds=3] [both|p2p|lan] [tcp|quic]
 //
 // Prints MB/s (10^6 bytes per second) of each round and the ratio of the
 // best rounds.
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::string which = argc > 3 ? argv[3] : "both";  // one side alone is for profiling
+  const bool quic = argc > 4 && std::string(argv[4]) == "quic";
   std::string pattern(1 << 20, '\0');
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 2654435761u >> 24);
 
@@ -79,7 +80,9 @@ int main(int argc, char** argv) {
   };
   auto lanServer = transport::NewLAN(serverID, allow, Logger::Discard());
   auto lanClient = transport::NewLAN(clientID, nullptr, Logger::Discard());
-  auto p2pServer = transport::NewP2P(serverID, allow, {"/ip4/127.0.0.1/tcp/0"}, {}, false, Logger::Discard());
+  auto p2pServer =
+      transport::NewP2P(serverID, allow, {quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"}, {},
+                        false, Logger::Discard());
   auto p2pClient = transport::NewP2P(clientID, nullptr, {}, {}, false, Logger::Discard());
   if (!lanServer || !lanClient || !p2pServer || !p2pClient) {
     std::fprintf(stderr, "setup failed\n");
@@ -101,7 +104,8 @@ int main(int argc, char** argv) {
   put(lan, pattern, 64 << 20);
   put(p2p, pattern, 64 << 20);
 
-  std::printf("one PUT of %llu MiB on loopback, %d rounds\n", static_cast<unsigned long long>(mib), rounds);
+  std::printf("one PUT of %llu MiB on loopback, %d rounds, P2P over %s\n",
+              static_cast<unsigned long long>(mib), rounds, quic ? "QUIC" : "TCP");
   double bestLan = 0, bestP2P = 0;
   for (int r = 0; r < rounds; ++r) {
     double l = which != "p2p" ? put(lan, pattern, mib << 20) : 1;

@@ -369,8 +369,13 @@ struct Lab::Impl {
 
     // The two devices.
     auto startPeer = [&](const Home& h, char side, Nat nat) {
-      std::vector<std::string> argv = {programs.peer, HexEncode(RandomBytes(32)), std::to_string(kPeerPort),
-                                       "--relay", record};
+      std::vector<std::string> argv = {programs.peer,
+                                       HexEncode(RandomBytes(32)),
+                                       std::to_string(kPeerPort),
+                                       "--relay",
+                                       record,
+                                       "--transports",
+                                       c.transports};
       if (nat == Nat::kUPnP) argv.push_back("--expect-mapping");
       return spawn(h.host, argv, prefix + "-peer-" + side + ".log");
     };

@@ -43,6 +43,8 @@ struct Cell {
   Nat a, b;              // a's router, b's router; a connects to b
   bool jsRelay = false;  // the js-libp2p relay instead of tavik-relay
   uint64_t blobMiB = 8;  // sent after a direct connection
+  // What the devices listen on (and so punch over): "tcp", "quic" or "both".
+  std::string transports = "tcp";
 };
 
 struct CellResult {

@@ -1,7 +1,7 @@
 // The NAT laboratory as a command (tools/natlab.sh builds and runs it): every pair of
 // router kinds, then one cell through a js-libp2p relay; prints the matrix.
 //
-//   transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js]
+//   transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js] [--transports tcp|quic|both]
 //     A, B: full-cone, address-restricted, port-restricted, symmetric, upnp
 #include <cstdio>
 #include <cstring>
@@ -27,10 +27,13 @@ std::optional<Nat> natOf(std::string_view s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js]\n");
+    std::fprintf(stderr,
+                 "usage: transport_natlab DIR [--short] [--cell A B] [--js-cell A B] [--no-js] "
+                 "[--transports tcp|quic|both]\n");
     return 2;
   }
   std::vector<Cell> cells;
+  std::string transports = "tcp";
   // The js-libp2p relay needs its npm packages (npm ci in the folder).
   const std::string interop = TAVIK_NATLAB_INTEROP;
   bool js = !interop.empty() && std::filesystem::exists(interop + "/node_modules/@libp2p/circuit-relay-v2");
@@ -42,6 +45,12 @@ int main(int argc, char** argv) {
       js = false;
     } else if (a == "--no-js") {
       js = false;
+    } else if (a == "--transports" && i + 1 < argc) {
+      transports = argv[++i];
+      if (transports != "tcp" && transports != "quic" && transports != "both") {
+        std::fprintf(stderr, "--transports: tcp, quic or both\n");
+        return 2;
+      }
     } else if ((a == "--cell" || a == "--js-cell") && i + 2 < argc) {
       auto x = natOf(argv[i + 1]), y = natOf(argv[i + 2]);
       if (!x || !y) {
@@ -77,6 +86,7 @@ int main(int argc, char** argv) {
   }
   std::vector<CellResult> results;
   int failures = 0;
+  for (auto& c : cells) c.transports = transports;
   for (const auto& c : cells) {
     auto r = lab.Run(c);
     if (!r) {

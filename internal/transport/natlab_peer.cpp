@@ -4,6 +4,7 @@
 // standard input.
 //
 //   transport_natlab_peer SEED_HEX PORT [--relay RECORD]... [--expect-mapping]
+//                         [--transports tcp|quic|both]   (default tcp)
 //
 // Prints {"event":"ready","key":...,"addrs":[...],"mapped":[...],...} once it
 // holds a reservation at every relay (and a router mapping when expected).
@@ -57,12 +58,15 @@ int main(int argc, char** argv) {
   std::string port = argv[2];
   std::vector<std::string> relays;
   bool expectMapping = false;
+  std::string transports = "tcp";
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--relay" && i + 1 < argc) {
       relays.push_back(argv[++i]);
     } else if (a == "--expect-mapping") {
       expectMapping = true;
+    } else if (a == "--transports" && i + 1 < argc) {
+      transports = argv[++i];
     }
   }
   auto buddies = std::make_shared<std::mutex>();
@@ -75,7 +79,10 @@ int main(int argc, char** argv) {
   };
   auto logOut = logging::New({.level = std::getenv("NATLAB_DEBUG") ? "debug" : "info", .echo = true});
   Logger log = logOut ? logOut->logger : Logger::Discard();
-  auto t = transport::NewP2P(id, auth, {"/ip4/0.0.0.0/tcp/" + port}, relays, false, log);
+  std::vector<std::string> listen;
+  if (transports != "quic") listen.push_back("/ip4/0.0.0.0/tcp/" + port);
+  if (transports != "tcp") listen.push_back("/ip4/0.0.0.0/udp/" + port + "/quic-v1");
+  auto t = transport::NewP2P(id, auth, listen, relays, false, log);
   if (!t) {
     emit({{"event", "error"}, {"err", t.error().Message()}});
     return 1;

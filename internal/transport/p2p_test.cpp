@@ -38,7 +38,7 @@ Context timeout(std::chrono::steady_clock::duration d) {
 // answers with the caller's buddy ID and the SHA-256 of the body.
 class Device {
  public:
-  Device() : id(*identity::Identity::Generate()) {
+  explicit Device(std::string listen = kLoopback) : id(*identity::Identity::Generate()) {
     auto t = transport::NewP2P(
         id,
         [this](const Context&, const identity::PublicKey& key) -> Result<std::string> {
@@ -47,7 +47,7 @@ class Device {
           if (it == buddies_.end()) return Fail(transport::ErrUnknownPeer);
           return it->second;
         },
-        {kLoopback}, {}, false, Logger::Discard());
+        {listen}, {}, false, Logger::Discard());
     EXPECT_TRUE(t) << t.error().Message();
     p2p = *t;
   }
@@ -192,6 +192,25 @@ TEST(P2P, LargeBodiesArriveIntact) {
   auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, fmt::format("{} {} {}", b.id.ID(), body.size(), HexEncode(Sha256(body))));
+}
+
+TEST(P2P, BuddiesTalkHTTPOverQuic) {
+  // Devices that have only QUIC: the buddy protocol's HTTP streams run on
+  // QUIC streams, a large body intact, the second request on the same
+  // connection.
+  Device a("/ip4/127.0.0.1/udp/0/quic-v1"), b("/ip4/127.0.0.1/udp/0/quic-v1");
+  a.AddBuddy(b);
+  a.Serve();
+  b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
+  std::string body(16 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
+  auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, fmt::format("{} {} {}", b.id.ID(), body.size(), HexEncode(Sha256(body))));
+  EXPECT_EQ(send(*b.p2p, a, "GET", "/v1/ping").status, 200);
+  auto conns = b.p2p->P2PNode()->Conns(a.p2p->P2PNode()->ID());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].remoteAddr.String(), a.Addrs()[0]);
 }
 
 TEST(P2P, PeerAddressesAndConnect) {

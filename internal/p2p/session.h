@@ -1,0 +1,116 @@
+// A connection to a peer with its streams: yamux over a secure channel
+// (yamux.cpp) or a QUIC connection (quic.cpp). The node and the Stream type
+// see only this interface. Internal to the p2p module.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "p2p/p2p.h"
+
+namespace tavik::p2p::detail {
+
+// The window a stream starts with in each direction.
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+
+// Why a connection ends, as the peer is told (a yamux GoAway code; a QUIC
+// application error code).
+enum GoAwayCode : uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2 };
+
+class Session;
+
+}  // namespace tavik::p2p::detail
+
+namespace tavik::p2p {
+
+// The state of one stream; every field below the constants is guarded by
+// the session's mutex.
+struct Stream::State {
+  std::shared_ptr<detail::Session> session;
+  uint32_t id = 0;
+  bool inbound = false;
+  std::string protocol;
+
+  std::condition_variable readCv, writeCv;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+  };
+  std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
+  size_t recvOff = 0;
+  size_t buffered = 0;                           // unread bytes
+  uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
+  uint32_t targetWindow = detail::kInitialWindow;
+  TimePoint epochStart{};
+  uint64_t sendWindow = detail::kInitialWindow;
+  bool localFin = false, remoteFin = false, readClosed = false, reset = false, removed = false;
+  TimePoint closedAt{};
+  TimePoint readDeadline = TimePoint::max(), writeDeadline = TimePoint::max();
+
+  // QUIC streams: the stream ID, and the data written and not yet
+  // acknowledged (`sendq` starts at stream offset `sendBase`; up to `sent`
+  // it was handed to the QUIC stack, up to `queued` it was written).
+  int64_t quicID = -1;
+  std::deque<Chunk> sendq;
+  uint64_t sendBase = 0, sent = 0, queued = 0;
+  bool finSent = false;
+  bool sendStopped = false;  // the peer asked this side to stop sending
+};
+
+}  // namespace tavik::p2p
+
+namespace tavik::p2p::detail {
+
+using StreamStatePtr = std::shared_ptr<Stream::State>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Hooks {
+    // A stream the peer opened (called on the session's own thread, with
+    // no lock held; must not block).
+    std::function<void(StreamStatePtr)> onStream;
+    // The session ended (called once).
+    std::function<void(const Error&)> onClose;
+    // Starts a thread of the node; false if it could not.
+    std::function<bool(std::function<void()>)> spawn;
+  };
+
+  Session(ConnInfo info, PeerID local) : info_(std::move(info)), local_(std::move(local)) {}
+  virtual ~Session() = default;
+  virtual void Start(Hooks hooks) = 0;
+
+  // Opens a stream.
+  virtual Result<StreamStatePtr> Open() = 0;
+  // Ends the session (the peer is told `code`).
+  virtual void Close(const Error& cause, GoAwayCode code = kGoAwayNormal) = 0;
+  virtual bool Closed() const = 0;
+  // A round trip to the peer; its time.
+  virtual Result<SteadyDuration> Ping(TimePoint deadline) = 0;
+  // Keep-alive and clean-up, called every few seconds by the node.
+  virtual void Housekeep(TimePoint now) = 0;
+  virtual size_t NumStreams() const = 0;
+  virtual SteadyDuration RTT() const = 0;
+
+  const ConnInfo& Info() const { return info_; }
+  const PeerID& LocalPeer() const { return local_; }
+
+  // Stream operations (Stream forwards here).
+  virtual Result<size_t> Read(Stream::State& s, std::span<uint8_t> buf) = 0;
+  virtual Status Write(Stream::State& s, std::span<const uint8_t> data) = 0;
+  virtual void CloseWrite(Stream::State& s) = 0;
+  virtual void CloseStream(Stream::State& s) = 0;
+  virtual void Reset(Stream::State& s) = 0;
+  virtual void SetDeadlines(Stream::State& s, std::optional<TimePoint> read,
+                            std::optional<TimePoint> write) = 0;
+
+ protected:
+  ConnInfo info_;  // fixed once the session is handed out
+  const PeerID local_;
+};
+
+}  // namespace tavik::p2p::detail
