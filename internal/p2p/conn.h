@@ -152,18 +152,21 @@ class CipherState {
   // plain (cipher.size() - 16 bytes) = the decryption; fails when the tag
   // does not verify.
   Status Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain);
+  // The same with the first `headLen` bytes of the plaintext to `head` and
+  // the rest to `tail` (which may be the ciphertext's own place). On failure
+  // both hold bytes that must not be used.
+  Status DecryptSplit(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* head,
+                      size_t headLen, uint8_t* tail);
 
   // A batch of transport messages (empty associated data) with the nonces
   // from the current one on; the nonce then moves past them.
   struct Message {
-    std::span<const uint8_t> in[4];  // plaintext pieces (encrypt) or the ciphertext (in[0], decrypt)
+    std::span<const uint8_t> in[4];  // plaintext pieces
     uint8_t* out = nullptr;
   };
   Status EncryptMany(std::span<Message> msgs);
-  Status DecryptMany(std::span<Message> msgs);
 
  private:
-  Status many(std::span<Message> msgs, bool encrypt);
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
   bool hasKey_ = false;
@@ -171,8 +174,10 @@ class CipherState {
 };
 
 // The Noise transport over a raw connection: 2-byte big-endian length-framed
-// messages. Reads are buffered (whole messages are decrypted); writes from
-// several threads are serialised by the caller.
+// messages. Reads take what the socket has (many messages per call); the part
+// of a message a read asks for is decrypted straight into the caller's
+// buffer, the rest in place for the next read. Writes from several threads
+// are serialised by the caller.
 class SecureConn final : public ByteIO {
  public:
   explicit SecureConn(std::unique_ptr<RawConn> raw);
@@ -200,7 +205,9 @@ class SecureConn final : public ByteIO {
 
  private:
   Status fillRaw(size_t need);
-  Status readFrame();  // decrypts the next transport messages (in place)
+  // Decrypts the next transport message, its start into dst; how much went
+  // there.
+  Result<size_t> nextMessage(std::span<uint8_t> dst);
 
   std::unique_ptr<RawConn> raw_;
   CipherState send_, recv_;
@@ -209,14 +216,11 @@ class SecureConn final : public ByteIO {
   // Raw bytes read but not yet consumed.
   std::vector<uint8_t> rawBuf_;
   size_t rawPos_ = 0, rawEnd_ = 0;
-  // Decrypted bytes not yet read: pieces of rawBuf_ before rawPos_.
-  struct Piece {
-    size_t off, len;
-  };
-  std::vector<Piece> pieces_;
-  size_t piece_ = 0;
+  // The decrypted rest of the last message, not yet read (in rawBuf_ before
+  // rawPos_).
+  size_t plainOff_ = 0, plainLen_ = 0;
   std::vector<uint8_t> out_;
-  std::vector<CipherState::Message> recvMsgs_, sendMsgs_;  // the reader's and the writer's
+  std::vector<CipherState::Message> sendMsgs_;
 };
 
 // Parses and checks a libp2p Noise handshake payload: the identity key must

@@ -14,7 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxFrameData = 128 * 1024;
+// Data frames fill two Noise messages with the next frame's header at the
+// end, so the data of the next frame starts a message and is decrypted
+// straight into its buffer.
+constexpr size_t kMaxFrameData = 2 * kNoiseMaxPlaintext - kYamuxHeader;
+static_assert(kMaxFrameData <= kBufferBlock);
+// Free blocks kept for reuse (process-wide).
+constexpr size_t kMaxFreeBlocks = 64;
 constexpr size_t kMaxQueuedControl = 16384;
 // Data queued for the writer thread before writers wait, and one batch.
 constexpr size_t kMaxQueuedBytes = 2 << 20;
@@ -31,7 +37,56 @@ const Error ErrWindowOverflow = Error::Sentinel("yamux: window update beyond the
 
 int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolBlocks = false;  // every block its own allocation, checked
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoolBlocks = false;
+#else
+constexpr bool kPoolBlocks = true;
+#endif
+#else
+constexpr bool kPoolBlocks = true;
+#endif
+
+struct BlockPool {
+  std::mutex mu;
+  std::vector<uint8_t*> free;
+};
+
+BlockPool& blockPool() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: buffers may outlive static destruction
+  return *pool;
+}
+
 }  // namespace
+
+void BufferFree::operator()(uint8_t* p) const {
+  if (!p) return;
+  if (pooled && kPoolBlocks) {
+    auto& pool = blockPool();
+    std::lock_guard lock(pool.mu);
+    if (pool.free.size() < kMaxFreeBlocks) {
+      pool.free.push_back(p);
+      return;
+    }
+  }
+  delete[] p;
+}
+
+Buffer NewBuffer(size_t n) {
+  if (n <= kBufferBlock / 2) return Buffer(new uint8_t[n], BufferFree{false});
+  if (kPoolBlocks) {
+    auto& pool = blockPool();
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      uint8_t* p = pool.free.back();
+      pool.free.pop_back();
+      return Buffer(p, BufferFree{true});
+    }
+  }
+  return Buffer(new uint8_t[kBufferBlock], BufferFree{true});
+}
 
 void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]) {
   out[0] = h.version;
@@ -110,7 +165,7 @@ void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t leng
   outCv_.notify_one();
 }
 
-Status Session::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len, TimePoint deadline) {
+Status Session::enqueueData(uint32_t id, Buffer data, uint32_t len, TimePoint deadline) {
   OutFrame f;
   EncodeHeader({0, FrameType::kData, 0, id, len}, f.header.data());
   f.data = std::move(data);
@@ -308,9 +363,13 @@ Status Session::handleFrame(const FrameHeader& h) {
     if (h.length > s->recvWindow) return Fail(ErrWindowExceeded);
     s->recvWindow -= h.length;
   }
-  if (h.length > 0) {
-    Stream::State::Chunk chunk{std::unique_ptr<uint8_t[]>(new uint8_t[h.length]), h.length};
+  // The data in chunks of at most a block, each read straight into its
+  // buffer.
+  for (uint32_t left = h.length; left > 0;) {
+    size_t k = std::min<size_t>(left, kBufferBlock);
+    Stream::State::Chunk chunk{NewBuffer(k), k};
     TAVIK_TRY(conn_->ReadFull({chunk.data.get(), chunk.size}));
+    left -= static_cast<uint32_t>(k);
     bool resetIt = false;
     {
       std::lock_guard lock(mu_);
@@ -462,7 +521,11 @@ uint32_t Session::windowUpdateLocked(Stream::State& s) {
   if (delta < s.targetWindow / 2) return 0;
   auto now = Clock::now();
   auto rtt = SteadyDuration(rtt_.load());
-  if (rtt.count() > 0 && now - s.epochStart < 4 * rtt && s.targetWindow < limits_.maxStreamWindow) {
+  // The window grows while it, not the reader, limits the stream: the reader
+  // has drained everything that came, or the window was used up within a few
+  // round trips.
+  bool windowBound = s.buffered == 0 || (rtt.count() > 0 && now - s.epochStart < 4 * rtt);
+  if (windowBound && s.targetWindow < limits_.maxStreamWindow) {
     s.targetWindow = std::min<uint64_t>(uint64_t(s.targetWindow) * 2, limits_.maxStreamWindow);
     delta = s.targetWindow - used;
   }
@@ -528,7 +591,7 @@ Status Session::Write(Stream::State& s, std::span<const uint8_t> data) {
       s.sendWindow -= n;
       deadline = s.writeDeadline;
     }
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[n]);
+    Buffer copy = NewBuffer(n);
     std::memcpy(copy.get(), data.data(), n);
     if (auto st = enqueueData(s.id, std::move(copy), static_cast<uint32_t>(n), deadline); !st) {
       std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 // yamux stream multiplexing over a secure connection: 12-byte frame headers
 // (version 0, type, flags, stream ID, length), per-stream flow control with
-// receive windows that start at 256 KiB and grow while the reader keeps up.
+// receive windows that start at 256 KiB and grow while the window, not the
+// reader, holds the stream back.
 // Internal to the p2p module.
 #pragma once
 
@@ -34,6 +35,19 @@ struct FrameHeader {
 void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]);
 FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]);
 
+// Frame buffers. Large ones are blocks of kBufferBlock bytes from a small
+// process-wide free list: freed and allocated again for every frame, they
+// cost the allocator page faults each time. Small ones are allocated to size,
+// so that many small frames never hold whole blocks.
+inline constexpr size_t kBufferBlock = 128 * 1024;
+struct BufferFree {
+  bool pooled = false;
+  void operator()(uint8_t* p) const;
+};
+using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
+// A buffer of at least n bytes (n <= kBufferBlock).
+Buffer NewBuffer(size_t n);
+
 class Session;
 
 }  // namespace tavik::p2p::detail
@@ -50,7 +64,7 @@ struct Stream::State {
 
   std::condition_variable readCv, writeCv;
   struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
+    detail::Buffer data;
     size_t size = 0;
   };
   std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
@@ -122,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // a full send buffer).
   void control(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   // Queues a data frame, waiting for room until `deadline`.
-  Status enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len, TimePoint deadline);
+  Status enqueueData(uint32_t id, Buffer data, uint32_t len, TimePoint deadline);
   // The writer thread: encrypts and sends the queued frames in order.
   void writerLoop();
   // The window update a read makes due (0: none yet).
@@ -153,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The send queue, emptied by the writer thread.
   struct OutFrame {
     std::array<uint8_t, kYamuxHeader> header{};
-    std::unique_ptr<uint8_t[]> data;
+    Buffer data;
     uint32_t size = 0;
     bool control = false;
   };
