@@ -194,6 +194,11 @@ class SecureConn final : public ByteIO {
   // together go into one message). Not thread-safe.
   Status WriteParts(std::span<const std::span<const uint8_t>> parts);
 
+  // Called on the reading thread before each read from the raw connection
+  // (which may wait for the peer): what was read so far can be handed on
+  // there, once per batch of messages rather than once per message.
+  void SetBeforeRawRead(std::function<void()> fn) { beforeRawRead_ = std::move(fn); }
+
   RawConn& Raw() { return *raw_; }
   const PeerID& RemotePeer() const { return remotePeer_; }
   const PublicKey& RemoteKey() const { return remoteKey_; }
@@ -221,6 +226,7 @@ class SecureConn final : public ByteIO {
   size_t plainOff_ = 0, plainLen_ = 0;
   std::vector<uint8_t> out_;
   std::vector<CipherState::Message> sendMsgs_;
+  std::function<void()> beforeRawRead_;
 };
 
 // Parses and checks a libp2p Noise handshake payload: the identity key must

@@ -284,6 +284,7 @@ Status SecureConn::fillRaw(size_t need) {
     rawPos_ = 0;
   }
   while (rawEnd_ - rawPos_ < need) {
+    if (beforeRawRead_) beforeRawRead_();
     TAVIK_ASSIGN(size_t n, raw_->ReadSome(std::span(rawBuf_).subspan(rawEnd_)));
     if (n == 0) return Fail(ErrClosed);
     rawEnd_ += n;

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 // straight into its buffer.
 constexpr size_t kMaxFrameData = 2 * kNoiseMaxPlaintext - kYamuxHeader;
 static_assert(kMaxFrameData <= kBufferBlock);
-// Free blocks kept for reuse (process-wide).
-constexpr size_t kMaxFreeBlocks = 64;
+// Free blocks kept for reuse (process-wide), in bytes.
+constexpr size_t kMaxFreeBytes = 8 << 20;
 constexpr size_t kMaxQueuedControl = 16384;
 // Data queued for the writer thread before writers wait, and one batch.
 constexpr size_t kMaxQueuedBytes = 2 << 20;
@@ -49,9 +49,16 @@ constexpr bool kPoolBlocks = true;
 constexpr bool kPoolBlocks = true;
 #endif
 
+// Blocks of 16, 32, 64 and 128 KiB; a buffer takes the smallest that fits
+// (at most twice its size), one under 8 KiB is allocated to size.
+constexpr size_t kBlockClasses = 4;
+constexpr size_t kSmallestBlock = kBufferBlock >> (kBlockClasses - 1);
+static_assert(kSmallestBlock == 16 * 1024);
+
 struct BlockPool {
   std::mutex mu;
-  std::vector<uint8_t*> free;
+  std::vector<uint8_t*> free[kBlockClasses];
+  size_t freeBytes = 0;
 };
 
 BlockPool& blockPool() {
@@ -63,11 +70,13 @@ BlockPool& blockPool() {
 
 void BufferFree::operator()(uint8_t* p) const {
   if (!p) return;
-  if (pooled && kPoolBlocks) {
+  if (kPoolBlocks && pooledClass < kBlockClasses) {
     auto& pool = blockPool();
+    size_t size = kSmallestBlock << pooledClass;
     std::lock_guard lock(pool.mu);
-    if (pool.free.size() < kMaxFreeBlocks) {
-      pool.free.push_back(p);
+    if (pool.freeBytes + size <= kMaxFreeBytes) {
+      pool.free[pooledClass].push_back(p);
+      pool.freeBytes += size;
       return;
     }
   }
@@ -75,17 +84,20 @@ void BufferFree::operator()(uint8_t* p) const {
 }
 
 Buffer NewBuffer(size_t n) {
-  if (n <= kBufferBlock / 2) return Buffer(new uint8_t[n], BufferFree{false});
-  if (kPoolBlocks) {
-    auto& pool = blockPool();
+  if (!kPoolBlocks || n < kSmallestBlock / 2) return Buffer(new uint8_t[n], BufferFree{});
+  uint8_t cls = 0;
+  while ((kSmallestBlock << cls) < n) ++cls;
+  auto& pool = blockPool();
+  {
     std::lock_guard lock(pool.mu);
-    if (!pool.free.empty()) {
-      uint8_t* p = pool.free.back();
-      pool.free.pop_back();
-      return Buffer(p, BufferFree{true});
+    if (auto& list = pool.free[cls]; !list.empty()) {
+      uint8_t* p = list.back();
+      list.pop_back();
+      pool.freeBytes -= kSmallestBlock << cls;
+      return Buffer(p, BufferFree{cls});
     }
   }
-  return Buffer(new uint8_t[kBufferBlock], BufferFree{true});
+  return Buffer(new uint8_t[kSmallestBlock << cls], BufferFree{cls});
 }
 
 void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]) {
@@ -125,6 +137,7 @@ Session::~Session() = default;
 void Session::Start(Hooks hooks) {
   hooks_ = std::move(hooks);
   auto self = shared_from_this();
+  conn_->SetBeforeRawRead([this] { wakeReaders(); });
   bool writer = hooks_.spawn([self] { self->writerLoop(); });
   if (!writer || !hooks_.spawn([self] { self->readLoop(); }))
     Close(Error("yamux: could not start the connection's threads"));
@@ -238,11 +251,17 @@ void Session::writerLoop() {
 // ---------------------------------------------------------------------------
 // Reading
 
+void Session::wakeReaders() {
+  for (auto& s : wake_) s->readCv.notify_all();
+  wake_.clear();
+}
+
 void Session::readLoop() {
   readerID_ = std::this_thread::get_id();
   uint8_t hdr[kYamuxHeader];
   for (;;) {
     if (auto st = conn_->ReadFull(hdr); !st) {
+      wakeReaders();
       fail(Wrap(st.error(), "yamux read"), kGoAwayNormal);
       return;
     }
@@ -250,6 +269,7 @@ void Session::readLoop() {
     FrameHeader h = DecodeHeader(hdr);
     Status st = h.version == 0 ? handleFrame(h) : Status(Fail("yamux: unknown version"));
     if (!st) {
+      wakeReaders();
       log_.Debug("yamux protocol error", {{"peer", info_.remote.String()}, {"err", st.error()}});
       fail(st.error(), kGoAwayProtocolError);
       return;
@@ -301,6 +321,7 @@ void Session::maybeRemoveLocked(Stream::State& s) {
 }
 
 void Session::applyFlags(const StreamStatePtr& s, uint16_t flags) {
+  if (!(flags & (kRST | kFIN))) return;
   std::lock_guard lock(mu_);
   if (flags & kRST) {
     s->reset = true;
@@ -381,7 +402,7 @@ Status Session::handleFrame(const FrameHeader& h) {
       } else if (!s->reset && !s->removed && !s->readClosed) {
         s->buffered += chunk.size;
         s->recv.push_back(std::move(chunk));
-        s->readCv.notify_all();
+        if (wake_.empty() || wake_.back() != s) wake_.push_back(s);
       }
     }
     if (resetIt) control(FrameType::kWindowUpdate, kRST, s->id, 0);

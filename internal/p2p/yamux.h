@@ -35,13 +35,12 @@ struct FrameHeader {
 void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]);
 FrameHeader DecodeHeader(const uint8_t in[kYamuxHeader]);
 
-// Frame buffers. Large ones are blocks of kBufferBlock bytes from a small
-// process-wide free list: freed and allocated again for every frame, they
-// cost the allocator page faults each time. Small ones are allocated to size,
-// so that many small frames never hold whole blocks.
-inline constexpr size_t kBufferBlock = 128 * 1024;
+// Frame buffers. Large ones are blocks from a small process-wide free list:
+// freed and allocated again for every frame, they cost the allocator page
+// faults each time. Small ones are allocated to size.
+inline constexpr size_t kBufferBlock = 128 * 1024;  // the largest buffer
 struct BufferFree {
-  bool pooled = false;
+  uint8_t pooledClass = 0xff;  // the block size class, or allocated to size
   void operator()(uint8_t* p) const;
 };
 using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
@@ -126,6 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readLoop();
+  // Wakes the readers of the streams that got data since the last call
+  // (reader thread, before it reads from the socket).
+  void wakeReaders();
   Status handleFrame(const FrameHeader& h);
   Result<StreamStatePtr> incoming(const FrameHeader& h);  // SYN
   void applyFlags(const StreamStatePtr& s, uint16_t flags);
@@ -160,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable pingCv_;
   std::map<uint32_t, bool> pings_;  // sent pings: answered?
   uint32_t nextPing_ = 1;
+  std::vector<StreamStatePtr> wake_;  // the reader thread's
   std::atomic<int64_t> lastRecv_;
   std::atomic<int64_t> rtt_{0};
   TimePoint lastKeepAlive_{};
