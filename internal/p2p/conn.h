@@ -3,6 +3,7 @@
 // Internal to the p2p module.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -158,6 +159,13 @@ class CipherState {
   Status DecryptSplit(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* head,
                       size_t headLen, uint8_t* tail);
 
+  // Messages with nonces reserved beforehand (the counter is left alone).
+  Status EncryptAt(uint64_t n, std::span<const std::span<const uint8_t>> plain, uint8_t* out);
+  Status DecryptAt(uint64_t n, std::span<const uint8_t> cipher, uint8_t* plain);
+  // Takes the next k nonces; the first of them.
+  Result<uint64_t> Reserve(size_t k);
+  const std::array<uint8_t, 32>& Key() const { return key_; }
+
   // A batch of transport messages (empty associated data) with the nonces
   // from the current one on; the nonce then moves past them.
   struct Message {
@@ -169,6 +177,7 @@ class CipherState {
  private:
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
+  std::array<uint8_t, 32> key_{};
   bool hasKey_ = false;
   uint64_t n_ = 0;
 };
@@ -193,6 +202,31 @@ class SecureConn final : public ByteIO {
   // Writes the pieces as one or more messages (a header and a body sent
   // together go into one message). Not thread-safe.
   Status WriteParts(std::span<const std::span<const uint8_t>> parts);
+
+  // Messages whose nonces are reserved in the order they go out, so that
+  // several threads can encrypt them (the yamux writer and the threads that
+  // write streams): ReserveSend takes the nonces of `messages` messages;
+  // SealAt writes message n of the pieces (length, ciphertext and tag,
+  // WireSize bytes) from any thread; WriteRaw sends such bytes.
+  static constexpr size_t WireSize(size_t plain) { return 2 + plain + kNoiseTagSize; }
+  Result<uint64_t> ReserveSend(size_t messages);
+  Status SealAt(uint64_t n, std::span<const std::span<const uint8_t>> parts, uint8_t* out);
+  Status WriteRaw(std::span<const uint8_t> bytes) { return raw_->WriteAll(bytes); }
+
+  // A message whose decryption is left to the thread that reads the data:
+  // its ciphertext and tag at [off, off + len) of the buffer ReadSplit filled.
+  struct Deferred {
+    uint64_t nonce = 0;
+    size_t off = 0, len = 0;
+  };
+  // When the next messages are exactly two that hold dst.size() - 16 bytes
+  // (as a yamux writer here sends a large frame's data): the first is
+  // decrypted into dst, the second's ciphertext and tag copied behind it and
+  // left for OpenDeferred. Otherwise nothing is consumed (nullopt).
+  Result<std::optional<Deferred>> ReadSplit(std::span<uint8_t> dst);
+  // Decrypts a deferred message in place (its plaintext then at buf + d.off),
+  // from any thread; fails when it was tampered with.
+  Status OpenDeferred(const Deferred& d, uint8_t* buf);
 
   // Called on the reading thread before each read from the raw connection
   // (which may wait for the peer): what was read so far can be handed on
@@ -227,6 +261,10 @@ class SecureConn final : public ByteIO {
   std::vector<uint8_t> out_;
   std::vector<CipherState::Message> sendMsgs_;
   std::function<void()> beforeRawRead_;
+  // Contexts for the threads that encrypt or decrypt with reserved nonces.
+  std::mutex spareMu_;
+  std::vector<std::unique_ptr<CipherState>> spareSend_, spareRecv_;
+  Status withSpare(bool send, const std::function<Status(CipherState&)>& fn);
 };
 
 // Parses and checks a libp2p Noise handshake payload: the identity key must

@@ -196,6 +196,7 @@ CipherState::~CipherState() {
 }
 
 void CipherState::SetKey(std::span<const uint8_t, 32> key) {
+  std::copy(key.begin(), key.end(), key_.begin());
   EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   hasKey_ = true;
@@ -223,6 +224,26 @@ Status CipherState::DecryptSplit(std::span<const uint8_t> ad, std::span<const ui
   }
   ++n_;
   return Ok();
+}
+
+Status CipherState::EncryptAt(uint64_t n, std::span<const std::span<const uint8_t>> plain, uint8_t* out) {
+  if (!seal(enc_, n, {}, plain, out)) return Fail(OpenSSLError("noise encrypt"));
+  return Ok();
+}
+
+Status CipherState::DecryptAt(uint64_t n, std::span<const uint8_t> cipher, uint8_t* plain) {
+  if (!open(dec_, n, {}, cipher, plain, SIZE_MAX, nullptr)) {
+    ERR_clear_error();
+    return Fail("noise: message authentication failed");
+  }
+  return Ok();
+}
+
+Result<uint64_t> CipherState::Reserve(size_t k) {
+  if (k >= UINT64_MAX - n_) return Fail("noise: nonce exhausted");
+  uint64_t first = n_;
+  n_ += k;
+  return first;
 }
 
 Status CipherState::EncryptMany(std::span<Message> msgs) {
@@ -278,7 +299,7 @@ Status SecureConn::fillRaw(size_t need) {
   // behind it (or nothing is left), so the move stays rare and short.
   if (rawPos_ == rawEnd_) {
     rawPos_ = rawEnd_ = 0;
-  } else if (rawBuf_.size() - rawPos_ < kNoiseMaxMessage + 2) {
+  } else if (rawBuf_.size() - rawPos_ < std::max(need, kNoiseMaxMessage + 2)) {
     std::memmove(rawBuf_.data(), rawBuf_.data() + rawPos_, rawEnd_ - rawPos_);
     rawEnd_ -= rawPos_;
     rawPos_ = 0;
@@ -404,6 +425,66 @@ Result<size_t> SecureConn::nextMessage(std::span<uint8_t> dst) {
   plainLen_ = plain - head;
   rawPos_ += 2 + len;  // the buffer moves only once the rest is read (fillRaw)
   return head;
+}
+
+Result<std::optional<SecureConn::Deferred>> SecureConn::ReadSplit(std::span<uint8_t> dst) {
+  using None = std::optional<Deferred>;
+  if (plainLen_ > 0 || dst.size() <= kNoiseTagSize) return None();
+  const size_t want = dst.size() - kNoiseTagSize;
+  auto lenAt = [&](size_t at) { return (size_t(rawBuf_[rawPos_ + at]) << 8) | rawBuf_[rawPos_ + at + 1]; };
+  TAVIK_TRY(fillRaw(2));
+  size_t n1 = lenAt(0);
+  // Only bytes the frame is made of are waited for: a second message when
+  // the first does not hold all of it, and that one when the two do.
+  if (n1 < kNoiseTagSize || n1 - kNoiseTagSize >= want) return None();
+  TAVIK_TRY(fillRaw(2 + n1 + 2));
+  size_t n2 = lenAt(2 + n1);
+  size_t p1 = n1 - kNoiseTagSize;
+  if (n2 < kNoiseTagSize || p1 + (n2 - kNoiseTagSize) != want) return None();
+  TAVIK_TRY(fillRaw(2 + n1 + 2 + n2));
+  uint8_t* first = rawBuf_.data() + rawPos_ + 2;
+  TAVIK_TRY(recv_.DecryptSplit({}, {first, n1}, dst.data(), p1, nullptr));
+  TAVIK_ASSIGN(uint64_t nonce, recv_.Reserve(1));
+  std::memcpy(dst.data() + p1, first + n1 + 2, n2);
+  rawPos_ += 2 + n1 + 2 + n2;
+  return Deferred{nonce, p1, n2};
+}
+
+Status SecureConn::withSpare(bool send, const std::function<Status(CipherState&)>& fn) {
+  std::unique_ptr<CipherState> c;
+  {
+    std::lock_guard lock(spareMu_);
+    auto& list = send ? spareSend_ : spareRecv_;
+    if (!list.empty()) {
+      c = std::move(list.back());
+      list.pop_back();
+    }
+  }
+  if (!c) {
+    c = std::make_unique<CipherState>();
+    c->SetKey((send ? send_ : recv_).Key());
+  }
+  Status st = fn(*c);
+  std::lock_guard lock(spareMu_);
+  (send ? spareSend_ : spareRecv_).push_back(std::move(c));
+  return st;
+}
+
+Status SecureConn::OpenDeferred(const Deferred& d, uint8_t* buf) {
+  return withSpare(false, [&](CipherState& c) {
+    return c.DecryptAt(d.nonce, {buf + d.off, d.len}, buf + d.off);
+  });
+}
+
+Result<uint64_t> SecureConn::ReserveSend(size_t messages) { return send_.Reserve(messages); }
+
+Status SecureConn::SealAt(uint64_t n, std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
+  size_t len = kNoiseTagSize;
+  for (auto p : parts) len += p.size();
+  if (len > kNoiseMaxMessage) return Fail("noise: message too long");
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len);
+  return withSpare(true, [&](CipherState& c) { return c.EncryptAt(n, parts, out + 2); });
 }
 
 Result<size_t> SecureConn::ReadSome(std::span<uint8_t> buf) {

@@ -117,4 +117,68 @@ TEST(Noise, TransportKeepsTheBytesWhateverTheWriteAndReadSizes) {
   }
 }
 
+// Messages laid out by hand: their plaintext sizes, sealed with reserved
+// nonces as the yamux writer does.
+Status sendMessages(detail::SecureConn& c, const std::vector<Bytes>& msgs, bool tamperLast = false) {
+  Bytes wire;
+  TAVIK_ASSIGN(uint64_t n, c.ReserveSend(msgs.size()));
+  for (const auto& m : msgs) {
+    size_t at = wire.size();
+    wire.resize(at + detail::SecureConn::WireSize(m.size()));
+    std::span<const uint8_t> one[] = {m};
+    TAVIK_TRY(c.SealAt(n++, one, wire.data() + at));
+  }
+  if (tamperLast) wire[wire.size() - 3] ^= 0x10;
+  return c.WriteRaw(wire);
+}
+
+TEST(Noise, ReadSplitLeavesTheSecondOfTwoMessagesThatHoldTheBuffer) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> messages;
+    size_t want;  // bytes ReadSplit is asked for
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {"two halves", {20000, 20000}, 40000, true},
+      {"uneven parts", {1, 39999}, 40000, true},
+      {"one message holds it all", {40000, 5}, 40000, false},
+      {"two messages hold more", {20000, 20001}, 40000, false},
+      {"three messages", {10000, 10000, 20000}, 40000, false},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = securePair();
+    std::vector<Bytes> msgs;
+    Bytes sent;
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      msgs.push_back(pattern(c.messages[i], static_cast<uint8_t>(i)));
+      sent.insert(sent.end(), msgs.back().begin(), msgs.back().end());
+    }
+    ASSERT_TRUE(sendMessages(*a, msgs)) << c.name;
+    Bytes buf(c.want + detail::kNoiseTagSize);
+    auto d = b->ReadSplit(buf);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->has_value(), c.split) << c.name;
+    if (*d) {
+      ASSERT_TRUE(b->OpenDeferred(**d, buf.data())) << c.name;
+    } else {
+      ASSERT_TRUE(b->ReadFull(std::span(buf).subspan(0, c.want))) << c.name;
+    }
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(c.want), sent.begin()))
+        << c.name;
+    // What follows is read as usual.
+    Bytes rest(sent.size() - c.want);
+    ASSERT_TRUE(b->ReadFull(rest)) << c.name;
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), sent.begin() + static_cast<ptrdiff_t>(c.want)))
+        << c.name;
+  }
+  // A changed second message is found when it is decrypted.
+  auto [a, b] = securePair();
+  ASSERT_TRUE(sendMessages(*a, {pattern(100, 1), pattern(100, 2)}, true));
+  Bytes buf(200 + detail::kNoiseTagSize);
+  auto d = b->ReadSplit(buf);
+  ASSERT_TRUE(d && *d);
+  EXPECT_FALSE(b->OpenDeferred(**d, buf.data()));
+}
+
 }  // namespace

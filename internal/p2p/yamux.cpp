@@ -14,11 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Data frames fill two Noise messages with the next frame's header at the
-// end, so the data of the next frame starts a message and is decrypted
-// straight into its buffer.
-constexpr size_t kMaxFrameData = 2 * kNoiseMaxPlaintext - kYamuxHeader;
+// A large data frame goes out as three Noise messages: its header, and its
+// data in two halves of at most a message each.
+constexpr size_t kMaxFrameData = 2 * kNoiseMaxPlaintext;
 static_assert(kMaxFrameData <= kBufferBlock);
+// Data frames from this size on may leave half their decryption to the
+// stream's reader.
+constexpr size_t kMinSplitData = 16 * 1024;
 // Free blocks kept for reuse (process-wide), in bytes.
 constexpr size_t kMaxFreeBytes = 8 << 20;
 constexpr size_t kMaxQueuedControl = 16384;
@@ -84,7 +86,7 @@ void BufferFree::operator()(uint8_t* p) const {
 }
 
 Buffer NewBuffer(size_t n) {
-  if (!kPoolBlocks || n < kSmallestBlock / 2) return Buffer(new uint8_t[n], BufferFree{});
+  if (!kPoolBlocks || n < kSmallestBlock / 2 || n > kBufferBlock) return Buffer(new uint8_t[n], BufferFree{});
   uint8_t cls = 0;
   while ((kSmallestBlock << cls) < n) ++cls;
   auto& pool = blockPool();
@@ -156,6 +158,24 @@ size_t Session::NumStreams() const {
 // ---------------------------------------------------------------------------
 // Sending
 
+// The messages of a frame: header and data in one, or (split) the header,
+// the first part of the data (sealed by the thread that wrote it) and the
+// rest.
+size_t Session::OutFrame::Messages() const { return first > 0 ? 3 : 1; }
+size_t Session::OutFrame::WireBytes() const {
+  if (first == 0) return SecureConn::WireSize(kYamuxHeader + size);
+  return SecureConn::WireSize(kYamuxHeader) + SecureConn::WireSize(first) +
+         SecureConn::WireSize(size - first);
+}
+
+bool Session::pushLocked(OutFrame f) {
+  auto nonce = conn_->ReserveSend(f.Messages());
+  if (!nonce) return false;
+  f.nonce = *nonce;
+  out_.push_back(std::move(f));
+  return true;
+}
+
 void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
   OutFrame f;
   EncodeHeader({0, type, flags, id, length}, f.header.data());
@@ -166,8 +186,7 @@ void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t leng
     if (outStop_) return;
     if (outControl_ >= kMaxQueuedControl) {
       flood = true;
-    } else {
-      out_.push_back(std::move(f));
+    } else if (pushLocked(std::move(f))) {
       ++outControl_;
     }
   }
@@ -178,11 +197,23 @@ void Session::control(FrameType type, uint16_t flags, uint32_t id, uint32_t leng
   outCv_.notify_one();
 }
 
-Status Session::enqueueData(uint32_t id, Buffer data, uint32_t len, TimePoint deadline) {
+Status Session::enqueueData(uint32_t id, std::span<const uint8_t> data, TimePoint deadline) {
+  const auto len = static_cast<uint32_t>(data.size());
   OutFrame f;
   EncodeHeader({0, FrameType::kData, 0, id, len}, f.header.data());
-  f.data = std::move(data);
   f.size = len;
+  // A frame too large for one message is split in two halves: this thread
+  // encrypts the first, the writer thread the rest, so that one stream's
+  // encryption runs on two threads.
+  if (kYamuxHeader + data.size() > kNoiseMaxPlaintext) f.first = (len + 1) / 2;
+  const size_t sealed = f.first > 0 ? SecureConn::WireSize(f.first) : 0;
+  f.data = NewBuffer(sealed + len - f.first);
+  std::memcpy(f.data.get() + sealed, data.data() + f.first, len - f.first);
+  f.ready = f.first == 0;
+  const uint32_t first = f.first;
+  Buffer buf;
+  uint64_t nonce = 0;
+  OutFrame* queued = nullptr;
   {
     std::unique_lock lock(outMu_);
     auto room = [&] { return outStop_ || outBytes_ < kMaxQueuedBytes; };
@@ -192,8 +223,21 @@ Status Session::enqueueData(uint32_t id, Buffer data, uint32_t len, TimePoint de
       return Fail(ErrTimeout);
     }
     if (outStop_) return Fail(ErrClosed);
+    if (first > 0) buf = std::move(f.data);  // kept here while it is sealed
+    if (!pushLocked(std::move(f))) return Fail("yamux: nonces exhausted");
     outBytes_ += len;
-    out_.push_back(std::move(f));
+    queued = &out_.back();  // stays put: the writer takes no frame before it is ready
+    nonce = queued->nonce;
+  }
+  if (first > 0) {
+    std::span<const uint8_t> part[] = {data.subspan(0, first)};
+    Status st = conn_->SealAt(nonce + 1, part, buf.get());
+    std::lock_guard lock(outMu_);
+    if (!writerDone_) {  // (else the queue is gone)
+      queued->data = std::move(buf);
+      queued->ready = true;
+      queued->failed = !st;
+    }
   }
   outCv_.notify_one();
   return Ok();
@@ -205,14 +249,14 @@ void Session::writerLoop() {
     writerID_ = std::this_thread::get_id();
   }
   std::vector<OutFrame> batch;
-  std::vector<std::span<const uint8_t>> parts;
+  std::vector<uint8_t> wire;
   for (;;) {
     {
       std::unique_lock lock(outMu_);
-      outCv_.wait(lock, [&] { return !out_.empty() || outStop_; });
+      outCv_.wait(lock, [&] { return (!out_.empty() && out_.front().ready) || (outStop_ && out_.empty()); });
       if (out_.empty()) break;  // stopped and drained
       size_t bytes = 0;
-      while (!out_.empty() && batch.size() < 64 && bytes < kMaxBatchBytes) {
+      while (!out_.empty() && out_.front().ready && batch.size() < 64 && bytes < kMaxBatchBytes) {
         OutFrame& f = out_.front();
         bytes += f.size;
         if (f.control) {
@@ -225,13 +269,34 @@ void Session::writerLoop() {
       }
     }
     spaceCv_.notify_all();
-    parts.clear();
+    size_t total = 0;
+    for (const auto& f : batch) total += f.WireBytes();
+    if (wire.size() < total) wire.resize(total);
+    Status st = Ok();
+    uint8_t* at = wire.data();
     for (const auto& f : batch) {
-      parts.emplace_back(f.header);
-      if (f.size > 0) parts.emplace_back(f.data.get(), f.size);
+      if (f.failed) st = Fail("yamux: a frame could not be encrypted");
+      if (!st) break;
+      if (f.first == 0) {
+        std::span<const uint8_t> parts[] = {f.header, {f.data.get(), f.size}};
+        st = conn_->SealAt(f.nonce, parts, at);
+        at += SecureConn::WireSize(kYamuxHeader + f.size);
+        continue;
+      }
+      std::span<const uint8_t> header[] = {f.header};
+      st = conn_->SealAt(f.nonce, header, at);
+      at += SecureConn::WireSize(kYamuxHeader);
+      const size_t sealed = SecureConn::WireSize(f.first);
+      std::memcpy(at, f.data.get(), sealed);
+      at += sealed;
+      std::span<const uint8_t> rest[] = {{f.data.get() + sealed, f.size - f.first}};
+      if (st) st = conn_->SealAt(f.nonce + 2, rest, at);
+      at += SecureConn::WireSize(f.size - f.first);
     }
-    conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
-    Status st = conn_->WriteParts(parts);
+    if (st) {
+      conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
+      st = conn_->WriteRaw({wire.data(), total});
+    }
     batch.clear();
     if (!st) {
       fail(Wrap(st.error(), "yamux write"), kGoAwayNormal);
@@ -334,6 +399,24 @@ void Session::applyFlags(const StreamStatePtr& s, uint16_t flags) {
   s->writeCv.notify_all();
 }
 
+void Session::deliver(const StreamStatePtr& s, Stream::State::Chunk chunk) {
+  bool resetIt = false;
+  {
+    std::lock_guard lock(mu_);
+    if (s->readClosed && !s->reset && !s->removed) {
+      // Closed here: the peer should stop sending.
+      s->reset = true;
+      removeLocked(*s);
+      resetIt = true;
+    } else if (!s->reset && !s->removed && !s->readClosed) {
+      s->buffered += chunk.size;
+      s->recv.push_back(std::move(chunk));
+      if (wake_.empty() || wake_.back() != s) wake_.push_back(s);
+    }
+  }
+  if (resetIt) control(FrameType::kWindowUpdate, kRST, s->id, 0);
+}
+
 Status Session::handleFrame(const FrameHeader& h) {
   switch (h.type) {
     case FrameType::kPing:
@@ -385,27 +468,24 @@ Status Session::handleFrame(const FrameHeader& h) {
     s->recvWindow -= h.length;
   }
   // The data in chunks of at most a block, each read straight into its
-  // buffer.
+  // buffer. A large frame sent as two messages of its own leaves the second
+  // to the stream's reader to decrypt (which shares the work of one stream
+  // between two threads).
   for (uint32_t left = h.length; left > 0;) {
     size_t k = std::min<size_t>(left, kBufferBlock);
-    Stream::State::Chunk chunk{NewBuffer(k), k};
-    TAVIK_TRY(conn_->ReadFull({chunk.data.get(), chunk.size}));
-    left -= static_cast<uint32_t>(k);
-    bool resetIt = false;
-    {
-      std::lock_guard lock(mu_);
-      if (s->readClosed && !s->reset && !s->removed) {
-        // Closed here: the peer should stop sending.
-        s->reset = true;
-        removeLocked(*s);
-        resetIt = true;
-      } else if (!s->reset && !s->removed && !s->readClosed) {
-        s->buffered += chunk.size;
-        s->recv.push_back(std::move(chunk));
-        if (wake_.empty() || wake_.back() != s) wake_.push_back(s);
-      }
+    const bool maySplit = k == h.length && k + kNoiseTagSize <= kBufferBlock && k >= kMinSplitData;
+    Stream::State::Chunk chunk{NewBuffer(maySplit ? k + kNoiseTagSize : k), k};
+    std::optional<SecureConn::Deferred> deferred;
+    if (maySplit) {
+      TAVIK_ASSIGN(deferred, conn_->ReadSplit({chunk.data.get(), k + kNoiseTagSize}));
     }
-    if (resetIt) control(FrameType::kWindowUpdate, kRST, s->id, 0);
+    if (deferred) {
+      chunk.deferred = *deferred;
+    } else {
+      TAVIK_TRY(conn_->ReadFull({chunk.data.get(), chunk.size}));
+    }
+    left -= static_cast<uint32_t>(k);
+    deliver(s, std::move(chunk));
   }
   applyFlags(s, h.flags);
   return Ok();
@@ -461,7 +541,7 @@ void Session::Close(const Error& cause, GoAwayCode code) {
       OutFrame f;
       EncodeHeader({0, FrameType::kGoAway, 0, 0, code}, f.header.data());
       f.control = true;
-      out_.push_back(std::move(f));
+      (void)pushLocked(std::move(f));
       outStop_ = true;
     }
     outCv_.notify_all();
@@ -557,23 +637,41 @@ uint32_t Session::windowUpdateLocked(Stream::State& s) {
 
 Result<size_t> Session::Read(Stream::State& s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  std::lock_guard reading(s.readMu);  // one reader at a time (the chunk in hand is its own)
   size_t n = 0;
   uint32_t delta = 0;
   {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (s.buffered > 0) break;
-      if (s.reset) return Fail(ErrStreamReset);
-      if (s.remoteFin) return size_t{0};
-      if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
-      if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
-      if (s.readDeadline == TimePoint::max()) {
-        s.readCv.wait(lock);
-      } else {
-        s.readCv.wait_until(lock, s.readDeadline);
+      for (;;) {
+        if (s.buffered > 0) break;
+        if (s.reset) return Fail(ErrStreamReset);
+        if (s.remoteFin) return size_t{0};
+        if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
+        if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
+        if (s.readDeadline == TimePoint::max()) {
+          s.readCv.wait(lock);
+        } else {
+          s.readCv.wait_until(lock, s.readDeadline);
+        }
       }
+      if (!s.recv.front().deferred) break;
+      // The first chunk still has a message to decrypt: taken out of the
+      // queue for that, outside the lock, then put back in front.
+      auto chunk = std::move(s.recv.front());
+      s.recv.pop_front();
+      lock.unlock();
+      Status st = conn_->OpenDeferred(*chunk.deferred, chunk.data.get());
+      if (!st) {
+        fail(st.error(), kGoAwayProtocolError);
+        return Fail(st.error());
+      }
+      chunk.deferred.reset();
+      lock.lock();
+      if (s.readClosed) return Fail(ErrClosed);  // (the chunk went with the rest)
+      s.recv.push_front(std::move(chunk));
     }
-    while (n < buf.size() && !s.recv.empty()) {
+    while (n < buf.size() && !s.recv.empty() && !s.recv.front().deferred) {
       auto& front = s.recv.front();
       size_t k = std::min(buf.size() - n, front.size - s.recvOff);
       std::memcpy(buf.data() + n, front.data.get() + s.recvOff, k);
@@ -612,9 +710,7 @@ Status Session::Write(Stream::State& s, std::span<const uint8_t> data) {
       s.sendWindow -= n;
       deadline = s.writeDeadline;
     }
-    Buffer copy = NewBuffer(n);
-    std::memcpy(copy.get(), data.data(), n);
-    if (auto st = enqueueData(s.id, std::move(copy), static_cast<uint32_t>(n), deadline); !st) {
+    if (auto st = enqueueData(s.id, data.subspan(0, n), deadline); !st) {
       std::lock_guard lock(mu_);
       s.sendWindow += n;
       return st;

@@ -65,7 +65,10 @@ struct Stream::State {
   struct Chunk {
     detail::Buffer data;
     size_t size = 0;
+    // A message of the chunk that the stream's reader decrypts first.
+    std::optional<detail::SecureConn::Deferred> deferred;
   };
+  std::mutex readMu;       // held by the one Read in progress
   std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
   size_t recvOff = 0;
   size_t buffered = 0;                           // unread bytes
@@ -129,6 +132,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // (reader thread, before it reads from the socket).
   void wakeReaders();
   Status handleFrame(const FrameHeader& h);
+  // Hands a chunk of data to its stream (or drops it, resetting a stream
+  // closed here).
+  void deliver(const StreamStatePtr& s, Stream::State::Chunk chunk);
   Result<StreamStatePtr> incoming(const FrameHeader& h);  // SYN
   void applyFlags(const StreamStatePtr& s, uint16_t flags);
   void removeLocked(Stream::State& s);
@@ -138,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // a full send buffer).
   void control(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   // Queues a data frame, waiting for room until `deadline`.
-  Status enqueueData(uint32_t id, Buffer data, uint32_t len, TimePoint deadline);
+  Status enqueueData(uint32_t id, std::span<const uint8_t> data, TimePoint deadline);
   // The writer thread: encrypts and sends the queued frames in order.
   void writerLoop();
   // The window update a read makes due (0: none yet).
@@ -168,12 +174,22 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint lastKeepAlive_{};
 
   // The send queue, emptied by the writer thread.
+  // Each frame's messages have their nonces from the moment it is queued, so
+  // the thread that queues it can encrypt a part while the writer sends what
+  // is before it.
   struct OutFrame {
     std::array<uint8_t, kYamuxHeader> header{};
-    Buffer data;
-    uint32_t size = 0;
+    Buffer data;         // the data; split: the first part sealed, then the rest
+    uint32_t size = 0;   // data bytes
+    uint32_t first = 0;  // split frames: data bytes in the sealed first part
+    uint64_t nonce = 0;  // of the first message
     bool control = false;
+    bool ready = true, failed = false;  // the sealed part is done (or could not be)
+    size_t Messages() const;
+    size_t WireBytes() const;
   };
+  // Queues a frame with the nonces of its messages (under outMu_).
+  bool pushLocked(OutFrame f);
   std::mutex outMu_;
   std::condition_variable outCv_, spaceCv_, writerDoneCv_;
   std::deque<OutFrame> out_;
