@@ -49,8 +49,10 @@ void echo(std::unique_ptr<Stream> s) {
 AddrInfo infoOf(const Node& n) { return {n.ID(), n.ListenAddrs()}; }
 
 Context timeout(SteadyDuration d) {
+  static std::mutex mu;                 // (called from several threads)
   static std::vector<CancelFunc> keep;  // cancelled at exit
   auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
   keep.push_back(cancel);
   return ctx;
 }
