@@ -41,6 +41,8 @@ class RawConn : public ByteIO {
   // Reads at least one byte (0 at the end).
   virtual Result<size_t> ReadSome(std::span<uint8_t> buf) = 0;
   Status ReadFull(std::span<uint8_t> buf) override;
+  // Writes the pieces in order (a socket takes them in one call).
+  virtual Status WriteAllV(std::span<const std::span<const uint8_t>> parts);
   virtual void SetReadDeadline(TimePoint t) = 0;
   virtual void SetWriteDeadline(TimePoint t) = 0;
   void SetDeadline(TimePoint t) {
@@ -71,6 +73,7 @@ class TcpConn final : public RawConn {
   ~TcpConn() override;
   Result<size_t> ReadSome(std::span<uint8_t> buf) override;
   Status WriteAll(std::span<const uint8_t> data) override;
+  Status WriteAllV(std::span<const std::span<const uint8_t>> parts) override;
   void SetReadDeadline(TimePoint t) override { readDeadline_.store(t.time_since_epoch().count()); }
   void SetWriteDeadline(TimePoint t) override { writeDeadline_.store(t.time_since_epoch().count()); }
   void Shutdown() override;
@@ -207,11 +210,11 @@ class SecureConn final : public ByteIO {
   // several threads can encrypt them (the yamux writer and the threads that
   // write streams): ReserveSend takes the nonces of `messages` messages;
   // SealAt writes message n of the pieces (length, ciphertext and tag,
-  // WireSize bytes) from any thread; WriteRaw sends such bytes.
+  // WireSize bytes) from any thread; WriteRaw sends such bytes (in pieces).
   static constexpr size_t WireSize(size_t plain) { return 2 + plain + kNoiseTagSize; }
   Result<uint64_t> ReserveSend(size_t messages);
   Status SealAt(uint64_t n, std::span<const std::span<const uint8_t>> parts, uint8_t* out);
-  Status WriteRaw(std::span<const uint8_t> bytes) { return raw_->WriteAll(bytes); }
+  Status WriteRaw(std::span<const std::span<const uint8_t>> parts) { return raw_->WriteAllV(parts); }
 
   // A message whose decryption is left to the thread that reads the data:
   // its ciphertext and tag at [off, off + len) of the buffer ReadSplit filled.

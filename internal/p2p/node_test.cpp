@@ -338,7 +338,8 @@ TEST(Node, PeersBreakingTheLimitsAreCutOff) {
            ASSERT_TRUE(p.conn->SealAt(n++, one, wire.data() + at));
          }
          wire[wire.size() - 100] ^= 1;
-         ASSERT_TRUE(p.conn->WriteRaw(wire));
+         std::span<const uint8_t> all[] = {wire};
+         ASSERT_TRUE(p.conn->WriteRaw(all));
        }},
   };
   for (const auto& c : cases) {

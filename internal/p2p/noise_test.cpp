@@ -129,7 +129,8 @@ Status sendMessages(detail::SecureConn& c, const std::vector<Bytes>& msgs, bool 
     TAVIK_TRY(c.SealAt(n++, one, wire.data() + at));
   }
   if (tamperLast) wire[wire.size() - 3] ^= 0x10;
-  return c.WriteRaw(wire);
+  std::span<const uint8_t> all[] = {wire};
+  return c.WriteRaw(all);
 }
 
 TEST(Noise, ReadSplitLeavesTheSecondOfTwoMessagesThatHoldTheBuffer) {

@@ -250,6 +250,7 @@ void Session::writerLoop() {
   }
   std::vector<OutFrame> batch;
   std::vector<uint8_t> wire;
+  std::vector<std::span<const uint8_t>> parts;
   for (;;) {
     {
       std::unique_lock lock(outMu_);
@@ -269,33 +270,37 @@ void Session::writerLoop() {
       }
     }
     spaceCv_.notify_all();
+    // What the writer seals goes to `wire`; the halves sealed by the
+    // writing threads go out from their frames' buffers.
     size_t total = 0;
-    for (const auto& f : batch) total += f.WireBytes();
+    for (const auto& f : batch) total += f.WireBytes() - (f.first > 0 ? SecureConn::WireSize(f.first) : 0);
     if (wire.size() < total) wire.resize(total);
+    parts.clear();
     Status st = Ok();
     uint8_t* at = wire.data();
+    auto seal = [&](uint64_t n, std::span<const std::span<const uint8_t>> pieces, size_t plain) {
+      if (st) st = conn_->SealAt(n, pieces, at);
+      parts.emplace_back(at, SecureConn::WireSize(plain));
+      at += SecureConn::WireSize(plain);
+    };
     for (const auto& f : batch) {
       if (f.failed) st = Fail("yamux: a frame could not be encrypted");
       if (!st) break;
       if (f.first == 0) {
-        std::span<const uint8_t> parts[] = {f.header, {f.data.get(), f.size}};
-        st = conn_->SealAt(f.nonce, parts, at);
-        at += SecureConn::WireSize(kYamuxHeader + f.size);
+        std::span<const uint8_t> pieces[] = {f.header, {f.data.get(), f.size}};
+        seal(f.nonce, pieces, kYamuxHeader + f.size);
         continue;
       }
       std::span<const uint8_t> header[] = {f.header};
-      st = conn_->SealAt(f.nonce, header, at);
-      at += SecureConn::WireSize(kYamuxHeader);
+      seal(f.nonce, header, kYamuxHeader);
       const size_t sealed = SecureConn::WireSize(f.first);
-      std::memcpy(at, f.data.get(), sealed);
-      at += sealed;
+      parts.emplace_back(f.data.get(), sealed);
       std::span<const uint8_t> rest[] = {{f.data.get() + sealed, f.size - f.first}};
-      if (st) st = conn_->SealAt(f.nonce + 2, rest, at);
-      at += SecureConn::WireSize(f.size - f.first);
+      seal(f.nonce + 2, rest, f.size - f.first);
     }
     if (st) {
       conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
-      st = conn_->WriteRaw({wire.data(), total});
+      st = conn_->WriteRaw(parts);
     }
     batch.clear();
     if (!st) {
