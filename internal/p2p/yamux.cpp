@@ -15,10 +15,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A large data frame goes out as three Noise messages: its header, and its
-// data in two halves of at most a message each.
+// data in two parts of at most a message each.
 constexpr size_t kMaxFrameData = 2 * kNoiseMaxPlaintext;
 static_assert(kMaxFrameData <= kBufferBlock);
-// Data frames from this size on may leave half their decryption to the
+// Data frames from this size on may leave part of their decryption to the
 // stream's reader.
 constexpr size_t kMinSplitData = 16 * 1024;
 // Free blocks kept for reuse (process-wide), in bytes.
@@ -202,10 +202,14 @@ Status Session::enqueueData(uint32_t id, std::span<const uint8_t> data, TimePoin
   OutFrame f;
   EncodeHeader({0, FrameType::kData, 0, id, len}, f.header.data());
   f.size = len;
-  // A frame too large for one message is split in two halves: this thread
+  // A frame too large for one message is split in two parts: this thread
   // encrypts the first, the writer thread the rest, so that one stream's
-  // encryption runs on two threads.
-  if (kYamuxHeader + data.size() > kNoiseMaxPlaintext) f.first = (len + 1) / 2;
+  // encryption runs on two threads. The first part is the smaller (about
+  // 2/5): this thread also fills the data, and on the other side the reader
+  // thread decrypts it next to reading the socket.
+  if (kYamuxHeader + data.size() > kNoiseMaxPlaintext) {
+    f.first = std::max<uint32_t>(len - static_cast<uint32_t>(kNoiseMaxPlaintext), len * 2 / 5);
+  }
   const size_t sealed = f.first > 0 ? SecureConn::WireSize(f.first) : 0;
   f.data = NewBuffer(sealed + len - f.first);
   std::memcpy(f.data.get() + sealed, data.data() + f.first, len - f.first);
@@ -270,7 +274,7 @@ void Session::writerLoop() {
       }
     }
     spaceCv_.notify_all();
-    // What the writer seals goes to `wire`; the halves sealed by the
+    // What the writer seals goes to `wire`; the parts sealed by the
     // writing threads go out from their frames' buffers.
     size_t total = 0;
     for (const auto& f : batch) total += f.WireBytes() - (f.first > 0 ? SecureConn::WireSize(f.first) : 0);
