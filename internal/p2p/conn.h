@@ -3,6 +3,7 @@
 // Internal to the p2p module.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ class RawConn : public ByteIO {
   // Reads at least one byte (0 at the end).
   virtual Result<size_t> ReadSome(std::span<uint8_t> buf) = 0;
   Status ReadFull(std::span<uint8_t> buf) override;
+  // Writes the pieces in order (a socket takes them in one call).
+  virtual Status WriteAllV(std::span<const std::span<const uint8_t>> parts);
   virtual void SetReadDeadline(TimePoint t) = 0;
   virtual void SetWriteDeadline(TimePoint t) = 0;
   void SetDeadline(TimePoint t) {
@@ -70,6 +73,7 @@ class TcpConn final : public RawConn {
   ~TcpConn() override;
   Result<size_t> ReadSome(std::span<uint8_t> buf) override;
   Status WriteAll(std::span<const uint8_t> data) override;
+  Status WriteAllV(std::span<const std::span<const uint8_t>> parts) override;
   void SetReadDeadline(TimePoint t) override { readDeadline_.store(t.time_since_epoch().count()); }
   void SetWriteDeadline(TimePoint t) override { writeDeadline_.store(t.time_since_epoch().count()); }
   void Shutdown() override;
@@ -152,27 +156,40 @@ class CipherState {
   // plain (cipher.size() - 16 bytes) = the decryption; fails when the tag
   // does not verify.
   Status Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain);
+  // The same with the first `headLen` bytes of the plaintext to `head` and
+  // the rest to `tail` (which may be the ciphertext's own place). On failure
+  // both hold bytes that must not be used.
+  Status DecryptSplit(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* head,
+                      size_t headLen, uint8_t* tail);
+
+  // Messages with nonces reserved beforehand (the counter is left alone).
+  Status EncryptAt(uint64_t n, std::span<const std::span<const uint8_t>> plain, uint8_t* out);
+  Status DecryptAt(uint64_t n, std::span<const uint8_t> cipher, uint8_t* plain);
+  // Takes the next k nonces; the first of them.
+  Result<uint64_t> Reserve(size_t k);
+  const std::array<uint8_t, 32>& Key() const { return key_; }
 
   // A batch of transport messages (empty associated data) with the nonces
   // from the current one on; the nonce then moves past them.
   struct Message {
-    std::span<const uint8_t> in[4];  // plaintext pieces (encrypt) or the ciphertext (in[0], decrypt)
+    std::span<const uint8_t> in[4];  // plaintext pieces
     uint8_t* out = nullptr;
   };
   Status EncryptMany(std::span<Message> msgs);
-  Status DecryptMany(std::span<Message> msgs);
 
  private:
-  Status many(std::span<Message> msgs, bool encrypt);
   EVP_CIPHER_CTX* enc_;
   EVP_CIPHER_CTX* dec_;
+  std::array<uint8_t, 32> key_{};
   bool hasKey_ = false;
   uint64_t n_ = 0;
 };
 
 // The Noise transport over a raw connection: 2-byte big-endian length-framed
-// messages. Reads are buffered (whole messages are decrypted); writes from
-// several threads are serialised by the caller.
+// messages. Reads take what the socket has (many messages per call); the part
+// of a message a read asks for is decrypted straight into the caller's
+// buffer, the rest in place for the next read. Writes from several threads
+// are serialised by the caller.
 class SecureConn final : public ByteIO {
  public:
   explicit SecureConn(std::unique_ptr<RawConn> raw);
@@ -189,6 +206,36 @@ class SecureConn final : public ByteIO {
   // together go into one message). Not thread-safe.
   Status WriteParts(std::span<const std::span<const uint8_t>> parts);
 
+  // Messages whose nonces are reserved in the order they go out, so that
+  // several threads can encrypt them (the yamux writer and the threads that
+  // write streams): ReserveSend takes the nonces of `messages` messages;
+  // SealAt writes message n of the pieces (length, ciphertext and tag,
+  // WireSize bytes) from any thread; WriteRaw sends such bytes (in pieces).
+  static constexpr size_t WireSize(size_t plain) { return 2 + plain + kNoiseTagSize; }
+  Result<uint64_t> ReserveSend(size_t messages);
+  Status SealAt(uint64_t n, std::span<const std::span<const uint8_t>> parts, uint8_t* out);
+  Status WriteRaw(std::span<const std::span<const uint8_t>> parts) { return raw_->WriteAllV(parts); }
+
+  // A message whose decryption is left to the thread that reads the data:
+  // its ciphertext and tag at [off, off + len) of the buffer ReadSplit filled.
+  struct Deferred {
+    uint64_t nonce = 0;
+    size_t off = 0, len = 0;
+  };
+  // When the next messages are exactly two that hold dst.size() - 16 bytes
+  // (as a yamux writer here sends a large frame's data): the first is
+  // decrypted into dst, the second's ciphertext and tag copied behind it and
+  // left for OpenDeferred. Otherwise nothing is consumed (nullopt).
+  Result<std::optional<Deferred>> ReadSplit(std::span<uint8_t> dst);
+  // Decrypts a deferred message in place (its plaintext then at buf + d.off),
+  // from any thread; fails when it was tampered with.
+  Status OpenDeferred(const Deferred& d, uint8_t* buf);
+
+  // Called on the reading thread before each read from the raw connection
+  // (which may wait for the peer): what was read so far can be handed on
+  // there, once per batch of messages rather than once per message.
+  void SetBeforeRawRead(std::function<void()> fn) { beforeRawRead_ = std::move(fn); }
+
   RawConn& Raw() { return *raw_; }
   const PeerID& RemotePeer() const { return remotePeer_; }
   const PublicKey& RemoteKey() const { return remoteKey_; }
@@ -200,7 +247,9 @@ class SecureConn final : public ByteIO {
 
  private:
   Status fillRaw(size_t need);
-  Status readFrame();  // decrypts the next transport messages (in place)
+  // Decrypts the next transport message, its start into dst; how much went
+  // there.
+  Result<size_t> nextMessage(std::span<uint8_t> dst);
 
   std::unique_ptr<RawConn> raw_;
   CipherState send_, recv_;
@@ -209,14 +258,16 @@ class SecureConn final : public ByteIO {
   // Raw bytes read but not yet consumed.
   std::vector<uint8_t> rawBuf_;
   size_t rawPos_ = 0, rawEnd_ = 0;
-  // Decrypted bytes not yet read: pieces of rawBuf_ before rawPos_.
-  struct Piece {
-    size_t off, len;
-  };
-  std::vector<Piece> pieces_;
-  size_t piece_ = 0;
+  // The decrypted rest of the last message, not yet read (in rawBuf_ before
+  // rawPos_).
+  size_t plainOff_ = 0, plainLen_ = 0;
   std::vector<uint8_t> out_;
-  std::vector<CipherState::Message> recvMsgs_, sendMsgs_;  // the reader's and the writer's
+  std::vector<CipherState::Message> sendMsgs_;
+  std::function<void()> beforeRawRead_;
+  // Contexts for the threads that encrypt or decrypt with reserved nonces.
+  std::mutex spareMu_;
+  std::vector<std::unique_ptr<CipherState>> spareSend_, spareRecv_;
+  Status withSpare(bool send, const std::function<Status(CipherState&)>& fn);
 };
 
 // Parses and checks a libp2p Noise handshake payload: the identity key must

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "p2p/conn.h"
@@ -236,6 +238,36 @@ Status TcpConn::WriteAll(std::span<const uint8_t> data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errnoError("write", errno));
     TAVIK_TRY(wait(POLLOUT, true));
+  }
+  return Ok();
+}
+
+Status TcpConn::WriteAllV(std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+  }
+  size_t at = 0;  // the first piece not fully sent
+  while (at < iov.size()) {
+    if (shut_.load()) return Fail(ErrClosed);
+    msghdr msg{};
+    msg.msg_iov = iov.data() + at;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+    ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errnoError("write", errno));
+    if (n <= 0) {
+      TAVIK_TRY(wait(POLLOUT, true));
+      continue;
+    }
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      size_t k = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + k;
+      iov[at].iov_len -= k;
+      left -= k;
+      if (iov[at].iov_len == 0) ++at;
+    }
   }
   return Ok();
 }

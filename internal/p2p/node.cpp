@@ -131,6 +131,13 @@ Status RawConn::ReadFull(std::span<uint8_t> buf) {
   return Ok();
 }
 
+Status RawConn::WriteAllV(std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) return WriteAll(parts[0]);
+  Bytes all;
+  for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+  return WriteAll(all);
+}
+
 Status StreamIO::ReadFull(std::span<uint8_t> buf) {
   while (!buf.empty()) {
     TAVIK_ASSIGN(size_t n, s_.Read(buf));

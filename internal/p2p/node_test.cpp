@@ -326,6 +326,28 @@ TEST(Node, PeersBreakingTheLimitsAreCutOff) {
       {"stream id of the wrong side",
        [](RawPeer& p) { (void)p.Frame(detail::FrameType::kWindowUpdate, detail::kSYN, 2, 0); }},
       {"unknown frame type", [](RawPeer& p) { (void)p.Frame(static_cast<detail::FrameType>(9), 0, 0, 0); }},
+      {"data whose second message was changed",
+       [](RawPeer& p) {
+         // Laid out as this node's writer sends large frames: the header,
+         // then the data in two messages (the second decrypted by the
+         // stream's reader).
+         const Bytes data(40000, 'd');
+         uint8_t h[detail::kYamuxHeader];
+         detail::EncodeHeader({0, detail::FrameType::kData, detail::kSYN, 1, uint32_t(data.size())}, h);
+         std::span<const uint8_t> pieces[] = {
+             {h, sizeof h}, {data.data(), 20000}, {data.data() + 20000, 20000}};
+         Bytes wire;
+         uint64_t n = *p.conn->ReserveSend(3);
+         for (auto piece : pieces) {
+           size_t at = wire.size();
+           wire.resize(at + detail::SecureConn::WireSize(piece.size()));
+           std::span<const uint8_t> one[] = {piece};
+           ASSERT_TRUE(p.conn->SealAt(n++, one, wire.data() + at));
+         }
+         wire[wire.size() - 100] ^= 1;
+         std::span<const uint8_t> all[] = {wire};
+         ASSERT_TRUE(p.conn->WriteRaw(all));
+       }},
   };
   for (const auto& c : cases) {
     RawPeer p = RawPeer::Dial(*n);

@@ -165,19 +165,25 @@ bool seal(EVP_CIPHER_CTX* c, uint64_t n, std::span<const uint8_t> ad,
          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, out + off + len) == 1;
 }
 
+// Decrypts the first `headLen` bytes of the plaintext to `head` and the rest
+// to `tail` (which may be where the ciphertext is).
 bool open(EVP_CIPHER_CTX* c, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> cipher,
-          uint8_t* plain) {
+          uint8_t* head, size_t headLen, uint8_t* tail) {
   if (cipher.size() < kNoiseTagSize) return false;
   uint8_t iv[12];
   nonceBytes(n, iv);
   int len = 0;
   size_t body = cipher.size() - kNoiseTagSize;
-  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
-         (ad.empty() || EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-         (body == 0 || EVP_DecryptUpdate(c, plain, &len, cipher.data(), static_cast<int>(body)) == 1) &&
+  headLen = std::min(headLen, body);
+  auto update = [&](uint8_t* out, std::span<const uint8_t> in) {
+    return in.empty() || EVP_DecryptUpdate(c, out, &len, in.data(), static_cast<int>(in.size())) == 1;
+  };
+  uint8_t last = 0;
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 && update(nullptr, ad) &&
+         update(head, cipher.subspan(0, headLen)) && update(tail, cipher.subspan(headLen, body - headLen)) &&
          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize,
                              const_cast<uint8_t*>(cipher.data() + body)) == 1 &&
-         EVP_DecryptFinal_ex(c, plain + (body == 0 ? 0 : len), &len) == 1;
+         EVP_DecryptFinal_ex(c, &last, &len) == 1;
 }
 
 }  // namespace
@@ -190,6 +196,7 @@ CipherState::~CipherState() {
 }
 
 void CipherState::SetKey(std::span<const uint8_t, 32> key) {
+  std::copy(key.begin(), key.end(), key_.begin());
   EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   hasKey_ = true;
@@ -205,8 +212,13 @@ Status CipherState::Encrypt(std::span<const uint8_t> ad, std::span<const std::sp
 }
 
 Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* plain) {
+  return DecryptSplit(ad, cipher, plain, SIZE_MAX, nullptr);
+}
+
+Status CipherState::DecryptSplit(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* head,
+                                 size_t headLen, uint8_t* tail) {
   if (cipher.size() < kNoiseTagSize || n_ == UINT64_MAX) return Fail("noise: bad message");
-  if (!open(dec_, n_, ad, cipher, plain)) {
+  if (!open(dec_, n_, ad, cipher, head, headLen, tail)) {
     ERR_clear_error();
     return Fail("noise: message authentication failed");
   }
@@ -214,13 +226,30 @@ Status CipherState::Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t
   return Ok();
 }
 
-Status CipherState::many(std::span<Message> msgs, bool encrypt) {
-  for (auto& m : msgs) TAVIK_TRY(encrypt ? Encrypt({}, m.in, m.out) : Decrypt({}, m.in[0], m.out));
+Status CipherState::EncryptAt(uint64_t n, std::span<const std::span<const uint8_t>> plain, uint8_t* out) {
+  if (!seal(enc_, n, {}, plain, out)) return Fail(OpenSSLError("noise encrypt"));
   return Ok();
 }
 
-Status CipherState::EncryptMany(std::span<Message> msgs) { return many(msgs, true); }
-Status CipherState::DecryptMany(std::span<Message> msgs) { return many(msgs, false); }
+Status CipherState::DecryptAt(uint64_t n, std::span<const uint8_t> cipher, uint8_t* plain) {
+  if (!open(dec_, n, {}, cipher, plain, SIZE_MAX, nullptr)) {
+    ERR_clear_error();
+    return Fail("noise: message authentication failed");
+  }
+  return Ok();
+}
+
+Result<uint64_t> CipherState::Reserve(size_t k) {
+  if (k >= UINT64_MAX - n_) return Fail("noise: nonce exhausted");
+  uint64_t first = n_;
+  n_ += k;
+  return first;
+}
+
+Status CipherState::EncryptMany(std::span<Message> msgs) {
+  for (auto& m : msgs) TAVIK_TRY(Encrypt({}, m.in, m.out));
+  return Ok();
+}
 
 // ---------------------------------------------------------------------------
 // Payload
@@ -270,12 +299,13 @@ Status SecureConn::fillRaw(size_t need) {
   // behind it (or nothing is left), so the move stays rare and short.
   if (rawPos_ == rawEnd_) {
     rawPos_ = rawEnd_ = 0;
-  } else if (rawBuf_.size() - rawPos_ < kNoiseMaxMessage + 2) {
+  } else if (rawBuf_.size() - rawPos_ < std::max(need, kNoiseMaxMessage + 2)) {
     std::memmove(rawBuf_.data(), rawBuf_.data() + rawPos_, rawEnd_ - rawPos_);
     rawEnd_ -= rawPos_;
     rawPos_ = 0;
   }
   while (rawEnd_ - rawPos_ < need) {
+    if (beforeRawRead_) beforeRawRead_();
     TAVIK_ASSIGN(size_t n, raw_->ReadSome(std::span(rawBuf_).subspan(rawEnd_)));
     if (n == 0) return Fail(ErrClosed);
     rawEnd_ += n;
@@ -381,49 +411,94 @@ Status SecureConn::Handshake(const PrivateKey& key, bool initiator, const std::o
   return Ok();
 }
 
-Status SecureConn::readFrame() {
+Result<size_t> SecureConn::nextMessage(std::span<uint8_t> dst) {
   TAVIK_TRY(fillRaw(2));
   size_t len = (size_t(rawBuf_[rawPos_]) << 8) | rawBuf_[rawPos_ + 1];
   if (len < kNoiseTagSize) return Fail("noise: message too short");
   TAVIK_TRY(fillRaw(2 + len));
-  // Every complete message already read (up to kOutMessages) is decrypted at
-  // once, in place: the plaintext stays where the ciphertext came in (one
-  // buffer that stays in the cache instead of a second one).
-  recvMsgs_.clear();
-  pieces_.clear();
-  piece_ = 0;
-  size_t pos = rawPos_;
-  while (recvMsgs_.size() < kOutMessages && rawEnd_ - pos >= 2) {
-    size_t n = (size_t(rawBuf_[pos]) << 8) | rawBuf_[pos + 1];
-    if (n < kNoiseTagSize) {
-      if (recvMsgs_.empty()) return Fail("noise: message too short");
-      break;
+  // The part the caller wants goes straight to it; the rest is decrypted in
+  // place and read from there.
+  uint8_t* body = rawBuf_.data() + rawPos_ + 2;
+  size_t plain = len - kNoiseTagSize, head = std::min(plain, dst.size());
+  TAVIK_TRY(recv_.DecryptSplit({}, {body, len}, dst.data(), head, body + head));
+  plainOff_ = rawPos_ + 2 + head;
+  plainLen_ = plain - head;
+  rawPos_ += 2 + len;  // the buffer moves only once the rest is read (fillRaw)
+  return head;
+}
+
+Result<std::optional<SecureConn::Deferred>> SecureConn::ReadSplit(std::span<uint8_t> dst) {
+  using None = std::optional<Deferred>;
+  if (plainLen_ > 0 || dst.size() <= kNoiseTagSize) return None();
+  const size_t want = dst.size() - kNoiseTagSize;
+  auto lenAt = [&](size_t at) { return (size_t(rawBuf_[rawPos_ + at]) << 8) | rawBuf_[rawPos_ + at + 1]; };
+  TAVIK_TRY(fillRaw(2));
+  size_t n1 = lenAt(0);
+  // Only bytes the frame is made of are waited for: a second message when
+  // the first does not hold all of it, and that one when the two do.
+  if (n1 < kNoiseTagSize || n1 - kNoiseTagSize >= want) return None();
+  TAVIK_TRY(fillRaw(2 + n1 + 2));
+  size_t n2 = lenAt(2 + n1);
+  size_t p1 = n1 - kNoiseTagSize;
+  if (n2 < kNoiseTagSize || p1 + (n2 - kNoiseTagSize) != want) return None();
+  TAVIK_TRY(fillRaw(2 + n1 + 2 + n2));
+  uint8_t* first = rawBuf_.data() + rawPos_ + 2;
+  TAVIK_TRY(recv_.DecryptSplit({}, {first, n1}, dst.data(), p1, nullptr));
+  TAVIK_ASSIGN(uint64_t nonce, recv_.Reserve(1));
+  std::memcpy(dst.data() + p1, first + n1 + 2, n2);
+  rawPos_ += 2 + n1 + 2 + n2;
+  return Deferred{nonce, p1, n2};
+}
+
+Status SecureConn::withSpare(bool send, const std::function<Status(CipherState&)>& fn) {
+  std::unique_ptr<CipherState> c;
+  {
+    std::lock_guard lock(spareMu_);
+    auto& list = send ? spareSend_ : spareRecv_;
+    if (!list.empty()) {
+      c = std::move(list.back());
+      list.pop_back();
     }
-    if (rawEnd_ - pos < 2 + n) break;
-    CipherState::Message m;
-    m.in[0] = std::span(rawBuf_).subspan(pos + 2, n);
-    m.out = rawBuf_.data() + pos + 2;
-    recvMsgs_.push_back(m);
-    if (n > kNoiseTagSize) pieces_.push_back({pos + 2, n - kNoiseTagSize});
-    pos += 2 + n;
   }
-  TAVIK_TRY(recv_.DecryptMany(recvMsgs_));
-  rawPos_ = pos;  // the buffer moves only once every piece is read (fillRaw)
-  return Ok();
+  if (!c) {
+    c = std::make_unique<CipherState>();
+    c->SetKey((send ? send_ : recv_).Key());
+  }
+  Status st = fn(*c);
+  std::lock_guard lock(spareMu_);
+  (send ? spareSend_ : spareRecv_).push_back(std::move(c));
+  return st;
+}
+
+Status SecureConn::OpenDeferred(const Deferred& d, uint8_t* buf) {
+  return withSpare(false, [&](CipherState& c) {
+    return c.DecryptAt(d.nonce, {buf + d.off, d.len}, buf + d.off);
+  });
+}
+
+Result<uint64_t> SecureConn::ReserveSend(size_t messages) { return send_.Reserve(messages); }
+
+Status SecureConn::SealAt(uint64_t n, std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
+  size_t len = kNoiseTagSize;
+  for (auto p : parts) len += p.size();
+  if (len > kNoiseMaxMessage) return Fail("noise: message too long");
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len);
+  return withSpare(true, [&](CipherState& c) { return c.EncryptAt(n, parts, out + 2); });
 }
 
 Result<size_t> SecureConn::ReadSome(std::span<uint8_t> buf) {
-  while (piece_ == pieces_.size()) TAVIK_TRY(readFrame());
-  size_t n = 0;
-  while (n < buf.size() && piece_ < pieces_.size()) {
-    Piece& p = pieces_[piece_];
-    size_t k = std::min(buf.size() - n, p.len);
-    std::memcpy(buf.data() + n, rawBuf_.data() + p.off, k);
-    n += k;
-    p.off += k;
-    p.len -= k;
-    if (p.len == 0) ++piece_;
+  if (buf.empty()) return size_t{0};
+  if (plainLen_ == 0) {
+    for (;;) {  // (an empty message leaves nothing behind)
+      TAVIK_ASSIGN(size_t n, nextMessage(buf));
+      if (n > 0) return n;
+    }
   }
+  size_t n = std::min(buf.size(), plainLen_);
+  std::memcpy(buf.data(), rawBuf_.data() + plainOff_, n);
+  plainOff_ += n;
+  plainLen_ -= n;
   return n;
 }
 
@@ -437,8 +512,7 @@ Status SecureConn::ReadFull(std::span<uint8_t> buf) {
 
 Status SecureConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
   // Cut the pieces into messages of at most kNoiseMaxPlaintext bytes; up to
-  // kOutMessages messages are encrypted in parallel and go to the socket in
-  // one write.
+  // kOutMessages messages are encrypted and go to the socket in one write.
   size_t pi = 0, off = 0;
   while (pi < parts.size()) {
     sendMsgs_.clear();
@@ -447,6 +521,9 @@ Status SecureConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
       CipherState::Message m;
       size_t nChunks = 0, total = 0;
       while (pi < parts.size() && total < kNoiseMaxPlaintext && nChunks < 4) {
+        // A part of a whole message or more starts one, so that the reader
+        // can decrypt it straight to where it goes.
+        if (off == 0 && total > 0 && parts[pi].size() >= kNoiseMaxPlaintext) break;
         auto rest = parts[pi].subspan(off);
         size_t take = std::min(rest.size(), kNoiseMaxPlaintext - total);
         m.in[nChunks++] = rest.subspan(0, take);

@@ -186,7 +186,7 @@ int QuicConn::recvStreamDataCb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_
     return 0;
   }
   if (len > 0) {
-    Stream::State::Chunk chunk{std::unique_ptr<uint8_t[]>(new uint8_t[len]), len};
+    Stream::State::Chunk chunk{NewBuffer(len), len};
     std::memcpy(chunk.data.get(), data, len);
     s->recv.push_back(std::move(chunk));
     s->buffered += len;
@@ -443,7 +443,7 @@ Status QuicConn::Write(Stream::State& s, std::span<const uint8_t> data) {
     }
     size_t room = static_cast<size_t>(kMaxStreamSendBuffer - (s.queued - s.sendBase));
     size_t n = std::min({data.size(), room, kMaxWriteChunk});
-    Stream::State::Chunk chunk{std::unique_ptr<uint8_t[]>(new uint8_t[n]), n};
+    Stream::State::Chunk chunk{NewBuffer(n), n};
     std::memcpy(chunk.data.get(), data.data(), n);
     s.sendq.push_back(std::move(chunk));
     s.queued += n;

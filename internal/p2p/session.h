@@ -7,10 +7,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "p2p/conn.h"
 #include "p2p/p2p.h"
 
 namespace tavik::p2p::detail {
@@ -21,6 +23,19 @@ inline constexpr uint32_t kInitialWindow = 256 * 1024;
 // Why a connection ends, as the peer is told (a yamux GoAway code; a QUIC
 // application error code).
 enum GoAwayCode : uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2 };
+
+// Frame buffers. Large ones are blocks from a small process-wide free list:
+// freed and allocated again for every frame, they cost the allocator page
+// faults each time. Small ones (and any above kBufferBlock) are allocated to
+// size.
+inline constexpr size_t kBufferBlock = 128 * 1024;  // the largest pooled buffer
+struct BufferFree {
+  uint8_t pooledClass = 0xff;  // the block size class, or allocated to size
+  void operator()(uint8_t* p) const;
+};
+using Buffer = std::unique_ptr<uint8_t[], BufferFree>;
+// A buffer of at least n bytes.
+Buffer NewBuffer(size_t n);
 
 class Session;
 
@@ -38,9 +53,12 @@ struct Stream::State {
 
   std::condition_variable readCv, writeCv;
   struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
+    detail::Buffer data;
     size_t size = 0;
+    // A message of the chunk that the stream's reader decrypts first (yamux).
+    std::optional<detail::SecureConn::Deferred> deferred;
   };
+  std::mutex readMu;       // held by the one Read in progress
   std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
   size_t recvOff = 0;
   size_t buffered = 0;                           // unread bytes

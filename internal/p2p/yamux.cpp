@@ -14,7 +14,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxFrameData = 128 * 1024;
+// A large data frame goes out as three Noise messages: its header, and its
+// data in two parts of at most a message each.
+constexpr size_t kMaxFrameData = 2 * kNoiseMaxPlaintext;
+static_assert(kMaxFrameData <= kBufferBlock);
+// Data frames from this size on may leave part of their decryption to the
+// stream's reader.
+constexpr size_t kMinSplitData = 16 * 1024;
+// Free blocks kept for reuse (process-wide), in bytes.
+constexpr size_t kMaxFreeBytes = 8 << 20;
 constexpr size_t kMaxQueuedControl = 16384;
 // Data queued for the writer thread before writers wait, and one batch.
 constexpr size_t kMaxQueuedBytes = 2 << 20;
@@ -31,7 +39,68 @@ const Error ErrWindowOverflow = Error::Sentinel("yamux: window update beyond the
 
 int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolBlocks = false;  // every block its own allocation, checked
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoolBlocks = false;
+#else
+constexpr bool kPoolBlocks = true;
+#endif
+#else
+constexpr bool kPoolBlocks = true;
+#endif
+
+// Blocks of 16, 32, 64 and 128 KiB; a buffer takes the smallest that fits
+// (at most twice its size), one under 8 KiB is allocated to size.
+constexpr size_t kBlockClasses = 4;
+constexpr size_t kSmallestBlock = kBufferBlock >> (kBlockClasses - 1);
+static_assert(kSmallestBlock == 16 * 1024);
+
+struct BlockPool {
+  std::mutex mu;
+  std::vector<uint8_t*> free[kBlockClasses];
+  size_t freeBytes = 0;
+};
+
+BlockPool& blockPool() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: buffers may outlive static destruction
+  return *pool;
+}
+
 }  // namespace
+
+void BufferFree::operator()(uint8_t* p) const {
+  if (!p) return;
+  if (kPoolBlocks && pooledClass < kBlockClasses) {
+    auto& pool = blockPool();
+    size_t size = kSmallestBlock << pooledClass;
+    std::lock_guard lock(pool.mu);
+    if (pool.freeBytes + size <= kMaxFreeBytes) {
+      pool.free[pooledClass].push_back(p);
+      pool.freeBytes += size;
+      return;
+    }
+  }
+  delete[] p;
+}
+
+Buffer NewBuffer(size_t n) {
+  if (!kPoolBlocks || n < kSmallestBlock / 2 || n > kBufferBlock) return Buffer(new uint8_t[n], BufferFree{});
+  uint8_t cls = 0;
+  while ((kSmallestBlock << cls) < n) ++cls;
+  auto& pool = blockPool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (auto& list = pool.free[cls]; !list.empty()) {
+      uint8_t* p = list.back();
+      list.pop_back();
+      pool.freeBytes -= kSmallestBlock << cls;
+      return Buffer(p, BufferFree{cls});
+    }
+  }
+  return Buffer(new uint8_t[kSmallestBlock << cls], BufferFree{cls});
+}
 
 void EncodeHeader(const FrameHeader& h, uint8_t out[kYamuxHeader]) {
   out[0] = h.version;
@@ -69,6 +138,7 @@ YamuxSession::~YamuxSession() = default;
 void YamuxSession::Start(Hooks hooks) {
   hooks_ = std::move(hooks);
   auto self = std::static_pointer_cast<YamuxSession>(shared_from_this());
+  conn_->SetBeforeRawRead([this] { wakeReaders(); });
   bool writer = hooks_.spawn([self] { self->writerLoop(); });
   if (!writer || !hooks_.spawn([self] { self->readLoop(); }))
     Close(Error("yamux: could not start the connection's threads"));
@@ -87,6 +157,24 @@ size_t YamuxSession::NumStreams() const {
 // ---------------------------------------------------------------------------
 // Sending
 
+// The messages of a frame: header and data in one, or (split) the header,
+// the first part of the data (sealed by the thread that wrote it) and the
+// rest.
+size_t YamuxSession::OutFrame::Messages() const { return first > 0 ? 3 : 1; }
+size_t YamuxSession::OutFrame::WireBytes() const {
+  if (first == 0) return SecureConn::WireSize(kYamuxHeader + size);
+  return SecureConn::WireSize(kYamuxHeader) + SecureConn::WireSize(first) +
+         SecureConn::WireSize(size - first);
+}
+
+bool YamuxSession::pushLocked(OutFrame f) {
+  auto nonce = conn_->ReserveSend(f.Messages());
+  if (!nonce) return false;
+  f.nonce = *nonce;
+  out_.push_back(std::move(f));
+  return true;
+}
+
 void YamuxSession::control(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
   OutFrame f;
   EncodeHeader({0, type, flags, id, length}, f.header.data());
@@ -97,8 +185,7 @@ void YamuxSession::control(FrameType type, uint16_t flags, uint32_t id, uint32_t
     if (outStop_) return;
     if (outControl_ >= kMaxQueuedControl) {
       flood = true;
-    } else {
-      out_.push_back(std::move(f));
+    } else if (pushLocked(std::move(f))) {
       ++outControl_;
     }
   }
@@ -109,12 +196,27 @@ void YamuxSession::control(FrameType type, uint16_t flags, uint32_t id, uint32_t
   outCv_.notify_one();
 }
 
-Status YamuxSession::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len,
-                                 TimePoint deadline) {
+Status YamuxSession::enqueueData(uint32_t id, std::span<const uint8_t> data, TimePoint deadline) {
+  const auto len = static_cast<uint32_t>(data.size());
   OutFrame f;
   EncodeHeader({0, FrameType::kData, 0, id, len}, f.header.data());
-  f.data = std::move(data);
   f.size = len;
+  // A frame too large for one message is split in two parts: this thread
+  // encrypts the first, the writer thread the rest, so that one stream's
+  // encryption runs on two threads. The first part is the smaller (about
+  // 2/5): this thread also fills the data, and on the other side the reader
+  // thread decrypts it next to reading the socket.
+  if (kYamuxHeader + data.size() > kNoiseMaxPlaintext) {
+    f.first = std::max<uint32_t>(len - static_cast<uint32_t>(kNoiseMaxPlaintext), len * 2 / 5);
+  }
+  const size_t sealed = f.first > 0 ? SecureConn::WireSize(f.first) : 0;
+  f.data = NewBuffer(sealed + len - f.first);
+  std::memcpy(f.data.get() + sealed, data.data() + f.first, len - f.first);
+  f.ready = f.first == 0;
+  const uint32_t first = f.first;
+  Buffer buf;
+  uint64_t nonce = 0;
+  OutFrame* queued = nullptr;
   {
     std::unique_lock lock(outMu_);
     auto room = [&] { return outStop_ || outBytes_ < kMaxQueuedBytes; };
@@ -124,8 +226,21 @@ Status YamuxSession::enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, u
       return Fail(ErrTimeout);
     }
     if (outStop_) return Fail(ErrClosed);
+    if (first > 0) buf = std::move(f.data);  // kept here while it is sealed
+    if (!pushLocked(std::move(f))) return Fail("yamux: nonces exhausted");
     outBytes_ += len;
-    out_.push_back(std::move(f));
+    queued = &out_.back();  // stays put: the writer takes no frame before it is ready
+    nonce = queued->nonce;
+  }
+  if (first > 0) {
+    std::span<const uint8_t> part[] = {data.subspan(0, first)};
+    Status st = conn_->SealAt(nonce + 1, part, buf.get());
+    std::lock_guard lock(outMu_);
+    if (!writerDone_) {  // (else the queue is gone)
+      queued->data = std::move(buf);
+      queued->ready = true;
+      queued->failed = !st;
+    }
   }
   outCv_.notify_one();
   return Ok();
@@ -137,14 +252,15 @@ void YamuxSession::writerLoop() {
     writerID_ = std::this_thread::get_id();
   }
   std::vector<OutFrame> batch;
+  std::vector<uint8_t> wire;
   std::vector<std::span<const uint8_t>> parts;
   for (;;) {
     {
       std::unique_lock lock(outMu_);
-      outCv_.wait(lock, [&] { return !out_.empty() || outStop_; });
+      outCv_.wait(lock, [&] { return (!out_.empty() && out_.front().ready) || (outStop_ && out_.empty()); });
       if (out_.empty()) break;  // stopped and drained
       size_t bytes = 0;
-      while (!out_.empty() && batch.size() < 64 && bytes < kMaxBatchBytes) {
+      while (!out_.empty() && out_.front().ready && batch.size() < 64 && bytes < kMaxBatchBytes) {
         OutFrame& f = out_.front();
         bytes += f.size;
         if (f.control) {
@@ -157,13 +273,38 @@ void YamuxSession::writerLoop() {
       }
     }
     spaceCv_.notify_all();
+    // What the writer seals goes to `wire`; the parts sealed by the
+    // writing threads go out from their frames' buffers.
+    size_t total = 0;
+    for (const auto& f : batch) total += f.WireBytes() - (f.first > 0 ? SecureConn::WireSize(f.first) : 0);
+    if (wire.size() < total) wire.resize(total);
     parts.clear();
+    Status st = Ok();
+    uint8_t* at = wire.data();
+    auto seal = [&](uint64_t n, std::span<const std::span<const uint8_t>> pieces, size_t plain) {
+      if (st) st = conn_->SealAt(n, pieces, at);
+      parts.emplace_back(at, SecureConn::WireSize(plain));
+      at += SecureConn::WireSize(plain);
+    };
     for (const auto& f : batch) {
-      parts.emplace_back(f.header);
-      if (f.size > 0) parts.emplace_back(f.data.get(), f.size);
+      if (f.failed) st = Fail("yamux: a frame could not be encrypted");
+      if (!st) break;
+      if (f.first == 0) {
+        std::span<const uint8_t> pieces[] = {f.header, {f.data.get(), f.size}};
+        seal(f.nonce, pieces, kYamuxHeader + f.size);
+        continue;
+      }
+      std::span<const uint8_t> header[] = {f.header};
+      seal(f.nonce, header, kYamuxHeader);
+      const size_t sealed = SecureConn::WireSize(f.first);
+      parts.emplace_back(f.data.get(), sealed);
+      std::span<const uint8_t> rest[] = {{f.data.get() + sealed, f.size - f.first}};
+      seal(f.nonce + 2, rest, f.size - f.first);
     }
-    conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
-    Status st = conn_->WriteParts(parts);
+    if (st) {
+      conn_->Raw().SetWriteDeadline(Clock::now() + limits_.writeTimeout);
+      st = conn_->WriteRaw(parts);
+    }
     batch.clear();
     if (!st) {
       fail(Wrap(st.error(), "yamux write"), kGoAwayNormal);
@@ -183,11 +324,17 @@ void YamuxSession::writerLoop() {
 // ---------------------------------------------------------------------------
 // Reading
 
+void YamuxSession::wakeReaders() {
+  for (auto& s : wake_) s->readCv.notify_all();
+  wake_.clear();
+}
+
 void YamuxSession::readLoop() {
   readerID_ = std::this_thread::get_id();
   uint8_t hdr[kYamuxHeader];
   for (;;) {
     if (auto st = conn_->ReadFull(hdr); !st) {
+      wakeReaders();
       fail(Wrap(st.error(), "yamux read"), kGoAwayNormal);
       return;
     }
@@ -195,6 +342,7 @@ void YamuxSession::readLoop() {
     FrameHeader h = DecodeHeader(hdr);
     Status st = h.version == 0 ? handleFrame(h) : Status(Fail("yamux: unknown version"));
     if (!st) {
+      wakeReaders();
       log_.Debug("yamux protocol error", {{"peer", info_.remote.String()}, {"err", st.error()}});
       fail(st.error(), kGoAwayProtocolError);
       return;
@@ -246,6 +394,7 @@ void YamuxSession::maybeRemoveLocked(Stream::State& s) {
 }
 
 void YamuxSession::applyFlags(const StreamStatePtr& s, uint16_t flags) {
+  if (!(flags & (kRST | kFIN))) return;
   std::lock_guard lock(mu_);
   if (flags & kRST) {
     s->reset = true;
@@ -256,6 +405,24 @@ void YamuxSession::applyFlags(const StreamStatePtr& s, uint16_t flags) {
   }
   s->readCv.notify_all();
   s->writeCv.notify_all();
+}
+
+void YamuxSession::deliver(const StreamStatePtr& s, Stream::State::Chunk chunk) {
+  bool resetIt = false;
+  {
+    std::lock_guard lock(mu_);
+    if (s->readClosed && !s->reset && !s->removed) {
+      // Closed here: the peer should stop sending.
+      s->reset = true;
+      removeLocked(*s);
+      resetIt = true;
+    } else if (!s->reset && !s->removed && !s->readClosed) {
+      s->buffered += chunk.size;
+      s->recv.push_back(std::move(chunk));
+      if (wake_.empty() || wake_.back() != s) wake_.push_back(s);
+    }
+  }
+  if (resetIt) control(FrameType::kWindowUpdate, kRST, s->id, 0);
 }
 
 Status YamuxSession::handleFrame(const FrameHeader& h) {
@@ -308,24 +475,25 @@ Status YamuxSession::handleFrame(const FrameHeader& h) {
     if (h.length > s->recvWindow) return Fail(ErrWindowExceeded);
     s->recvWindow -= h.length;
   }
-  if (h.length > 0) {
-    Stream::State::Chunk chunk{std::unique_ptr<uint8_t[]>(new uint8_t[h.length]), h.length};
-    TAVIK_TRY(conn_->ReadFull({chunk.data.get(), chunk.size}));
-    bool resetIt = false;
-    {
-      std::lock_guard lock(mu_);
-      if (s->readClosed && !s->reset && !s->removed) {
-        // Closed here: the peer should stop sending.
-        s->reset = true;
-        removeLocked(*s);
-        resetIt = true;
-      } else if (!s->reset && !s->removed && !s->readClosed) {
-        s->buffered += chunk.size;
-        s->recv.push_back(std::move(chunk));
-        s->readCv.notify_all();
-      }
+  // The data in chunks of at most a block, each read straight into its
+  // buffer. A large frame sent as two messages of its own leaves the second
+  // to the stream's reader to decrypt (which shares the work of one stream
+  // between two threads).
+  for (uint32_t left = h.length; left > 0;) {
+    size_t k = std::min<size_t>(left, kBufferBlock);
+    const bool maySplit = k == h.length && k + kNoiseTagSize <= kBufferBlock && k >= kMinSplitData;
+    Stream::State::Chunk chunk{NewBuffer(maySplit ? k + kNoiseTagSize : k), k};
+    std::optional<SecureConn::Deferred> deferred;
+    if (maySplit) {
+      TAVIK_ASSIGN(deferred, conn_->ReadSplit({chunk.data.get(), k + kNoiseTagSize}));
     }
-    if (resetIt) control(FrameType::kWindowUpdate, kRST, s->id, 0);
+    if (deferred) {
+      chunk.deferred = *deferred;
+    } else {
+      TAVIK_TRY(conn_->ReadFull({chunk.data.get(), chunk.size}));
+    }
+    left -= static_cast<uint32_t>(k);
+    deliver(s, std::move(chunk));
   }
   applyFlags(s, h.flags);
   return Ok();
@@ -381,7 +549,7 @@ void YamuxSession::Close(const Error& cause, GoAwayCode code) {
       OutFrame f;
       EncodeHeader({0, FrameType::kGoAway, 0, 0, code}, f.header.data());
       f.control = true;
-      out_.push_back(std::move(f));
+      (void)pushLocked(std::move(f));
       outStop_ = true;
     }
     outCv_.notify_all();
@@ -462,7 +630,11 @@ uint32_t YamuxSession::windowUpdateLocked(Stream::State& s) {
   if (delta < s.targetWindow / 2) return 0;
   auto now = Clock::now();
   auto rtt = SteadyDuration(rtt_.load());
-  if (rtt.count() > 0 && now - s.epochStart < 4 * rtt && s.targetWindow < limits_.maxStreamWindow) {
+  // The window grows while it, not the reader, limits the stream: the reader
+  // has drained everything that came, or the window was used up within a few
+  // round trips.
+  bool windowBound = s.buffered == 0 || (rtt.count() > 0 && now - s.epochStart < 4 * rtt);
+  if (windowBound && s.targetWindow < limits_.maxStreamWindow) {
     s.targetWindow = std::min<uint64_t>(uint64_t(s.targetWindow) * 2, limits_.maxStreamWindow);
     delta = s.targetWindow - used;
   }
@@ -473,23 +645,41 @@ uint32_t YamuxSession::windowUpdateLocked(Stream::State& s) {
 
 Result<size_t> YamuxSession::Read(Stream::State& s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  std::lock_guard reading(s.readMu);  // one reader at a time (the chunk in hand is its own)
   size_t n = 0;
   uint32_t delta = 0;
   {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (s.buffered > 0) break;
-      if (s.reset) return Fail(ErrStreamReset);
-      if (s.remoteFin) return size_t{0};
-      if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
-      if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
-      if (s.readDeadline == TimePoint::max()) {
-        s.readCv.wait(lock);
-      } else {
-        s.readCv.wait_until(lock, s.readDeadline);
+      for (;;) {
+        if (s.buffered > 0) break;
+        if (s.reset) return Fail(ErrStreamReset);
+        if (s.remoteFin) return size_t{0};
+        if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
+        if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
+        if (s.readDeadline == TimePoint::max()) {
+          s.readCv.wait(lock);
+        } else {
+          s.readCv.wait_until(lock, s.readDeadline);
+        }
       }
+      if (!s.recv.front().deferred) break;
+      // The first chunk still has a message to decrypt: taken out of the
+      // queue for that, outside the lock, then put back in front.
+      auto chunk = std::move(s.recv.front());
+      s.recv.pop_front();
+      lock.unlock();
+      Status st = conn_->OpenDeferred(*chunk.deferred, chunk.data.get());
+      if (!st) {
+        fail(st.error(), kGoAwayProtocolError);
+        return Fail(st.error());
+      }
+      chunk.deferred.reset();
+      lock.lock();
+      if (s.readClosed) return Fail(ErrClosed);  // (the chunk went with the rest)
+      s.recv.push_front(std::move(chunk));
     }
-    while (n < buf.size() && !s.recv.empty()) {
+    while (n < buf.size() && !s.recv.empty() && !s.recv.front().deferred) {
       auto& front = s.recv.front();
       size_t k = std::min(buf.size() - n, front.size - s.recvOff);
       std::memcpy(buf.data() + n, front.data.get() + s.recvOff, k);
@@ -528,9 +718,7 @@ Status YamuxSession::Write(Stream::State& s, std::span<const uint8_t> data) {
       s.sendWindow -= n;
       deadline = s.writeDeadline;
     }
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[n]);
-    std::memcpy(copy.get(), data.data(), n);
-    if (auto st = enqueueData(s.id, std::move(copy), static_cast<uint32_t>(n), deadline); !st) {
+    if (auto st = enqueueData(s.id, data.subspan(0, n), deadline); !st) {
       std::lock_guard lock(mu_);
       s.sendWindow += n;
       return st;

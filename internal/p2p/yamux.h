@@ -1,6 +1,7 @@
 // yamux stream multiplexing over a secure connection: 12-byte frame headers
 // (version 0, type, flags, stream ID, length), per-stream flow control with
-// receive windows that start at 256 KiB and grow while the reader keeps up.
+// receive windows that start at 256 KiB and grow while the window, not the
+// reader, holds the stream back.
 // Internal to the p2p module.
 #pragma once
 
@@ -63,7 +64,13 @@ class YamuxSession final : public Session {
 
  private:
   void readLoop();
+  // Wakes the readers of the streams that got data since the last call
+  // (reader thread, before it reads from the socket).
+  void wakeReaders();
   Status handleFrame(const FrameHeader& h);
+  // Hands a chunk of data to its stream (or drops it, resetting a stream
+  // closed here).
+  void deliver(const StreamStatePtr& s, Stream::State::Chunk chunk);
   Result<StreamStatePtr> incoming(const FrameHeader& h);  // SYN
   void applyFlags(const StreamStatePtr& s, uint16_t flags);
   void removeLocked(Stream::State& s);
@@ -73,7 +80,7 @@ class YamuxSession final : public Session {
   // a full send buffer).
   void control(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
   // Queues a data frame, waiting for room until `deadline`.
-  Status enqueueData(uint32_t id, std::unique_ptr<uint8_t[]> data, uint32_t len, TimePoint deadline);
+  Status enqueueData(uint32_t id, std::span<const uint8_t> data, TimePoint deadline);
   // The writer thread: encrypts and sends the queued frames in order.
   void writerLoop();
   // The window update a read makes due (0: none yet).
@@ -95,17 +102,28 @@ class YamuxSession final : public Session {
   std::condition_variable pingCv_;
   std::map<uint32_t, bool> pings_;  // sent pings: answered?
   uint32_t nextPing_ = 1;
+  std::vector<StreamStatePtr> wake_;  // the reader thread's
   std::atomic<int64_t> lastRecv_;
   std::atomic<int64_t> rtt_{0};
   TimePoint lastKeepAlive_{};
 
   // The send queue, emptied by the writer thread.
+  // Each frame's messages have their nonces from the moment it is queued, so
+  // the thread that queues it can encrypt a part while the writer sends what
+  // is before it.
   struct OutFrame {
     std::array<uint8_t, kYamuxHeader> header{};
-    std::unique_ptr<uint8_t[]> data;
-    uint32_t size = 0;
+    Buffer data;         // the data; split: the first part sealed, then the rest
+    uint32_t size = 0;   // data bytes
+    uint32_t first = 0;  // split frames: data bytes in the sealed first part
+    uint64_t nonce = 0;  // of the first message
     bool control = false;
+    bool ready = true, failed = false;  // the sealed part is done (or could not be)
+    size_t Messages() const;
+    size_t WireBytes() const;
   };
+  // Queues a frame with the nonces of its messages (under outMu_).
+  bool pushLocked(OutFrame f);
   std::mutex outMu_;
   std::condition_variable outCv_, spaceCv_, writerDoneCv_;
   std::deque<OutFrame> out_;
