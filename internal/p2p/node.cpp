@@ -207,7 +207,6 @@ void Node::Close() {
     if (impl_->closed) return;
     impl_->closed = true;
     for (auto& [peer, list] : impl_->conns) sessions.insert(sessions.end(), list.begin(), list.end());
-    for (auto* c : impl_->handshaking) c->Shutdown();
     for (auto& [peer, d] : impl_->dials) d->cv.notify_all();
     impl_->housekeepCv.notify_all();
     impl_->identifiedCv.notify_all();
@@ -331,7 +330,6 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
         continue;
       }
       ++pendingHandshakes;
-      handshaking.insert(conn.get());
     }
     auto self = shared_from_this();
     auto* raw = conn.release();
@@ -339,7 +337,6 @@ void Node::Impl::acceptLoop(detail::TcpListener* ln) {
       {
         std::lock_guard lock(mu);
         --pendingHandshakes;
-        handshaking.erase(raw);
       }
       delete raw;
     }
@@ -355,8 +352,11 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::upgrade(const Context& ctx,
   TimePoint deadline = Clock::now() + opts.limits.handshakeTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   raw->SetDeadline(deadline);
+  // Declared before the guard, so the connection outlives it: a cancel that
+  // shuts the socket down never meets a connection already freed.
+  std::unique_ptr<detail::SecureConn> sc;
   ShutdownOnDone guard(ctx, raw);
-  auto upgraded = [&]() -> Result<std::unique_ptr<detail::SecureConn>> {
+  Status upgraded = [&]() -> Status {
     auto isNoise = [](const std::string& p) { return p == kNoiseProtocol; };
     auto isYamux = [](const std::string& p) { return p == kYamuxProtocol; };
     if (initiator) {
@@ -364,32 +364,31 @@ Result<std::shared_ptr<detail::Session>> Node::Impl::upgrade(const Context& ctx,
     } else {
       TAVIK_TRY(detail::MultistreamNegotiate(*conn, isNoise));
     }
-    auto sc = std::make_unique<detail::SecureConn>(std::move(conn));
+    sc = std::make_unique<detail::SecureConn>(std::move(conn));
     TAVIK_TRY(sc->Handshake(opts.key, initiator, expected));
     if (initiator) {
       TAVIK_TRY(detail::MultistreamSelect(*sc, {std::string(kYamuxProtocol)}));
     } else {
       TAVIK_TRY(detail::MultistreamNegotiate(*sc, isYamux));
     }
-    return sc;
+    return Ok();
   }();
   guard.Disarm();
   if (!upgraded) {
     if (ctx.Done()) return Fail(ctxError(ctx));
     return Fail(upgraded.error());
   }
-  (*upgraded)->Raw().SetDeadline(TimePoint::max());
-  return addSession(std::move(*upgraded), inbound, initiator);
+  sc->Raw().SetDeadline(TimePoint::max());
+  return addSession(std::move(sc), inbound, initiator);
 }
 
 void Node::Impl::upgradeInbound(std::unique_ptr<detail::RawConn> conn) {
-  detail::RawConn* raw = conn.get();
-  Multiaddr from = raw->RemoteAddr();
-  auto s = upgrade(Context::Background(), std::move(conn), false, std::nullopt, true);
+  Multiaddr from = conn->RemoteAddr();
+  // The node's life: closing the node shuts a handshake in progress down.
+  auto s = upgrade(life, std::move(conn), false, std::nullopt, true);
   {
     std::lock_guard lock(mu);
     --pendingHandshakes;
-    handshaking.erase(raw);
   }
   if (!s) log.Debug("inbound connection refused", {{"addr", from.String()}, {"err", s.error()}});
 }

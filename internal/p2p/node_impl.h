@@ -81,7 +81,6 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::map<PeerID, std::map<Multiaddr, Time>> addrBook;
   std::map<PeerID, PeerInfo> identified;
   mutable std::condition_variable identifiedCv;
-  std::set<detail::RawConn*> handshaking;
   struct DialState {
     bool done = false;
     Status result;
