@@ -625,6 +625,9 @@ Status Node::Impl::dialPeer(const Context& ctx, const PeerID& peer, bool directO
     errs.push_back(Errorf("dial {}: no transport for this address", a.String()));
   }
   if (tcp.size() > kMaxParallelDials) tcp.resize(kMaxParallelDials);
+  // TCP before QUIC: where both reach the peer the TCP connection wins the
+  // race (it carries bulk data faster here); QUIC dials follow a stagger later.
+  std::stable_partition(tcp.begin(), tcp.end(), [](const Multiaddr& m) { return detail::IsTcpAddr(m); });
   if (relayed.size() > kMaxParallelDials) relayed.resize(kMaxParallelDials);
   tcp.insert(tcp.end(), relayed.begin(), relayed.end());
   if (tcp.empty() && errs.empty()) return Fail(ErrNoAddresses);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <future>
 #include <mutex>
@@ -326,6 +327,16 @@ TEST(Quic, NodeWithBothTransportsDialsEither) {
   auto quicAddr = quicOnly->ListenAddrs();
   ASSERT_TRUE(dialOnly->Connect(timeout(10s), {quicOnly->ID(), quicAddr}));
   ASSERT_TRUE(dialOnly->Ping(timeout(5s), quicOnly->ID()));
+
+  // Where both reach the peer, TCP wins the race, whatever the order given.
+  std::vector<Multiaddr> quicFirst = both->ListenAddrs();
+  std::stable_partition(quicFirst.begin(), quicFirst.end(),
+                        [](const Multiaddr& a) { return detail::IsQuicAddr(a); });
+  ASSERT_TRUE(detail::IsQuicAddr(quicFirst.front()));
+  ASSERT_TRUE(dialOnly->Connect(timeout(10s), {both->ID(), quicFirst}));
+  auto c = dialOnly->Conns(both->ID());
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_FALSE(detail::IsQuicAddr(c[0].remoteAddr));
 }
 
 }  // namespace
