@@ -99,6 +99,7 @@ int serveHost(const fs::path& root, const fs::path& addrFile) {
   std::atomic<int64_t> requests{0};
   std::mutex countsMu;
   std::map<std::string, int64_t> byMethod;
+  std::atomic<int64_t> rangeBytes{0};
   auto inner = handler->HTTP();
   std::thread serving([&, ctx = ctx] {
     auto served = (*lan)->Serve(ctx, [&](http::Request& r, http::ResponseWriter& w) {
@@ -107,6 +108,7 @@ int serveHost(const fs::path& root, const fs::path& addrFile) {
         std::lock_guard lk(countsMu);
         byMethod[r.Method() + (r.HasQuery("length") ? " range" : "")]++;
       }
+      if (r.HasQuery("length")) rangeBytes += std::atoll(r.Query("length").c_str());
       inner(r, w);
     });
     if (!served) fatal(served.error());
@@ -119,7 +121,8 @@ int serveHost(const fs::path& root, const fs::path& addrFile) {
   serving.join();
   std::string counts;
   for (const auto& [m, n] : byMethod) counts += fmt::format(" {} {}", m, n);
-  std::fprintf(stderr, "served %lld requests:%s\n", (long long)requests.load(), counts.c_str());
+  std::fprintf(stderr, "served %lld requests:%s, %.1f MB in ranges\n", (long long)requests.load(),
+               counts.c_str(), double(rangeBytes.load()) / 1e6);
   return 0;
 }
 

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/ratelimit.h"
@@ -61,17 +63,27 @@ std::string blobURL(const Target& t, std::string_view id, std::string_view query
 
 // ---- the blob storage of one buddy ----
 
-// Read-ahead for small range reads of data packs: a restore of many small
-// files reads one short range per file, mostly from the same few packs, and
-// over a network each read costs a round trip. Once a pack has been read
-// from, further small reads of it fetch the aligned 2 MiB window around them
-// once and are served from memory (at most 8 windows, 16 MiB). The first read
-// of a pack, empty reads, a read spanning two windows and reads of packs of unknown
-// length (learned from listings and uploads) go to the buddy as they are.
+// Read-ahead for small range reads of data packs. A restore that writes
+// files one by one reads one short range per file, mostly in the order the
+// files were stored, and over a network each read costs a round trip; a
+// restore in batches reads merged ranges scattered over many packs, where
+// fetching more than asked is only wasted bytes. So a read goes as it is
+// unless it continues a recent read of the same pack (it starts within
+// 256 KiB of where one ended, or of the end of the window it fetched): then
+// it fetches the range from its offset on, 128 KiB at first and twice as
+// much with every further continuation of that run, up to 2 MiB, and later
+// reads inside a fetched window are served
+// from memory (at most 16 windows, 32 MiB; concurrent readers of a window
+// being fetched wait for it). Reads of more than 1 MiB, empty reads and
+// reads of packs of unknown length (learned from listings and uploads) go
+// to the buddy as they are.
 class readAhead {
  public:
-  static constexpr int64_t kWindow = int64_t{2} << 20;
-  static constexpr size_t kMaxWindows = 8;
+  static constexpr int64_t kMinAhead = int64_t{128} << 10;
+  static constexpr int64_t kMaxAhead = int64_t{2} << 20;
+  static constexpr int64_t kNear = int64_t{256} << 10;
+  static constexpr size_t kMaxWindows = 16;
+  static constexpr size_t kRunsPerPack = 8;
   static constexpr int64_t kMaxRead = int64_t{1} << 20;  // larger reads never go through windows
 
   using Fetch = std::function<Status(int64_t offset, int64_t length, Bytes& out)>;
@@ -84,15 +96,26 @@ class readAhead {
 
  private:
   struct Window {
+    std::string id;
+    int64_t start = 0, end = 0;
     std::shared_ptr<const Bytes> data;  // null while being fetched
     uint64_t lastUse = 0;
   };
-  using Key = std::pair<std::string, int64_t>;  // blob, window number
+  // Recent runs of reads of one pack: where each ended (the end of its
+  // window once it has one) and how far its next fetch reads ahead.
+  struct Run {
+    int64_t end = 0;
+    int64_t ahead = 0;
+  };
+  std::list<Window>::iterator covering(const std::string& id, int64_t offset, int64_t length);
+  // The run a read at `offset` continues, or null (the read starts a new
+  // run, ending at offset + length).
+  Run* continued(const std::string& id, int64_t offset, int64_t length);
   std::mutex mu_;
   std::condition_variable fetched_;
   std::map<std::string, int64_t, std::less<>> lengths_;
-  std::map<std::string, bool, std::less<>> readBefore_;
-  std::map<Key, Window> windows_;
+  std::map<std::string, std::vector<Run>, std::less<>> runs_;
+  std::list<Window> windows_;
   uint64_t clock_ = 0;
 };
 

@@ -233,63 +233,68 @@ void readAhead::NoteLength(const std::string& id, int64_t length) {
 void readAhead::Forget(const std::string& id) {
   std::lock_guard lk(mu_);
   lengths_.erase(id);
-  readBefore_.erase(id);
-  for (auto it = windows_.lower_bound(Key{id, 0}); it != windows_.end() && it->first.first == id;) {
-    if (it->second.data) {
-      it = windows_.erase(it);
-    } else {
-      ++it;  // being fetched: its fetcher drops it
-    }
+  runs_.erase(id);
+  // Windows being fetched are dropped by their fetcher.
+  windows_.remove_if([&](const Window& w) { return w.id == id && w.data; });
+}
+
+std::list<readAhead::Window>::iterator readAhead::covering(const std::string& id, int64_t offset,
+                                                           int64_t length) {
+  return std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) {
+    return w.id == id && w.start <= offset && offset + length <= w.end;
+  });
+}
+
+readAhead::Run* readAhead::continued(const std::string& id, int64_t offset, int64_t length) {
+  if (runs_.size() > 100000) runs_.clear();  // a bound; runs start again
+  auto& runs = runs_[id];
+  for (auto& r : runs) {
+    if (offset >= r.end - kNear && offset <= r.end + kNear) return &r;
   }
+  if (runs.size() >= kRunsPerPack) runs.erase(runs.begin());
+  runs.push_back(Run{offset + length, 0});
+  return nullptr;
 }
 
 bool readAhead::Read(const std::string& id, int64_t offset, int64_t length, Bytes& out, const Fetch& fetch) {
-  if (id.empty() || id[0] != 'p' || length == 0 || length > kMaxRead) return false;
-  const Key key{id, offset / kWindow};
-  const int64_t start = key.second * kWindow;
-  int64_t end = 0;
+  if (id.empty() || id[0] != 'p' || length <= 0 || length > kMaxRead || offset < 0) return false;
   std::unique_lock lk(mu_);
   auto len = lengths_.find(id);
-  if (len == lengths_.end()) return false;
-  end = std::min(start + kWindow, len->second);
-  if (offset + length > end) return false;
-  auto serve = [&](const Window& w) {
-    out.assign(w.data->begin() + (offset - start), w.data->begin() + (offset - start + length));
-  };
+  if (len == lengths_.end() || offset + length > len->second) return false;
+  const int64_t packLength = len->second;
   for (;;) {
-    auto it = windows_.find(key);
+    auto it = covering(id, offset, length);
     if (it == windows_.end()) break;
-    if (it->second.data) {
-      it->second.lastUse = ++clock_;
-      serve(it->second);
+    if (it->data) {
+      it->lastUse = ++clock_;
+      const Bytes& d = *it->data;
+      out.assign(d.begin() + (offset - it->start), d.begin() + (offset - it->start + length));
       return true;
     }
     fetched_.wait(lk);  // another reader fetches this window
   }
-  if (readBefore_.size() > 100000) readBefore_.clear();
-  if (!readBefore_[id]) {  // the first read of a pack goes as it is
-    readBefore_[id] = true;
-    return false;
-  }
-  windows_[key] = Window{};
+  Run* run = continued(id, offset, length);
+  if (!run) return false;  // not a continuation: read as asked
+  run->ahead = std::clamp(run->ahead * 2, kMinAhead, kMaxAhead);
+  const int64_t end = std::min(offset + std::max(length, run->ahead), packLength);
+  run->end = end;  // a read from the window's end on continues the run
+  auto w = windows_.insert(windows_.end(), Window{id, offset, end, nullptr, 0});
   lk.unlock();
   auto data = std::make_shared<Bytes>();
-  Status st = fetch(start, end - start, *data);
+  Status st = fetch(offset, end - offset, *data);
   lk.lock();
   if (!st || !lengths_.count(id)) {  // failed, or forgotten meanwhile
-    windows_.erase(key);
+    windows_.erase(w);
     fetched_.notify_all();
     return false;
   }
-  Window& w = windows_[key];
-  w.data = std::move(data);
-  w.lastUse = ++clock_;
-  serve(w);
+  w->data = std::move(data);
+  w->lastUse = ++clock_;
+  out.assign(w->data->begin(), w->data->begin() + length);
   while (windows_.size() > kMaxWindows) {
     auto oldest = windows_.end();
     for (auto i = windows_.begin(); i != windows_.end(); ++i) {
-      if (i->second.data && (oldest == windows_.end() || i->second.lastUse < oldest->second.lastUse))
-        oldest = i;
+      if (i->data && (oldest == windows_.end() || i->lastUse < oldest->lastUse)) oldest = i;
     }
     if (oldest == windows_.end()) break;
     windows_.erase(oldest);

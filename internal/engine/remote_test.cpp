@@ -172,9 +172,9 @@ TEST_F(RemoteTest, BlobOperations) {
                   .Is(repo::ErrObjectLockingUnsupported));
 }
 
-TEST_F(RemoteTest, SmallReadsOfAPackShareOneFetch) {
-  const int64_t kWin = readAhead::kWindow;
-  std::string pack(static_cast<size_t>(2 * kWin + 1000), '\0');
+TEST_F(RemoteTest, ReadsThatContinueARunReadAhead) {
+  const int64_t kMiB = 1 << 20, kFar = 7 * kMiB + kMiB / 2;
+  std::string pack(static_cast<size_t>(kFar + 1000), '\0');
   for (size_t i = 0; i < pack.size(); i++) pack[i] = static_cast<char>(i * 7 + i / 251);
   ASSERT_TRUE(put("p1", pack));
   ASSERT_TRUE(put("q1", pack));
@@ -184,28 +184,38 @@ TEST_F(RemoteTest, SmallReadsOfAPackShareOneFetch) {
   struct Read {
     std::string id;
     int64_t offset, length;
-    std::string request;  // "" = served from memory
+    int64_t fetched;  // length of the request sent from `offset`; 0: served from memory
   };
-  const std::string w0 = fmt::format("GET /v1/blobs/p1?length={}&offset=0", kWin);
-  const std::string w2 = fmt::format("GET /v1/blobs/p1?length=1000&offset={}", 2 * kWin);
-  const std::vector<Read> reads = {
-      {"p1", 100, 10, "GET /v1/blobs/p1?length=10&offset=100"},  // the first read of a pack
-      {"p1", 5000, 10, w0},                                      // the second fetches its window
-      {"p1", 300000, 1000, ""},
-      {"p1", kWin - 5, 10, fmt::format("GET /v1/blobs/p1?length=10&offset={}", kWin - 5)},  // spans two
-      {"p1", 2 * kWin + 10, 990, w2},  // the short last window
-      {"p1", 2 * kWin + 20, 5, ""},
-      {"p1", 0, 2 << 20, "GET /v1/blobs/p1?length=2097152&offset=0"},  // too large for a window
-      {"q1", 100, 10, "GET /v1/blobs/q1?length=10&offset=100"},
-      {"q1", 200, 10, "GET /v1/blobs/q1?length=10&offset=200"},  // metadata packs: never
+  std::vector<Read> reads = {
+      {"p1", 100, 10, 10},                         // a new run goes as asked
+      {"p1", 5000, 10, 128 << 10},                 // it continues: 128 KiB from its offset
+      {"p1", 100000, 1000, 0},                     // inside that window
+      {"p1", 5000 + (128 << 10), 100, 256 << 10},  // past it: twice as much
   };
+  // Reading on through each window doubles the next one, up to 2 MiB.
+  int64_t at = 5000 + (128 << 10) + (256 << 10);
+  reads.push_back({"p1", at - 100, 100, 0});
+  for (int64_t ahead : {512 << 10, 1 << 20, 2 << 20, 2 << 20}) {
+    reads.push_back({"p1", at, 100, ahead});
+    reads.push_back({"p1", at + ahead - 100, 100, 0});
+    at += ahead;
+  }
+  const std::vector<Read> rest = {
+      {"p1", kFar, 10, 10},                                       // far from every run: as asked
+      {"p1", kFar + 20, 10, 980},                                 // a window ends with the pack
+      {"p1", kFar + 500, 10, 0},  {"p1", 0, 2 * kMiB, 2 * kMiB},  // too large for a window
+      {"q1", 100, 10, 10},        {"q1", 200, 10, 10},            // metadata packs: never
+  };
+  reads.insert(reads.end(), rest.begin(), rest.end());
   for (const auto& r : reads) {
     Bytes out;
     ASSERT_TRUE(fresh->GetBlob(ctx, r.id, r.offset, r.length, out)) << r.offset;
     EXPECT_EQ(AsText(out), std::string_view(pack).substr(r.offset, r.length)) << r.offset;
     auto sent = takeTargets();
-    EXPECT_EQ(sent, r.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.request})
-        << r.id << " " << r.offset;
+    std::vector<std::string> want;
+    if (r.fetched)
+      want.push_back(fmt::format("GET /v1/blobs/{}?length={}&offset={}", r.id, r.fetched, r.offset));
+    EXPECT_EQ(sent, want) << r.id << " " << r.offset;
   }
   // A deleted pack is forgotten.
   ASSERT_TRUE(fresh->DeleteBlob(ctx, "p1"));

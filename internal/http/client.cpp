@@ -189,6 +189,9 @@ struct ClientResponse::Body {
   bool reusable = false;
   bool finished = false;
   std::optional<Error> failed;
+  // Bytes left of a body of declared length once the parser holds none of
+  // it: they are read from the stream straight into the caller's buffer.
+  std::optional<uint64_t> direct;
 
   // Returns the connection to the pool (body read to its end) or closes it.
   void Release(bool complete) {
@@ -224,7 +227,23 @@ Result<size_t> ClientResponse::Read(std::span<uint8_t> buf) {
   if (b.failed) return Fail(*b.failed);
   if (b.finished) return size_t{0};
   if (buf.empty()) return size_t{0};
-  auto r = ReadBodySome(*b.bs, b.conn->buf, *b.parser, buf, "read response body");
+  if (!b.direct && b.conn->buf.size() == 0 && b.parser->is_header_done() && !b.parser->chunked() &&
+      !b.parser->is_done()) {
+    if (auto left = b.parser->content_length_remaining(); left && *left > 0) b.direct = *left;
+  }
+  Result<size_t> r = size_t{0};
+  if (b.direct) {
+    r = b.conn->stream->ReadSome(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), *b.direct))));
+    if (r && *r == 0) r = Fail(Error("read response body: unexpected EOF"));
+    if (r) {
+      *b.direct -= *r;
+      if (*b.direct == 0) b.Release(true);
+      return r;
+    }
+    r = Fail(Wrap(r.error(), "read response body"));
+  } else {
+    r = ReadBodySome(*b.bs, b.conn->buf, *b.parser, buf, "read response body");
+  }
   if (!r) {
     Error e = b.ctx.Done() ? Wrap(b.ctx.Cause(), "read response body") : r.error();
     b.failed = e;

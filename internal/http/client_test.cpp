@@ -88,6 +88,39 @@ TEST(ClientPool, ReusesConnectionsAndKeepsAtMostTheIdleCap) {
   EXPECT_EQ(dialer->dials.load(), 5);
 }
 
+TEST(ClientPool, LargeBodiesArriveWholeAndTheConnectionIsReused) {
+  // Bodies much larger than the connection's read buffer, read in odd-sized
+  // pieces, one after another on one connection: each ends exactly at its
+  // length (a byte too many would corrupt the next answer).
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 31 + i / 4093);
+  LoopbackServer srv([&](Request& r, ResponseWriter& w) {
+    std::string_view b = big;
+    if (r.Path() == "/odd") b = b.substr(7, big.size() - 1000);
+    w.Headers().Set("Content-Length", std::to_string(b.size()));
+    (void)w.Write(b);
+  });
+  auto dialer = std::make_shared<CountingDialer>();
+  ClientOptions o;
+  o.dialer = dialer;
+  Client client(o);
+  for (std::string path : {"/", "/odd", "/"}) {
+    auto r = client.Get(Context::Background(), srv.url(path));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::string got;
+    std::vector<uint8_t> piece(100003);
+    for (;;) {
+      auto n = r->Read(piece);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(piece.data()), *n);
+    }
+    EXPECT_EQ(got, path == "/odd" ? big.substr(7, big.size() - 1000) : big) << path;
+  }
+  EXPECT_EQ(dialer->dials.load(), 1);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+}
+
 TEST(ClientPool, StaleIdleConnectionIsReplacedTransparently) {
   ServerOptions so;
   so.idleTimeout = 100ms;
