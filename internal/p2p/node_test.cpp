@@ -12,15 +12,15 @@
 #include "base/crypto.h"
 #include "p2p/conn.h"
 #include "p2p/p2p.h"
+#include "p2p/testutil.h"
 #include "p2p/yamux.h"
 
 using namespace tavik;
 using namespace tavik::p2p;
 using namespace std::chrono_literals;
+using namespace tavik::p2p::test;
 
 namespace {
-
-const std::string kEcho = "/test/echo/1.0.0";
 
 std::shared_ptr<Node> startNode(KeyType type = KeyType::kEd25519, Limits limits = {},
                                 std::shared_ptr<tavik::Clock> clock = nullptr) {
@@ -36,28 +36,7 @@ std::shared_ptr<Node> startNode(KeyType type = KeyType::kEd25519, Limits limits 
   return *n;
 }
 
-// Echoes every stream back until the end, then closes.
-void echo(std::unique_ptr<Stream> s) {
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s->Read(buf);
-    if (!n || *n == 0) break;
-    if (!s->Write({buf, *n})) break;
-  }
-  s->CloseWrite();
-}
-
 AddrInfo infoOf(const Node& n) { return {n.ID(), n.ListenAddrs()}; }
-
-Context timeout(SteadyDuration d) {
-  // Called from several threads at once.
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;  // cancelled at exit
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
 
 size_t rssKiB() {
   std::ifstream f("/proc/self/status");

@@ -13,24 +13,14 @@
 
 #include "p2p/p2p.h"
 #include "p2p/quic.h"
+#include "p2p/testutil.h"
 
 using namespace tavik;
 using namespace tavik::p2p;
 using namespace std::chrono_literals;
+using namespace tavik::p2p::test;
 
 namespace {
-
-const std::string kEcho = "/test/echo/1.0.0";
-
-Context timeout(SteadyDuration d) {
-  // Called from several threads at once.
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;  // cancelled at exit
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
 
 std::shared_ptr<Node> startQuicNode() {
   Options o;
@@ -39,27 +29,6 @@ std::shared_ptr<Node> startQuicNode() {
   auto n = Node::Start(std::move(o));
   EXPECT_TRUE(n) << n.error().Message();
   return *n;
-}
-
-void echo(std::unique_ptr<Stream> s) {
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s->Read(buf);
-    if (!n || *n == 0) break;
-    if (!s->Write({buf, *n})) break;
-  }
-  s->CloseWrite();
-}
-
-// Reads a stream to its end.
-Result<Bytes> readAll(Stream& s) {
-  Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    TAVIK_ASSIGN(size_t n, s.Read(buf));
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-  }
 }
 
 // An endpoint of its own (not a node) with the given certificate.

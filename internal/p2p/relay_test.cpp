@@ -11,25 +11,15 @@
 #include "p2p/conn.h"
 #include "p2p/p2p.h"
 #include "p2p/relay.h"
+#include "p2p/testutil.h"
 
 using namespace tavik;
 using namespace tavik::p2p;
 using namespace std::chrono_literals;
+using namespace tavik::p2p::test;
 
 // Named, so that a unity build with the node's tests keeps the helpers apart.
 namespace relaytest {
-
-const std::string kEcho = "/test/echo/1.0.0";
-
-Context timeout(SteadyDuration d) {
-  // Called from several threads at once.
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;  // cancelled at exit
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
 
 struct NodeSpec {
   bool relayService = false;
@@ -53,16 +43,6 @@ std::shared_ptr<Node> start(const NodeSpec& spec) {
   auto n = Node::Start(std::move(o));
   EXPECT_TRUE(n) << n.error().Message();
   return *n;
-}
-
-void echo(std::unique_ptr<Stream> s) {
-  uint8_t buf[65536];
-  for (;;) {
-    auto n = s->Read(buf);
-    if (!n || *n == 0) break;
-    if (!s->Write({buf, *n})) break;
-  }
-  s->CloseWrite();
 }
 
 // Sends `data` and reads it back (on a thread each, so windows never stall).
