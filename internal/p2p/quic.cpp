@@ -410,19 +410,7 @@ Result<size_t> QuicConn::Read(Stream::State& s, std::span<uint8_t> buf) {
       s.readCv.wait_until(lock, s.readDeadline);
     }
   }
-  size_t n = 0;
-  while (n < buf.size() && !s.recv.empty()) {
-    auto& front = s.recv.front();
-    size_t k = std::min(buf.size() - n, front.size - s.recvOff);
-    std::memcpy(buf.data() + n, front.data.get() + s.recvOff, k);
-    n += k;
-    s.recvOff += k;
-    if (s.recvOff == front.size) {
-      s.recv.pop_front();
-      s.recvOff = 0;
-    }
-  }
-  s.buffered -= n;
+  size_t n = s.TakeReceived(buf);
   consumedLocked(s.quicID, n);
   return n;
 }

@@ -3,7 +3,9 @@
 // see only this interface. Internal to the p2p module.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,7 +63,25 @@ struct Stream::State {
   std::mutex readMu;       // held by the one Read in progress
   std::deque<Chunk> recv;  // unread chunks, the first from recvOff on
   size_t recvOff = 0;
-  size_t buffered = 0;                           // unread bytes
+  size_t buffered = 0;  // unread bytes
+  // Moves unread bytes into buf, up to the first chunk with a deferred
+  // message; the number moved.
+  size_t TakeReceived(std::span<uint8_t> buf) {
+    size_t n = 0;
+    while (n < buf.size() && !recv.empty() && !recv.front().deferred) {
+      auto& front = recv.front();
+      size_t k = std::min(buf.size() - n, front.size - recvOff);
+      std::memcpy(buf.data() + n, front.data.get() + recvOff, k);
+      n += k;
+      recvOff += k;
+      if (recvOff == front.size) {
+        recv.pop_front();
+        recvOff = 0;
+      }
+    }
+    buffered -= n;
+    return n;
+  }
   uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
   uint32_t targetWindow = detail::kInitialWindow;
   TimePoint epochStart{};

@@ -679,18 +679,7 @@ Result<size_t> YamuxSession::Read(Stream::State& s, std::span<uint8_t> buf) {
       if (s.readClosed) return Fail(ErrClosed);  // (the chunk went with the rest)
       s.recv.push_front(std::move(chunk));
     }
-    while (n < buf.size() && !s.recv.empty() && !s.recv.front().deferred) {
-      auto& front = s.recv.front();
-      size_t k = std::min(buf.size() - n, front.size - s.recvOff);
-      std::memcpy(buf.data() + n, front.data.get() + s.recvOff, k);
-      n += k;
-      s.recvOff += k;
-      if (s.recvOff == front.size) {
-        s.recv.pop_front();
-        s.recvOff = 0;
-      }
-    }
-    s.buffered -= n;
+    n = s.TakeReceived(buf);
     delta = windowUpdateLocked(s);
   }
   if (delta > 0) control(FrameType::kWindowUpdate, 0, s.id, delta);
