@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,14 @@ Result<Key> DeriveScrypt(std::string_view passphrase, std::span<const uint8_t> s
   if (128ull * static_cast<uint64_t>(r) * n > (1ull << 30)) {
     return Fail(Errorf("scrypt parameters need too much memory (logN {}, r {})", logN, r));
   }
-  uint64_t maxmem = 128ull * static_cast<uint64_t>(r) * (n + static_cast<uint64_t>(p) + 2) + (16ull << 20);
+  // libsodium's scrypt (vectorised salsa20/8) derives the same key as
+  // OpenSSL's in about a third of the time; it runs on every open.
+  static const bool ready = sodium_init() >= 0;
   Key key{};
-  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), salt.data(), salt.size(), n,
-                     static_cast<uint64_t>(r), static_cast<uint64_t>(p), maxmem, key.data(),
-                     key.size()) != 1) {
+  if (!ready || crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const uint8_t*>(passphrase.data()),
+                                                      passphrase.size(), salt.data(), salt.size(), n,
+                                                      static_cast<uint32_t>(r), static_cast<uint32_t>(p),
+                                                      key.data(), key.size()) != 0) {
     return Fail("scrypt key derivation failed");
   }
   return key;

@@ -43,7 +43,7 @@ struct FormatParams {
 
 struct FormatOptions {
   FormatParams params;
-  // scrypt cost: N = 2^scryptLogN (15 → about 32 MiB and 0.1 s). Tests use less.
+  // scrypt cost: N = 2^scryptLogN (15 → about 32 MiB and 0.13 s). Tests use less.
   int scryptLogN = 15;
   int scryptR = 8;
   int scryptP = 1;

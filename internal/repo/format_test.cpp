@@ -153,6 +153,26 @@ TEST(RepoCrypto, SealedBytesOpenOnlyUnchangedAndWithTheirAssociatedData) {
   EXPECT_FALSE(OpenBytes(k, {}, std::span<const uint8_t>(sealed).first(kSealOverhead - 1)));
 }
 
+TEST(RepoCrypto, ScryptGivesThePublishedKeysAndRefusesHugeParameters) {
+  // Published scrypt test vectors (the first 32 bytes of their 64-byte keys).
+  struct Case {
+    const char *passphrase, *salt;
+    int logN, r, p;
+    const char* key;
+  } cases[] = {
+      {"password", "NaCl", 10, 8, 16, "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"},
+      {"pleaseletmein", "SodiumChloride", 14, 8, 1,
+       "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"},
+  };
+  for (const auto& c : cases) {
+    auto k = DeriveScrypt(c.passphrase, AsBytes(c.salt), c.logN, c.r, c.p);
+    ASSERT_TRUE(k) << c.passphrase;
+    EXPECT_EQ(HexEncode(*k), c.key) << c.passphrase;
+  }
+  EXPECT_FALSE(DeriveScrypt("x", AsBytes("salt"), 22, 8, 1));  // 4 GiB of memory
+  EXPECT_FALSE(DeriveScrypt("x", AsBytes("salt"), 0, 8, 1));
+}
+
 TEST(RepoCrypto, KeyedHashDependsOnDataAndKey) {
   Key k{};
   FillRandom(k);
