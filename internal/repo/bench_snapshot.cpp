@@ -34,6 +34,14 @@ using tavik::repo::bench::Pass;
 
 namespace {
 
+// TAVIK_BENCH_UPLOADS: packs written to the storage at once (the library's
+// default otherwise).
+OpenOptions BenchOpenOptions() {
+  OpenOptions o;
+  if (const char* e = std::getenv("TAVIK_BENCH_UPLOADS")) o.uploadParallelism = std::atoi(e);
+  return o;
+}
+
 struct Rng {
   uint64_t s;
   explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 88172645463325252ull) {}
@@ -254,7 +262,7 @@ int Init(const fs::path& store, const fs::path& config) {
 int Backup(const fs::path& config, const fs::path& folder) {
   Context ctx = Context::Background();
   auto t00 = std::chrono::steady_clock::now();
-  auto r = Open(ctx, config, Pass());
+  auto r = Open(ctx, config, Pass(), BenchOpenOptions());
   std::fprintf(stderr, "open: %.3fs\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t00).count());
   if (!r) return Fatal(r.error());
@@ -286,7 +294,7 @@ int Backup(const fs::path& config, const fs::path& folder) {
 
 int Restore(const fs::path& config, const fs::path& folder, const fs::path& dest) {
   Context ctx = Context::Background();
-  auto r = Open(ctx, config, Pass());
+  auto r = Open(ctx, config, Pass(), BenchOpenOptions());
   if (!r) return Fatal(r.error());
   auto repo = *r;
   SourceInfo src{"benchhost", "bench", fs::absolute(folder).lexically_normal().string()};
@@ -306,7 +314,7 @@ int Restore(const fs::path& config, const fs::path& folder, const fs::path& dest
 // Reads and authenticates every content of the repository.
 int Verify(const fs::path& config) {
   Context ctx = Context::Background();
-  auto r = Open(ctx, config, Pass());
+  auto r = Open(ctx, config, Pass(), BenchOpenOptions());
   if (!r) return Fatal(r.error());
   auto t0 = std::chrono::steady_clock::now();
   auto v = (*r)->Contents().Verify(ctx, {.readContents = true});
@@ -323,7 +331,7 @@ int Verify(const fs::path& config) {
 int OpenOnly(const fs::path& config) {
   Context ctx = Context::Background();
   auto t0 = std::chrono::steady_clock::now();
-  auto r = Open(ctx, config, Pass());
+  auto r = Open(ctx, config, Pass(), BenchOpenOptions());
   if (!r) return Fatal(r.error());
   std::fprintf(stderr, "open: %.3fs\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

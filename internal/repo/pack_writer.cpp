@@ -75,10 +75,11 @@ PackWriter::PackWriter(ContentCore& core)
   bg_ = c;
   cancelBg_ = cancel;
   int n = std::max(1, core.opts.uploadParallelism);
-  // One finished pack may wait while all uploads run: with the pack being
-  // filled, memory stays at (uploads + 2) packs per kind whatever the data size.
+  // One finished pack may wait while all uploads run: with the packs being
+  // filled, memory stays at (uploads + 1 + open packs) per kind whatever the
+  // data size.
   maxPending_ = n + 1;
-  for (auto& p : pool_) p = std::make_shared<BufferPool>(static_cast<size_t>(n) + 2);
+  for (auto& p : pool_) p = std::make_shared<BufferPool>(static_cast<size_t>(n) + 1 + kDataStripes);
   if (!core.opts.readOnly) {
     for (int i = 0; i < n; i++) workers_.emplace_back([this] { uploadLoop(); });
   }
@@ -135,11 +136,12 @@ Result<ContentID> PackWriter::WriteNew(const Context& ctx, std::span<const uint8
   std::span<const uint8_t> payload;
   uint8_t flags = ChooseCompression(data, core_.format.params.compressionLevel, compressed, payload);
   PackEntry e{id, 0, static_cast<uint32_t>(payload.size() + kSealOverhead), origLen, flags};
-  uint8_t* dst = reserve(ctx, kind, e, false);
+  OpenPack& op = openFor(kind);
+  uint8_t* dst = reserve(ctx, op, kind, e, false);
   if (!dst) return deduplicated();
   // Sealing (the expensive part) runs outside the lock, straight into the pack.
   SealPayload(core_.keys, id, flags, payload, dst);
-  release(kind);
+  release(op);
   core_.stats.contentsWritten++;
   core_.stats.bytesWritten += origLen;
   return id;
@@ -150,16 +152,23 @@ Status PackWriter::CopySealed(const Context& ctx, ContentKind kind, const PackEn
   TAVIK_TRY(checkError());
   PackEntry e = entry;
   e.packedLength = static_cast<uint32_t>(sealed.size());
-  uint8_t* dst = reserve(ctx, kind, e, true);
+  OpenPack& op = openFor(kind);
+  uint8_t* dst = reserve(ctx, op, kind, e, true);
   std::memcpy(dst, sealed.data(), sealed.size());
-  release(kind);
+  release(op);
   core_.stats.contentsWritten++;
   core_.stats.bytesWritten += e.originalLength;
   return Ok();
 }
 
-uint8_t* PackWriter::reserve(const Context& ctx, ContentKind kind, PackEntry& e, bool replace) {
-  OpenPack& op = open_[static_cast<int>(kind)];
+PackWriter::OpenPack& PackWriter::openFor(ContentKind kind) {
+  if (kind != ContentKind::kData) return open_[kDataStripes];
+  static std::atomic<unsigned> threads{0};
+  thread_local const unsigned stripe = threads.fetch_add(1, std::memory_order_relaxed) % kDataStripes;
+  return open_[stripe];
+}
+
+uint8_t* PackWriter::reserve(const Context& ctx, OpenPack& op, ContentKind kind, PackEntry& e, bool replace) {
   std::unique_lock lock = lockSpinning(op.mu);
   op.idle.wait(lock, [&] { return !op.sealing; });
   // A pack that reached its target, or whose buffer the content doesn't fit, is finished.
@@ -192,8 +201,7 @@ uint8_t* PackWriter::reserve(const Context& ctx, ContentKind kind, PackEntry& e,
   return dst;
 }
 
-void PackWriter::release(ContentKind kind) {
-  OpenPack& op = open_[static_cast<int>(kind)];
+void PackWriter::release(OpenPack& op) {
   // Whoever waits for writers to reach 0 counted itself in `waiting` before
   // testing `writers`, so either it sees this decrement or this sees it.
   if (op.writers.fetch_sub(1) == 1 && op.waiting.load() > 0) {
@@ -231,11 +239,12 @@ void PackWriter::waitForRoom(const Context& ctx, ContentKind kind) {
 }
 
 Status PackWriter::SealAndWait(const Context& ctx) {
-  for (int k = 0; k < 2; k++) {
-    OpenPack& op = open_[k];
+  for (int i = 0; i <= kDataStripes; i++) {
+    OpenPack& op = open_[i];
     std::unique_lock lock(op.mu);
     op.idle.wait(lock, [&] { return !op.sealing; });
-    if (op.num != kNoPack && !op.entries.empty()) sealLocked(lock, op, static_cast<ContentKind>(k));
+    if (op.num != kNoPack && !op.entries.empty())
+      sealLocked(lock, op, i < kDataStripes ? ContentKind::kData : ContentKind::kMetadata);
   }
   Queue& q = *queue_;
   std::unique_lock lock(q.mu);
@@ -244,15 +253,21 @@ Status PackWriter::SealAndWait(const Context& ctx) {
 }
 
 bool PackWriter::ReadOpen(ContentKind kind, uint32_t n, uint32_t offset, uint32_t length, Bytes& out) {
-  OpenPack& op = open_[static_cast<int>(kind)];
-  std::unique_lock lock(op.mu);
-  // A content may be indexed while its writer still seals it: wait for the
-  // pack's writers to finish.
-  op.waitForWriters(lock, [&] { return op.num != n || op.writers.load() == 0; });
-  if (op.num != n) return false;
-  auto sl = op.buf->Slice(offset, length);
-  out.assign(sl.begin(), sl.end());
-  return true;
+  int from = kind == ContentKind::kData ? 0 : kDataStripes,
+      to = kind == ContentKind::kData ? kDataStripes : from + 1;
+  for (int i = from; i < to; i++) {
+    OpenPack& op = open_[i];
+    std::unique_lock lock(op.mu);
+    if (op.num != n) continue;
+    // A content may be indexed while its writer still seals it: wait for the
+    // pack's writers to finish.
+    op.waitForWriters(lock, [&] { return op.num != n || op.writers.load() == 0; });
+    if (op.num != n) return false;
+    auto sl = op.buf->Slice(offset, length);
+    out.assign(sl.begin(), sl.end());
+    return true;
+  }
+  return false;
 }
 
 void PackWriter::uploadLoop() {

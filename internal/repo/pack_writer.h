@@ -12,7 +12,8 @@
 // - Upload: finished packs go to a queue served by `uploadParallelism` worker
 //   threads (each upload retried by a RetryingStorage). A new pack of a kind
 //   starts only while fewer than uploads + 1 of that kind are pending, so at
-//   most uploads + 2 packs per kind are in memory. A failed upload forgets the
+//   most uploads + 1 + open packs of that kind (2 data, 1 metadata) are in
+//   memory. A failed upload forgets the
 //   pack's contents and sticks as the error of the next write or flush.
 #pragma once
 
@@ -120,14 +121,18 @@ class PackWriter {
   Status checkError();
   void setError(const Error& e);
 
-  // Reserves room for `e` (its packedLength) in the open pack of `kind`,
+  // The open pack the calling thread fills: data contents go to one of
+  // kDataStripes packs (by thread), so that many writers of small contents
+  // don't all queue for one pack's lock; metadata to one.
+  OpenPack& openFor(ContentKind kind);
+  // Reserves room for `e` (its packedLength) in `op`, an open pack of `kind`,
   // setting e.offset, and enters it in the index (replacing an entry, or only
   // if absent). Returns where to write the sealed bytes, or null when another
-  // writer entered the content first. The caller then calls release().
-  uint8_t* reserve(const Context& ctx, ContentKind kind, PackEntry& e, bool replace);
+  // writer entered the content first. The caller then calls release(op).
+  uint8_t* reserve(const Context& ctx, OpenPack& op, ContentKind kind, PackEntry& e, bool replace);
   // Ends a write begun by reserve(). (A pack that reached its target is
   // finished by the next reserve() or flush.)
-  void release(ContentKind kind);
+  void release(OpenPack& op);
   // Finishes the open pack of `op` (the caller holds `lock` on op.mu): waits
   // until no writer is still sealing into it, writes the trailer and queues
   // it for upload.
@@ -143,8 +148,9 @@ class PackWriter {
   RetryingStorage uploads_;  // the storage, retrying pack uploads
   Context bg_;               // the workers' context, cancelled by Stop
   CancelFunc cancelBg_;
+  static constexpr int kDataStripes = 2;
   int maxPending_ = 2;
-  OpenPack open_[2];
+  OpenPack open_[kDataStripes + 1];  // the data stripes, then metadata
   std::shared_ptr<BufferPool> pool_[2];
   std::shared_ptr<Queue> queue_;
   std::vector<std::thread> workers_;

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "repo/chunker.h"
+#include "repo/fsstorage.h"
 #include "repo/parallel.h"
 #include "repo/reader.h"
 #include "repo/restore.h"
@@ -348,7 +349,9 @@ Result<std::shared_ptr<Repository>> Open(const Context& ctx, const fs::path& con
                        config.repositoryID));
   ContentOptions co;
   co.cacheDir = config.cacheDir.empty() ? fs::path() : config.cacheDir / "contents";
-  co.uploadParallelism = opts.uploadParallelism;
+  co.uploadParallelism = opts.uploadParallelism > 0                          ? opts.uploadParallelism
+                         : storage->ConnectionInfo().kind == kFilesystemKind ? 6
+                                                                             : 4;
   co.log = opts.log;
   TAVIK_ASSIGN_WRAP(auto cm, ContentManager::Open(ctx, storage, format, co), "open contents");
   auto impl = std::make_unique<Repository::Impl>();

@@ -56,8 +56,10 @@ struct ConnectOptions {
 
 struct OpenOptions {
   Logger log;
-  // Parallel pack uploads of the content layer.
-  int uploadParallelism = 4;
+  // Parallel pack uploads of the content layer; 0: the storage's choice (6
+  // for a local folder, whose disk writes several synced packs back faster
+  // than one after another; 4 otherwise). Each costs a pack buffer.
+  int uploadParallelism = 0;
   // Clock for snapshot times and maintenance schedules (tests).
   std::shared_ptr<Clock> clock;
 };

@@ -80,8 +80,8 @@ struct FileJob {
   DirNode* node;
   size_t index;  // entry in node->entries
   std::mutex mu;
-  std::deque<ChunkRef> chunks;
-  int pendingChunks = 0;  // chunk tasks not done yet
+  std::vector<ChunkRef> chunks;  // by slot, under mu (most files have one)
+  int pendingChunks = 0;         // chunk tasks not done yet
   bool readDone = false;
   int64_t bytesRead = 0;
   std::optional<Error> err;
@@ -838,8 +838,7 @@ class Uploader {
       if (job->chunks.size() == 1) {
         obj = ObjectID::Direct(job->chunks[0].content);
       } else if (job->chunks.size() > 1) {
-        std::vector<ChunkRef> refs(job->chunks.begin(), job->chunks.end());
-        auto w = env_.contents.Write(ctx_, EncodeChunkIndex(refs), ContentKind::kMetadata);
+        auto w = env_.contents.Write(ctx_, EncodeChunkIndex(job->chunks), ContentKind::kMetadata);
         if (!w)
           Fatal(Wrap(w.error(), "write chunk index"));
         else
