@@ -631,7 +631,8 @@ class Uploader {
   // to another worker takes its buffer along instead of a copy.
   Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
     TAVIK_ASSIGN(File file, File::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime));
-    file.AdviseSequential();
+    // Small files are read in one go: read-ahead hints would only cost a call.
+    if (expected > int64_t(kSpreadReadStep)) file.AdviseSequential();
     // Large files hand chunks to other workers (their buffers are BufferLimit() long).
     const bool spread = Spread(expected);
     int64_t pos = 0;
@@ -656,7 +657,7 @@ class Uploader {
         size_t want = buf.size() - end;
         if (spread) want = std::min(want, kSpreadReadStep);
         TAVIK_ASSIGN(size_t n, file.ReadAt(std::span<uint8_t>(buf.data() + end, want), pos));
-        if (n == 0) eof = true;
+        if (n < want) eof = true;  // ReadAt stops short only at the end
         end += n;
         pos += int64_t(n);
         continue;
