@@ -43,6 +43,7 @@
 
 #include "base/file.h"
 #include "repo/cpus.h"
+#include "repo/upload_tree.h"
 
 namespace tavik::repo {
 
@@ -65,6 +66,8 @@ Result<std::vector<DirEntry>> ReadListing(const Context& ctx, ContentManager& cm
 
 namespace {
 
+using namespace uploadtree;
+
 std::string JoinRel(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string s;
@@ -72,76 +75,6 @@ std::string JoinRel(std::string_view dir, std::string_view name) {
   s.append(dir).append("/").append(name);
   return s;
 }
-
-struct DirNode;
-
-// One file being read; shared by the file task and its chunk tasks.
-struct FileJob {
-  DirNode* node;
-  size_t index;  // entry in node->entries
-  std::mutex mu;
-  std::vector<ChunkRef> chunks;  // by slot, under mu (most files have one)
-  int pendingChunks = 0;         // chunk tasks not done yet
-  bool readDone = false;
-  int64_t bytesRead = 0;
-  std::optional<Error> err;
-  // The previous snapshot's object of a large file when it had several chunks.
-  ObjectID prev;
-};
-
-// The chunks of a large file's previous version, checked against the file by
-// several workers at once: those before the first that differs are taken
-// over, and chunking goes on from there. Cuts depend only on the bytes since
-// the last cut, so a chunk whose bytes are unchanged is exactly the chunk
-// chunking the file again would give (all but the last: it may have ended
-// where the file did).
-struct PrefixCheck {
-  fs::path path;
-  std::vector<ChunkRef> chunks;
-  std::vector<int64_t> offsets;  // of each chunk, and the end of the last
-  std::atomic<size_t> next{0};   // the next chunk to check
-  std::atomic<size_t> firstBad;  // the first chunk that differs, or chunks.size()
-  std::mutex mu;
-  std::condition_variable idle;
-  int active = 0;  // helpers checking chunks
-  bool closed = false;
-
-  void Bad(size_t i) {
-    size_t cur = firstBad.load();
-    while (i < cur && !firstBad.compare_exchange_weak(cur, i)) {
-    }
-  }
-};
-
-struct DirNode {
-  DirNode* parent = nullptr;
-  size_t indexInParent = 0;
-  std::string relPath;
-  fs::path abs;
-  std::vector<std::vector<DirEntry>> prev;  // listings of the previous snapshots
-  std::vector<ObjectID> prevIds;
-  // Guarded by the uploader's state lock (shared for single-entry updates by the
-  // node's own tasks, which never touch the same entry twice).
-  std::vector<DirEntry> entries;
-  std::vector<uint8_t> entryDone;  // 1 when the entry's object is final
-  std::vector<uint8_t> entryFailed;
-  std::vector<std::unique_ptr<DirNode>> children;  // open subfolders, owned
-  std::mutex mu;                                   // failures
-  DirSummary own;                                  // this folder's own errors
-  std::atomic<int> pending{1};
-  bool finalized = false;
-};
-
-struct Task {
-  enum Kind { kDir, kFile, kChunk, kCheck } kind;
-  DirNode* node = nullptr;
-  std::shared_ptr<FileJob> file;
-  size_t slot = 0;
-  Bytes data;  // a chunk task's chunk: data[offset, offset + length)
-  size_t offset = 0;
-  size_t length = 0;
-  std::shared_ptr<PrefixCheck> check;  // a check task's file
-};
 
 class Uploader {
  public:
@@ -539,22 +472,7 @@ class Uploader {
       sum.ignoredErrorCount = node->own.ignoredErrorCount;
       sum.failedEntries = node->own.failedEntries;
     }
-    for (const auto& e : kept) {
-      sum.maxModTimeNs = std::max(sum.maxModTimeNs, e.mtimeNs);
-      switch (e.kind) {
-        case EntryKind::kFile:
-          sum.totalFileCount++;
-          sum.totalFileSize += e.size;
-          break;
-        case EntryKind::kSymlink:
-          sum.totalSymlinkCount++;
-          break;
-        case EntryKind::kDir:
-          sum.totalDirCount++;
-          if (e.summary) sum.Add(*e.summary, e.name);
-          break;
-      }
-    }
+    AddEntries(kept, sum);
     Bytes listing = EncodeListing(kept);
     TAVIK_ASSIGN_WRAP(ContentID id, env_.contents.Write(ctx_, listing, ContentKind::kMetadata),
                       "write folder listing");
@@ -913,7 +831,7 @@ class Uploader {
     {
       std::unique_lock lk(stateMu_);
       if (root_.finalized) return Ok();
-      TAVIK_ASSIGN(root, PartialListing(&root_, sum));
+      TAVIK_ASSIGN(root, PartialListing(ctx_, env_.contents, &root_, sum));
     }
     m.root.object = root;
     m.root.summary = sum;
@@ -925,42 +843,6 @@ class Uploader {
     std::lock_guard lk(qmu_);
     checkpoints_.push_back(id);
     return Ok();
-  }
-
-  // Under the exclusive state lock.
-  Result<ObjectID> PartialListing(DirNode* node, DirSummary& sum) {
-    std::vector<DirEntry> kept;
-    std::unordered_map<size_t, DirNode*> open;
-    for (const auto& c : node->children) open[c->indexInParent] = c.get();
-    for (size_t i = 0; i < node->entries.size(); i++) {
-      if (node->entryFailed[i]) continue;
-      const DirEntry& e = node->entries[i];
-      if (node->entryDone[i]) {
-        kept.push_back(e);
-      } else if (auto it = open.find(i); it != open.end() && e.kind == EntryKind::kDir) {
-        DirSummary cs;
-        TAVIK_ASSIGN(ObjectID cid, PartialListing(it->second, cs));
-        DirEntry de = e;
-        de.object = cid;
-        de.summary = cs;
-        de.size = cs.totalFileSize;
-        kept.push_back(std::move(de));
-      }
-    }
-    for (const auto& e : kept) {
-      if (e.kind == EntryKind::kFile) {
-        sum.totalFileCount++;
-        sum.totalFileSize += e.size;
-      } else if (e.kind == EntryKind::kDir) {
-        sum.totalDirCount++;
-        if (e.summary) sum.Add(*e.summary, e.name);
-      } else {
-        sum.totalSymlinkCount++;
-      }
-      sum.maxModTimeNs = std::max(sum.maxModTimeNs, e.mtimeNs);
-    }
-    TAVIK_ASSIGN(ContentID id, env_.contents.Write(ctx_, EncodeListing(kept), ContentKind::kMetadata));
-    return ObjectID::Direct(id);
   }
 
   const UploadEnv& env_;
