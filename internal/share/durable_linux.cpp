@@ -1,5 +1,7 @@
-// Stable storage for the files a synchronisation received: one syncfs of the
-// file system that holds the shared folder, instead of an fsync per file.
+// Stable storage for the files a synchronisation received: each file's
+// content written out as soon as it has arrived (several at once), then one
+// syncfs of the file system that holds the shared folder, instead of an fsync
+// per file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,17 @@ Status SyncFileSystem(const std::filesystem::path& dir) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return Fail(ErrnoError("syncfs", dir.string(), err));
+  return Ok();
+}
+
+Status WriteBack(const tavik::File& f) {
+  // Neither metadata nor the device's cache: the syncfs above does both for
+  // all files at once. Waiting here keeps a receiving thread from running
+  // ahead of the disk and leaving all the writing to that syncfs.
+  constexpr unsigned kFlags =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(f.fd().get(), 0, 0, kFlags) != 0)
+    return Fail(ErrnoError("write back", f.path().string(), errno));
   return Ok();
 }
 

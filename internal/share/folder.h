@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -221,6 +222,10 @@ class Folder {
   // before its index names them (default: one sync of the folder's file
   // system). Tests watch the order through it.
   void SetFlush(std::function<Status(const std::filesystem::path& dir)> f) { flush_ = std::move(f); }
+  // What writes each received file out to the disk before it is put in
+  // place, given the member's path (default: File::WriteBack). Tests fail
+  // single files through it.
+  void SetWriteBack(std::function<Status(const std::string& path)> f) { writeBack_ = std::move(f); }
 
  private:
   struct StoredIndex {
@@ -239,10 +244,12 @@ class Folder {
   std::filesystem::path basePath(std::string_view member) const;
   std::filesystem::path treePath(std::string_view member) const;
   Status clearParents(Root& r, const std::string& path, std::string_view device, Index& local,
-                      SyncResult& res);
-  Status install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
-                 const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict);
-  Status download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs);
+                      SyncResult& res, const std::set<std::string>& folders);
+  Status install(Root& r, const std::string& tmp, int64_t mtime, bool hasLocal, bool keepConflict,
+                 const Entry& local, const Entry& theirs, std::string_view device,
+                 std::set<std::string>& folders, Entry& newLocal, Entry& conflict);
+  Status download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp, const Entry& theirs,
+                  int64_t& mtime);
   int64_t nowNanos() const;
 
   const std::string id_;
@@ -255,8 +262,9 @@ class Folder {
   mutable std::mutex cacheMu_;
   mutable std::shared_ptr<const StoredIndex> stored_;
   Duration busyWait_ = std::chrono::seconds(2);
-  size_t downloadThreads_ = 4;
+  size_t downloadThreads_ = 8;
   std::function<Status(const std::filesystem::path&)> flush_;
+  std::function<Status(const std::string&)> writeBack_;
   mutable std::mutex stateMu_;  // the index and base writes that end a synchronisation
 };
 

@@ -1,6 +1,8 @@
 // The share protocol on the HTTP layer: the serving routes and the client.
 #include "share/http.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -100,13 +102,15 @@ class Routes {
     w.WriteHeader(200);
     // Exactly the size seen when opening: a file that grew is cut there, one
     // that shrank ends early (the member then sees a short body).
-    std::vector<uint8_t> buf(kChunk);
+    // Not zeroed, and no larger than the file: most files are small.
+    const size_t bufSize = static_cast<size_t>(std::min<int64_t>(f->size, static_cast<int64_t>(kChunk)));
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
     int64_t left = f->size;
     while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-      auto n = f->file->Read(std::span<uint8_t>(buf.data(), want));
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(bufSize)));
+      auto n = f->file->Read(std::span<uint8_t>(buf.get(), want));
       if (!n || *n == 0) break;
-      if (!w.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      if (!w.Write(std::span<const uint8_t>(buf.get(), *n))) break;
       left -= static_cast<int64_t>(*n);
     }
   }

@@ -37,6 +37,9 @@ Status WriteStateFile(const std::filesystem::path& path, std::string_view text);
 // Brings everything written to the file system that holds `dir` to stable
 // storage (one call for all files a run received; platform file).
 Status SyncFileSystem(const std::filesystem::path& dir);
+// Writes the file's content out to the disk and waits for it (see
+// File::WriteBack; platform file).
+Status WriteBack(const tavik::File& f);
 
 // Lower-case hex SHA-256 of everything `read` yields; checks the context
 // between chunks.

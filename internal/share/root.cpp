@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "share/internal.h"
 #include "share/root.h"
 
 namespace tavik::share {
@@ -34,6 +35,9 @@ class OpenFile final : public File {
   explicit OpenFile(tavik::File f) : f_(std::move(f)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override { return f_.Read(buf); }
   Status Write(std::span<const uint8_t> data) override { return f_.Write(data); }
+  Result<FileInfo> Stat() override { return f_.Stat(); }
+  Status SetTimes(int64_t atimeNs, int64_t mtimeNs) override { return f_.SetTimes(atimeNs, mtimeNs); }
+  Status WriteBack() override { return detail::WriteBack(f_); }
   Status Close() override {
     if (!f_.IsOpen()) return Ok();
     return f_.Close();

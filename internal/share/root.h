@@ -35,6 +35,15 @@ class Reader {
 class File : public Reader {
  public:
   virtual Status Write(std::span<const uint8_t> data) = 0;
+  // The file's metadata (as Root::Stat).
+  virtual Result<FileInfo> Stat() = 0;
+  virtual Status SetTimes(int64_t atimeNs, int64_t mtimeNs) = 0;
+  // Writes what was written so far out to the disk and waits for it, without
+  // the metadata or a cache flush of the device: many files of a run get on
+  // their way at once while later ones still arrive, so that the one sync of
+  // the file system at the end of the run (which makes them durable) has
+  // little left to do. Fails when the disk reports a write error.
+  virtual Status WriteBack() = 0;
   // Closes now and reports a failure of the close; the destructor closes too.
   virtual Status Close() = 0;
 };

@@ -2,7 +2,9 @@
 // the member's copy and the state both last agreed on (the base).
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,12 @@ using detail::Decision;
 namespace {
 
 using json = nlohmann::json;
+
+// The largest piece of a file received at once.
+constexpr int64_t kReceiveBuffer = 256 * 1024;
+// How many files may be received ahead of the one put in place next, per
+// receiving thread.
+constexpr size_t kWindowPerThread = 2;
 
 using Base = std::map<std::string, std::string>;
 
@@ -126,21 +134,24 @@ bool unchanged(Root& r, const Entry& e) {
 }  // namespace
 
 Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::string& tmp,
-                        const Entry& theirs) {
+                        const Entry& theirs, int64_t& mtime) {
   TAVIK_ASSIGN_WRAP(auto stream, remote.Fetch(ctx, theirs.path), "fetch file");
   TAVIK_ASSIGN_WRAP(auto f, r.Create(tmp, 0666), "create temporary file");
   Sha256Hasher h;
-  std::vector<uint8_t> buf(256 * 1024);
   const int64_t limit = theirs.size + 1;  // one byte more reveals a longer stream
+  // Not zeroed, and no larger than the file: a run receives thousands of
+  // files, most of them small.
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(limit, kReceiveBuffer));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
   int64_t copied = 0;
   bool eof = false;
   while (copied < limit && !eof) {
     if (auto c = ctx.Err(); !c) return Fail(Wrap(c.error(), "receive file"));
     // Fill the buffer before writing: streams may hand out small pieces.
-    size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, static_cast<int64_t>(buf.size())));
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, static_cast<int64_t>(bufSize)));
     size_t got = 0;
     while (got < want) {
-      auto n = stream->Read(std::span<uint8_t>(buf.data() + got, want - got));
+      auto n = stream->Read(std::span<uint8_t>(buf.get() + got, want - got));
       if (!n) return Fail(Wrap(n.error(), "receive file"));
       if (*n == 0) {
         eof = true;
@@ -148,23 +159,32 @@ Status Folder::download(const Context& ctx, Root& r, Remote& remote, const std::
       }
       got += *n;
     }
-    std::span<const uint8_t> chunk(buf.data(), got);
+    std::span<const uint8_t> chunk(buf.get(), got);
     TAVIK_TRY_WRAP(f->Write(chunk), "receive file");
     h.Update(chunk);
     copied += static_cast<int64_t>(got);
   }
   stream.reset();
-  TAVIK_TRY_WRAP(f->Close(), "receive file");
   if (copied != theirs.size || HexEncode(h.Final()) != theirs.hash) return Fail(ErrMismatch);
+  // The time goes with the content (renaming keeps it); a time that does not
+  // stick only costs a re-hash.
+  f->SetTimes(theirs.mtime, theirs.mtime).IgnoreError();
+  auto fi = f->Stat();
+  mtime = fi ? fi->mtimeNs : theirs.mtime;
+  // On its way to the disk before it is put in place; a write error fails
+  // this file, which then never gets into the index.
+  TAVIK_TRY_WRAP(writeBack_ ? writeBack_(theirs.path) : f->WriteBack(), "write received file");
+  TAVIK_TRY_WRAP(f->Close(), "receive file");
   return Ok();
 }
 
 Status Folder::clearParents(Root& r, const std::string& path, std::string_view device, Index& local,
-                            SyncResult& res) {
+                            SyncResult& res, const std::set<std::string>& folders) {
   // A file here where the member has a folder: it wins over the file, which
   // stays live beside it as a conflict copy.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string parent = path.substr(0, slash);
+    if (folders.contains(parent)) continue;
     auto fi = r.Stat(parent);
     if (!fi || fi->type != FileType::kRegular) continue;
     auto it = local.entries.find(parent);
@@ -183,8 +203,9 @@ Status Folder::clearParents(Root& r, const std::string& path, std::string_view d
   return Ok();
 }
 
-Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keepConflict, const Entry& local,
-                       const Entry& theirs, std::string_view device, Entry& newLocal, Entry& conflict) {
+Status Folder::install(Root& r, const std::string& tmp, int64_t mtime, bool hasLocal, bool keepConflict,
+                       const Entry& local, const Entry& theirs, std::string_view device,
+                       std::set<std::string>& folders, Entry& newLocal, Entry& conflict) {
   conflict = Entry{};
   if (hasLocal) {
     if (!unchanged(r, local)) return Fail(ErrChangedDuringSync);
@@ -197,24 +218,34 @@ Status Folder::install(Root& r, const std::string& tmp, bool hasLocal, bool keep
     } else {
       TAVIK_TRY(moveToTrash(r, local.path));
     }
-  } else {
-    if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos)
-      TAVIK_TRY_WRAP(r.MkdirAll(theirs.path.substr(0, slash), 0700), "create folder");
+  } else if (size_t slash = theirs.path.rfind('/'); slash != std::string::npos) {
+    // The folders made or seen in this run are not looked at again.
+    std::string parent = theirs.path.substr(0, slash);
+    if (!folders.contains(parent)) {
+      TAVIK_TRY_WRAP(r.MkdirAll(parent, 0700), "create folder");
+      for (size_t s = parent.find('/');; s = parent.find('/', s + 1)) {
+        folders.insert(parent.substr(0, s));
+        if (s == std::string::npos) break;
+      }
+    }
+  }
+  // Never over a file: whatever appeared at the path since the scan stays.
+  auto placed = r.Rename(tmp, theirs.path, true);
+  if (!placed && !hasLocal && ErrnoOf(placed.error()) == EEXIST) {
     // A folder the member replaced by a file: its files went to the trash in
     // this run and its empty folders go now, so the file can take its place.
     // A folder that still holds files (edits the member has not seen) stays.
     if (auto fi = r.Stat(theirs.path); fi && fi->type == FileType::kDirectory) {
       if (holdsFiles(r, theirs.path)) return Fail(errFolderInTheWay);
       TAVIK_TRY_WRAP(r.RemoveAll(theirs.path), "remove empty folder");
+      folders.clear();  // some of them may have gone with it
+      placed = r.Rename(tmp, theirs.path, true);
     }
   }
-  // Never over a file: whatever appeared at the path since the scan stays.
-  TAVIK_TRY_WRAP(r.Rename(tmp, theirs.path, true), "put file in place");
-  // The content is in place; a time that does not stick only costs a re-hash.
-  r.SetTimes(theirs.path, theirs.mtime, theirs.mtime).IgnoreError();
+  TAVIK_TRY_WRAP(std::move(placed), "put file in place");
   newLocal = theirs;
   newLocal.base.reset();
-  if (auto fi = r.Stat(theirs.path); fi) newLocal.mtime = fi->mtimeNs;
+  newLocal.mtime = mtime;
   return Ok();
 }
 
@@ -225,10 +256,16 @@ namespace {
 // each file is received when the loop asks for it.
 class Prefetch {
  public:
-  using Receive = std::function<Status(const std::string& tmp, const Entry& theirs)>;
+  // Receives one file into `tmp`; its modification time as stored goes to
+  // mtime.
+  using Receive = std::function<Status(const std::string& tmp, const Entry& theirs, int64_t& mtime)>;
 
   Prefetch(const Context& ctx, Root& r, Receive receive, size_t threads)
-      : ctx_(ctx), r_(r), receive_(std::move(receive)), threads_(threads), window_(threads * 2) {}
+      : ctx_(ctx),
+        r_(r),
+        receive_(std::move(receive)),
+        threads_(threads),
+        window_(threads * kWindowPerThread) {}
   ~Prefetch() {
     {
       std::lock_guard lk(mu_);
@@ -237,7 +274,7 @@ class Prefetch {
     cv_.notify_all();
     for (auto& t : pool_) t.join();
     // Left-over temporaries are removed by the next purge as well.
-    for (const auto& j : jobs_) r_.RemoveAll(j.tmp).IgnoreError();
+    for (size_t i = released_; i < jobs_.size(); i++) r_.RemoveAll(jobs_[i].tmp).IgnoreError();
   }
 
   void add(const Entry& theirs) { jobs_.push_back(Job{&theirs, ".tavik/tmp/" + HexEncode(RandomBytes(12))}); }
@@ -247,17 +284,23 @@ class Prefetch {
     for (size_t i = 0; i < threads_ && i < jobs_.size(); i++) pool_.emplace_back([this] { work(); });
   }
 
-  // Waits for file i; its temporary path goes to *tmp.
-  Status wait(size_t i, std::string* tmp) {
+  // Waits for file i; its temporary path goes to *tmp, its time to *mtime.
+  Status wait(size_t i, std::string* tmp, int64_t* mtime) {
     *tmp = jobs_[i].tmp;
-    if (threads_ == 0) return receive(i);
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return jobs_[i].done; });
-    return jobs_[i].st;
+    Job& j = jobs_[i];
+    if (threads_ == 0) {
+      j.st = receive(i);
+    } else {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return j.done; });
+    }
+    *mtime = j.mtime;
+    return j.st;
   }
-  // File i was dealt with: its temporary goes, and the next file may start.
-  void release(size_t i) {
-    r_.RemoveAll(jobs_[i].tmp).IgnoreError();  // the next purge removes what stays
+  // File i was dealt with (moved into place, or its temporary is removed),
+  // and the next file may start.
+  void release(size_t i, bool placed) {
+    if (!placed) r_.RemoveAll(jobs_[i].tmp).IgnoreError();  // the next purge removes what stays
     {
       std::lock_guard lk(mu_);
       released_ = i + 1;
@@ -270,13 +313,14 @@ class Prefetch {
     const Entry* theirs;
     std::string tmp;
     Status st = Ok();
+    int64_t mtime = 0;
     bool done = false;
   };
 
   Status receive(size_t i) {
     if (auto c = ctx_.Err(); !c) return c;
     TAVIK_TRY_WRAP(r_.MkdirAll(".tavik/tmp", 0700), "create temporary folder");
-    return receive_(jobs_[i].tmp, *jobs_[i].theirs);
+    return receive_(jobs_[i].tmp, *jobs_[i].theirs, jobs_[i].mtime);
   }
 
   void work() {
@@ -341,7 +385,10 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   static const std::string kEmpty;
   std::vector<Pending> pending;
   Prefetch fetch(
-      ctx, r, [&](const std::string& tmp, const Entry& e) { return download(ctx, r, remote, tmp, e); },
+      ctx, r,
+      [&](const std::string& tmp, const Entry& e, int64_t& mtime) {
+        return download(ctx, r, remote, tmp, e, mtime);
+      },
       downloadThreads_);
   // Paths only this device has are left alone (the member pulls them), so the
   // member's paths are all there is to decide.
@@ -405,16 +452,19 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   // order.
   fetch.start();
   std::optional<Error> lost;
+  std::set<std::string> folders;  // known to be folders in this run
   for (size_t i = 0; i < pending.size(); i++) {
     if (ctx.Done()) break;
     const Pending& p = pending[i];
     std::string tmp;
+    int64_t mtime = 0;
     Entry newLocal, conflict;
-    Status st = fetch.wait(i, &tmp);
-    if (st && !p.hasLocal) st = clearParents(r, *p.path, opts.device, local, res);
+    Status st = fetch.wait(i, &tmp, &mtime);
+    if (st && !p.hasLocal) st = clearParents(r, *p.path, opts.device, local, res, folders);
     if (st)
-      st = install(r, tmp, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, newLocal, conflict);
-    fetch.release(i);
+      st = install(r, tmp, mtime, p.hasLocal, p.keepConflict, p.local, *p.theirs, opts.device, folders,
+                   newLocal, conflict);
+    fetch.release(i, static_cast<bool>(st));
     if (!st && st.error().Is(errFolderInTheWay)) continue;  // the member takes the folder
     if (!st && st.error().Is(ErrMemberUnreachable)) {
       // The member is gone: the rest would fail the same way. What arrived
