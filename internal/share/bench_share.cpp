@@ -11,8 +11,8 @@
 //       that of the same pull inside one process, without the network).
 //       Each round also times rsync with a sync after it (the copy on
 //       stable storage, as a pull leaves it). --flush off
-//       leaves out the flush of the received files to stable storage before
-//       the index is written; both measures either way in each round, to
+//       leaves out bringing the received files to stable storage before
+//       the index is written (each file's write-back and the final sync); both measures either way in each round, to
 //       show what the flush costs. --devices 3: a group of three, the fresh
 //       member's run going on to a second member that holds the same folder.
 //
@@ -142,7 +142,10 @@ double Pull(testing::LanDevice* puller, const std::vector<testing::LanDevice*>& 
   // Leave no dirty pages of the last round for this one's flush to write.
   ::sync();
   Folder f(kShare, dir, state);
-  if (!flush) f.SetFlush([](const fs::path&) { return Ok(); });
+  if (!flush) {
+    f.SetFlush([](const fs::path&) { return Ok(); });
+    f.SetWriteBack([](const std::string&) { return Ok(); });
+  }
   std::vector<std::unique_ptr<Remote>> remotes;
   if (puller) {
     for (auto* m : members) remotes.push_back(Must(puller->ClientFor(*m), "client").Remote(kShare));

@@ -1,3 +1,4 @@
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -387,6 +388,56 @@ TEST(Sync, ReceivedFilesReachTheDiskBeforeTheIndexNamesThem) {
   auto [r3, s3] = p.Pull(p.a, p.b);
   ASSERT_TRUE(s3) << s3.error().Message();
   EXPECT_EQ(r3.downloaded, 1);
+}
+
+// Each received file is written out to the disk before it is put in place. A
+// file the disk refuses is neither put in place nor named in the index or the
+// base: the version this device had stays where it was (not in the trash),
+// and the other files of the run arrive.
+TEST(Sync, FileTheDiskRefusesIsNotNamed) {
+  SyncPair p(kInProcess);
+  WriteFileAt(p.b / "alt.txt", "eins", T0);
+  p.Agree();
+  auto before = p.a.folder->Stored().entries.at("alt.txt");
+  auto agreedBefore = p.a.folder->Agreed("b").at("alt.txt");
+  WriteFileAt(p.b / "alt.txt", "zwei", T0 + 7);
+  WriteFileAt(p.b / "neu.txt", "neu", T0);
+  WriteFileAt(p.b / "ordner/gut.txt", "gut", T0);
+
+  std::set<std::string> refused{"alt.txt", "neu.txt"}, written;
+  p.a.folder->SetWriteBack([&](const std::string& path) -> Status {
+    written.insert(path);
+    if (path == "alt.txt") {
+      EXPECT_EQ(ReadAll(p.a / path), "eins") << "written out before it is put in place";
+    } else {
+      EXPECT_FALSE(fs::exists(p.a / path)) << "written out before it is put in place";
+    }
+    if (refused.contains(path)) return Fail(ErrnoError("write back", path, EIO));
+    return Ok();
+  });
+  auto [r1, s1] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s1) << s1.error().Message();
+  EXPECT_EQ(written, (std::set<std::string>{"alt.txt", "neu.txt", "ordner/gut.txt"}));
+  EXPECT_EQ(r1.failed, 2);
+  EXPECT_EQ(r1.downloaded, 1);
+  EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"alt.txt", "eins"}, {"ordner/gut.txt", "gut"}}));
+  EXPECT_TRUE(Trash(p.a.dir).empty());
+  EXPECT_TRUE(fs::is_empty(p.a / ".tavik/tmp")) << "no temporaries left";
+  auto idx = p.a.folder->Stored();
+  EXPECT_FALSE(idx.entries.contains("neu.txt"));
+  EXPECT_EQ(idx.entries.at("alt.txt"), before);
+  EXPECT_TRUE(idx.entries.contains("ordner/gut.txt"));
+  auto agreed = p.a.folder->Agreed("b");
+  EXPECT_FALSE(agreed.contains("neu.txt"));
+  EXPECT_EQ(agreed.at("alt.txt"), agreedBefore);
+
+  // Once the disk takes them, the next run brings both.
+  refused.clear();
+  auto [r2, s2] = p.Pull(p.a, p.b);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  EXPECT_EQ(r2.downloaded, 2);
+  EXPECT_EQ(Tree(p.a.dir), Tree(p.b.dir));
+  EXPECT_EQ(Trash(p.a.dir), (std::vector<std::pair<std::string, std::string>>{{"alt.txt", "eins"}}));
 }
 
 TEST(Sync, MemberIndexOverLimitChangesNothing) {
