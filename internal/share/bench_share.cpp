@@ -12,9 +12,9 @@
 //       Each round also times rsync with a sync after it (the copy on
 //       stable storage, as a pull leaves it). --flush off
 //       leaves out bringing the received files to stable storage before
-//       the index is written (each file's write-back and the final sync); both measures either way in each round, to
-//       show what the flush costs. --devices 3: a group of three, the fresh
-//       member's run going on to a second member that holds the same folder.
+//       the index is written (each file's write-back and the final sync); both measures either way in each
+//       round, to show what the flush costs. --devices 3: a group of three, the fresh member's run going on
+//       to a second member that holds the same folder.
 //
 // DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
 #include <sys/wait.h>

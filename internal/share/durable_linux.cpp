@@ -28,9 +28,11 @@ Status WriteBack(const tavik::File& f) {
   // ahead of the disk and leaving all the writing to that syncfs.
   constexpr unsigned kFlags =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  if (::sync_file_range(f.fd().get(), 0, 0, kFlags) != 0)
-    return Fail(ErrnoError("write back", f.path().string(), errno));
-  return Ok();
+  if (::sync_file_range(f.fd().get(), 0, 0, kFlags) == 0) return Ok();
+  int err = errno;
+  // A file system without it leaves all the writing to the syncfs.
+  if (err == ENOSYS || err == EOPNOTSUPP || err == EINVAL) return Ok();
+  return Fail(ErrnoError("write back", f.path(), err));
 }
 
 }  // namespace tavik::share::detail

@@ -420,7 +420,8 @@ TEST(Sync, FileTheDiskRefusesIsNotNamed) {
   EXPECT_EQ(written, (std::set<std::string>{"alt.txt", "neu.txt", "ordner/gut.txt"}));
   EXPECT_EQ(r1.failed, 2);
   EXPECT_EQ(r1.downloaded, 1);
-  EXPECT_EQ(Tree(p.a.dir), (std::map<std::string, std::string>{{"alt.txt", "eins"}, {"ordner/gut.txt", "gut"}}));
+  EXPECT_EQ(Tree(p.a.dir),
+            (std::map<std::string, std::string>{{"alt.txt", "eins"}, {"ordner/gut.txt", "gut"}}));
   EXPECT_TRUE(Trash(p.a.dir).empty());
   EXPECT_TRUE(fs::is_empty(p.a / ".tavik/tmp")) << "no temporaries left";
   auto idx = p.a.folder->Stored();
