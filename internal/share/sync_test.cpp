@@ -1,3 +1,4 @@
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -405,8 +406,12 @@ TEST(Sync, FileTheDiskRefusesIsNotNamed) {
   WriteFileAt(p.b / "ordner/gut.txt", "gut", T0);
 
   std::set<std::string> refused{"alt.txt", "neu.txt"}, written;
+  std::mutex writtenMu;  // files are received on several threads
   p.a.folder->SetWriteBack([&](const std::string& path) -> Status {
-    written.insert(path);
+    {
+      std::lock_guard lock(writtenMu);
+      written.insert(path);
+    }
     if (path == "alt.txt") {
       EXPECT_EQ(ReadAll(p.a / path), "eins") << "written out before it is put in place";
     } else {
