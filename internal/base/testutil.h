@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -21,9 +22,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tavik::testutil {
+
+// A context that ends after d (its cancel kept until the test program ends).
+// Called from several threads at once.
+inline Context TimeoutContext(std::chrono::steady_clock::duration d) {
+  static std::mutex mu;
+  static std::vector<CancelFunc> keep;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  std::lock_guard lock(mu);
+  keep.push_back(cancel);
+  return ctx;
+}
 
 // A port on 127.0.0.1 that was free a moment ago: type SOCK_STREAM for TCP,
 // SOCK_DGRAM for UDP.

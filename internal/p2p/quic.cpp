@@ -398,18 +398,8 @@ void QuicConn::closeLocked(const Error& cause) {
 Result<size_t> QuicConn::Read(Stream::State& s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   std::unique_lock lock(ep_->mu);
-  for (;;) {
-    if (s.buffered > 0) break;
-    if (s.reset) return Fail(ErrStreamReset);
-    if (s.remoteFin) return size_t{0};
-    if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
-    if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
-    if (s.readDeadline == TimePoint::max()) {
-      s.readCv.wait(lock);
-    } else {
-      s.readCv.wait_until(lock, s.readDeadline);
-    }
-  }
+  TAVIK_ASSIGN(bool readable, s.WaitReadable(lock, closed_));
+  if (!readable) return size_t{0};
   size_t n = s.TakeReceived(buf);
   consumedLocked(s.quicID, n);
   return n;

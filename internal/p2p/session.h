@@ -82,6 +82,23 @@ struct Stream::State {
     buffered -= n;
     return n;
   }
+  // Waits, holding `lock` on the session's mutex, until there are bytes to
+  // read: true then, false at the peer's end of the stream, else why reading
+  // cannot go on. `sessionClosed` is the session's own flag.
+  Result<bool> WaitReadable(std::unique_lock<std::mutex>& lock, const bool& sessionClosed) {
+    for (;;) {
+      if (buffered > 0) return true;
+      if (reset) return Fail(ErrStreamReset);
+      if (remoteFin) return false;
+      if (readClosed || sessionClosed || removed) return Fail(ErrClosed);
+      if (std::chrono::steady_clock::now() >= readDeadline) return Fail(ErrTimeout);
+      if (readDeadline == TimePoint::max()) {
+        readCv.wait(lock);
+      } else {
+        readCv.wait_until(lock, readDeadline);
+      }
+    }
+  }
   uint32_t recvWindow = detail::kInitialWindow;  // what the peer may still send
   uint32_t targetWindow = detail::kInitialWindow;
   TimePoint epochStart{};

@@ -2,27 +2,18 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
+#include "base/testutil.h"
 #include "p2p/p2p.h"
 
 namespace tavik::p2p::test {
 
 inline const std::string kEcho = "/test/echo/1.0.0";
 
-// A context that ends after d (its cancel kept until exit). Called from
-// several threads at once.
-inline Context timeout(SteadyDuration d) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+// A context that ends after d.
+inline Context timeout(SteadyDuration d) { return testutil::TimeoutContext(d); }
 
 // Echoes every stream back until the end, then closes.
 inline void echo(std::unique_ptr<Stream> s) {

@@ -651,18 +651,8 @@ Result<size_t> YamuxSession::Read(Stream::State& s, std::span<uint8_t> buf) {
   {
     std::unique_lock lock(mu_);
     for (;;) {
-      for (;;) {
-        if (s.buffered > 0) break;
-        if (s.reset) return Fail(ErrStreamReset);
-        if (s.remoteFin) return size_t{0};
-        if (s.readClosed || closed_ || s.removed) return Fail(ErrClosed);
-        if (Clock::now() >= s.readDeadline) return Fail(ErrTimeout);
-        if (s.readDeadline == TimePoint::max()) {
-          s.readCv.wait(lock);
-        } else {
-          s.readCv.wait_until(lock, s.readDeadline);
-        }
-      }
+      TAVIK_ASSIGN(bool readable, s.WaitReadable(lock, closed_));
+      if (!readable) return size_t{0};
       if (!s.recv.front().deferred) break;
       // The first chunk still has a message to decrypt: taken out of the
       // queue for that, outside the lock, then put back in front.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/testutil.h"
 #include "p2p/p2p.h"
 #include "transport/testchild.h"
 #include "transport/transport.h"
@@ -25,14 +26,7 @@ namespace {
 
 const std::string kLoopback = "/ip4/127.0.0.1/tcp/0";
 
-Context timeout(std::chrono::steady_clock::duration d) {
-  static std::mutex mu;
-  static std::vector<CancelFunc> keep;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  std::lock_guard lock(mu);
-  keep.push_back(cancel);
-  return ctx;
-}
+Context timeout(std::chrono::steady_clock::duration d) { return testutil::TimeoutContext(d); }
 
 // One device with the internet transport serving on loopback; its handler
 // answers with the caller's buddy ID and the SHA-256 of the body.
@@ -182,16 +176,22 @@ TEST(P2P, KeysThatAreNoDeviceKeysAreUnauthenticated) {
   EXPECT_EQ(r.body, "unauthenticated\n");
 }
 
+// b puts a body of n patterned bytes to a; a's handler answers with b's ID,
+// the size and the hash it received.
+void expectBodyArrives(Device& a, Device& b, size_t n) {
+  std::string body(n, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
+  auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, fmt::format("{} {} {}", b.id.ID(), body.size(), HexEncode(Sha256(body))));
+}
+
 TEST(P2P, LargeBodiesArriveIntact) {
   Device a, b;
   a.AddBuddy(b);
   a.Serve();
   b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
-  std::string body(48 << 20, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
-  auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, fmt::format("{} {} {}", b.id.ID(), body.size(), HexEncode(Sha256(body))));
+  expectBodyArrives(a, b, 48 << 20);
 }
 
 TEST(P2P, BuddiesTalkHTTPOverQuic) {
@@ -202,11 +202,7 @@ TEST(P2P, BuddiesTalkHTTPOverQuic) {
   a.AddBuddy(b);
   a.Serve();
   b.p2p->AddPeerAddrs(a.id.publicKey, a.Addrs());
-  std::string body(16 << 20, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
-  auto r = send(*b.p2p, a, "PUT", "/v1/blobs/big", body);
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, fmt::format("{} {} {}", b.id.ID(), body.size(), HexEncode(Sha256(body))));
+  expectBodyArrives(a, b, 16 << 20);
   EXPECT_EQ(send(*b.p2p, a, "GET", "/v1/ping").status, 200);
   auto conns = b.p2p->P2PNode()->Conns(a.p2p->P2PNode()->ID());
   ASSERT_EQ(conns.size(), 1u);
