@@ -92,6 +92,26 @@ TEST(Format, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Format, JSONString) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {std::string("\t\n\r\x01\x7f\0", 6), R"("\t\n\r\u0001\u007f\u0000")"},
+      {"Grüße ✓ 😀", "\"Grüße ✓ 😀\""},
+      {"a\u2028b\u2029", R"("a\u2028b\u2029")"},
+      // Not UTF-8: a lone continuation byte, a cut sequence, an encoded surrogate.
+      {"\x80x\xc3", R"("\ufffdx\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "[" + c.want) << Quote(c.in);
+  }
+}
+
 TEST(Format, URLEscape) {
   EXPECT_EQ(URLEscape("aZ09-_.~"), "aZ09-_.~");
   EXPECT_EQ(URLEscape("a b/c?d=e&f%+"), "a%20b%2Fc%3Fd%3De%26f%25%2B");

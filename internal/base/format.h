@@ -21,6 +21,15 @@ std::string URLEscape(std::string_view s);
 // Lower-cases ASCII letters.
 std::string AsciiLower(std::string_view s);
 
+// Decodes the UTF-8 rune at s[i] into r; returns its length, or 0 when the
+// bytes there are not valid UTF-8.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+
+// Appends s as a JSON string, quotes included: control characters, quotes and
+// backslashes escaped, U+2028 and U+2029 too (they end lines in some
+// readers); bytes that are not valid UTF-8 become U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // True when s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
 

@@ -13,97 +13,20 @@
 namespace tavik::logging {
 namespace {
 
-// Decodes one rune; 0 for an invalid sequence.
-size_t runeAt(std::string_view s, size_t i, char32_t& r) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0)
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0)
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0)
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = runeAt(s, i, r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      // U+2028 and U+2029 end lines in some readers.
-      if (r == 0x2028 || r == 0x2029)
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      else
-        out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    char c = s[i++];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void appendJSONValue(std::string& out, const AttrValue& v) {
   struct V {
     std::string& out;
-    void operator()(const std::string& s) const { appendJSONString(out, s); }
+    void operator()(const std::string& s) const { AppendJSONString(out, s); }
     void operator()(int64_t x) const { out += std::to_string(x); }
     void operator()(uint64_t x) const { out += std::to_string(x); }
     void operator()(double x) const {
       if (std::isfinite(x))
         out += fmt::format("{}", x);
       else
-        appendJSONString(out, fmt::format("{}", x));
+        AppendJSONString(out, fmt::format("{}", x));
     }
     void operator()(bool x) const { out += x ? "true" : "false"; }
-    void operator()(const tavik::Error& e) const { appendJSONString(out, e.Message()); }
+    void operator()(const tavik::Error& e) const { AppendJSONString(out, e.Message()); }
   };
   std::visit(V{out}, v.v);
 }
@@ -113,7 +36,7 @@ bool needsQuote(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = runeAt(s, i, r);
+    size_t n = DecodeRune(s, i, r);
     if (n == 0) return true;
     if (r <= ' ' || r == '=' || r == '"' || r == 0x7f || (r >= 0x80 && r < 0xa0)) return true;
     i += n;
@@ -196,14 +119,14 @@ Result<Level> ParseLevel(std::string_view text) {
 
 std::string FormatJSON(const Record& r) {
   std::string out = "{\"time\":";
-  appendJSONString(out, FormatRFC3339Nano(r.time));
+  AppendJSONString(out, FormatRFC3339Nano(r.time));
   out += ",\"level\":";
-  appendJSONString(out, LevelName(r.level));
+  AppendJSONString(out, LevelName(r.level));
   out += ",\"msg\":";
-  appendJSONString(out, r.message);
+  AppendJSONString(out, r.message);
   for (const Attr& a : r.attrs) {
     out.push_back(',');
-    appendJSONString(out, a.key);
+    AppendJSONString(out, a.key);
     out.push_back(':');
     appendJSONValue(out, a.value);
   }

@@ -160,7 +160,7 @@ std::string encodeIndex(const Index& idx, Time scannedAt) {
   std::string out;
   out.reserve(64 + idx.entries.size() * 160);
   out += "{\"scannedAt\":";
-  detail::AppendJSONString(out, FormatRFC3339Nano(scannedAt));
+  AppendJSONString(out, FormatRFC3339Nano(scannedAt));
   out += ",\"entries\":[";
   bool first = true;
   for (const auto& [p, e] : idx.entries) {

@@ -15,8 +15,6 @@ namespace tavik::share::detail {
 // Reads up to buf.size() bytes; 0 at the end.
 using ReadFn = std::function<Result<size_t>(std::span<uint8_t>)>;
 
-// A JSON string literal for s (s is valid UTF-8).
-void AppendJSONString(std::string& out, std::string_view s);
 // One entry as a JSON object with the keys path, size, mtime, hash and, when
 // set, deleted.
 void AppendEntryJSON(std::string& out, const Entry& e);

@@ -12,6 +12,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "share/decide.h"
 #include "share/folder.h"
 #include "share/internal.h"
@@ -62,9 +63,9 @@ std::string encodeBase(const Base& b) {
   for (const auto& [p, s] : b) {
     if (!first) out += ',';
     first = false;
-    detail::AppendJSONString(out, p);
+    AppendJSONString(out, p);
     out += ':';
-    detail::AppendJSONString(out, s);
+    AppendJSONString(out, s);
   }
   out += "}\n";
   return out;
