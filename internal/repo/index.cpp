@@ -349,25 +349,44 @@ size_t ContentIndex::Size() const {
 void ContentIndex::Replace(std::vector<Builder>&& parts, int threads) {
   ParallelFor(Context::Background(), kShards, static_cast<size_t>(std::max(1, threads)),
               [&](size_t i) -> Status {
-                std::vector<Record> v;
-                if (parts.size() == 1) {
-                  v = std::move(parts[0].shards_[i]);
-                } else {
-                  size_t n = 0;
-                  for (const auto& p : parts) n += p.shards_[i].size();
-                  v.reserve(n);
+                // A counting sort on the IDs' leading bits (the random IDs
+                // spread evenly: a handful of records per bucket), then an
+                // insertion sort within each bucket: two passes over the
+                // records instead of a merge sort's log n, and no copy of the
+                // parts before sorting. Both keep equal IDs in the order they
+                // were added, and the last one counts.
+                size_t n = 0;
+                for (const auto& p : parts) n += p.shards_[i].size();
+                int bits = n <= 8 ? 0 : std::min(20, static_cast<int>(std::bit_width((n - 1) / 4)));
+                auto bucketOf = [bits](const ContentID& id) -> size_t {
+                  return bits ? lead32(id) >> (32 - bits) : 0;
+                };
+                std::vector<uint32_t> at((size_t{1} << bits) + 1, 0);
+                for (const auto& p : parts)
+                  for (const Record& r : p.shards_[i]) at[bucketOf(r.id) + 1]++;
+                for (size_t b = 1; b < at.size(); b++) at[b] += at[b - 1];
+                std::vector<Record> v(n);
+                {
+                  std::vector<uint32_t> next(at.begin(), at.end() - 1);
                   for (auto& p : parts) {
-                    v.insert(v.end(), p.shards_[i].begin(), p.shards_[i].end());
+                    for (const Record& r : p.shards_[i]) v[next[bucketOf(r.id)]++] = r;
                     std::vector<Record>().swap(p.shards_[i]);
                   }
                 }
-                // Equal IDs stay in the order they were added; the last one counts.
-                std::stable_sort(v.begin(), v.end(),
-                                 [](const Record& x, const Record& y) { return idLess(x.id, y.id); });
                 size_t w = 0;
-                for (size_t k = 0; k < v.size(); k++) {
-                  if (k + 1 < v.size() && v[k + 1].id == v[k].id) continue;
-                  v[w++] = v[k];
+                for (size_t b = 0; b + 1 < at.size(); b++) {
+                  size_t lo = at[b], hi = at[b + 1];
+                  for (size_t k = lo + 1; k < hi; k++) {
+                    if (!idLess(v[k].id, v[k - 1].id)) continue;
+                    Record x = v[k];
+                    size_t j = k;
+                    for (; j > lo && idLess(x.id, v[j - 1].id); j--) v[j] = v[j - 1];
+                    v[j] = x;
+                  }
+                  for (size_t k = lo; k < hi; k++) {
+                    if (k + 1 < hi && v[k + 1].id == v[k].id) continue;
+                    v[w++] = v[k];
+                  }
                 }
                 v.resize(w);
                 if (v.capacity() > w + w / 4) v.shrink_to_fit();
