@@ -1,10 +1,14 @@
 #include "repo/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <pthread.h>
 #include <sodium.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +28,52 @@ const EVP_MD* sha256() {
   return md;
 }
 
-// One cipher context per thread, reused across calls.
+// A cipher context per thread and direction, reused across calls. It keeps
+// the key schedule while the thread keeps using one key (the blob key for
+// every content of a backup): only the nonce is set per call.
 struct CipherCtx {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
+  Key key{};
+  bool keyed = false;
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(c);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+  bool Init(const Key& k, const uint8_t* nonce, int encrypt) {
+    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0)
+      return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
+    keyed = EVP_CipherInit_ex2(c, gcmCipher(), k.data(), nonce, encrypt, nullptr) == 1;
+    if (keyed) key = k;
+    return keyed;
+  }
 };
-EVP_CIPHER_CTX* threadCipher() {
-  thread_local CipherCtx ctx;
-  return ctx.c;
+CipherCtx& threadCipher(bool encrypt) {
+  thread_local CipherCtx enc, dec;
+  return encrypt ? enc : dec;
+}
+
+// Nonces come from a per-thread buffer filled from OpenSSL's generator 64 at
+// a time: asking it for 12 bytes per content cost as much as sealing a small
+// file. A forked child refills before its first nonce, so parent and child
+// never use the same bytes.
+std::atomic<uint64_t> g_forks{0};
+void nextNonce(uint8_t* out) {
+  static const int atfork = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+  (void)atfork;
+  struct Buffer {
+    std::array<uint8_t, 64 * kNonceSize> bytes;
+    size_t used = 64 * kNonceSize;
+    uint64_t forks = 0;
+  };
+  thread_local Buffer b;
+  uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (b.used == b.bytes.size() || b.forks != forks) {
+    FillRandom(b.bytes);
+    b.used = 0;
+    b.forks = forks;
+  }
+  std::memcpy(out, b.bytes.data() + b.used, kNonceSize);
+  b.used += kNonceSize;
 }
 
 struct MdCtx {
@@ -89,10 +131,11 @@ Key DeriveHkdf(std::span<const uint8_t> ikm, std::string_view info) {
 }
 
 void Seal(const Key& key, std::span<const uint8_t> aad, std::span<const uint8_t> plain, uint8_t* out) {
-  FillRandom(std::span<uint8_t>(out, kNonceSize));
-  EVP_CIPHER_CTX* c = threadCipher();
+  nextNonce(out);
+  CipherCtx& x = threadCipher(true);
+  EVP_CIPHER_CTX* c = x.c;
   int len = 0;
-  bool ok = EVP_EncryptInit_ex2(c, gcmCipher(), key.data(), out, nullptr) == 1;
+  bool ok = x.Init(key, out, 1);
   if (ok && !aad.empty())
     ok = EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   uint8_t* ct = out + kNonceSize;
@@ -114,9 +157,10 @@ bool Open(const Key& key, std::span<const uint8_t> aad, std::span<const uint8_t>
   const uint8_t* nonce = sealed.data();
   const uint8_t* ct = sealed.data() + kNonceSize;
   const uint8_t* tag = ct + n;
-  EVP_CIPHER_CTX* c = threadCipher();
+  CipherCtx& x = threadCipher(false);
+  EVP_CIPHER_CTX* c = x.c;
   int len = 0;
-  if (EVP_DecryptInit_ex2(c, gcmCipher(), key.data(), nonce, nullptr) != 1) return false;
+  if (!x.Init(key, nonce, 0)) return false;
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;
   size_t done = 0;

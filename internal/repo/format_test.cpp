@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/testutil.h"
@@ -151,6 +157,62 @@ TEST(RepoCrypto, SealedBytesOpenOnlyUnchangedAndWithTheirAssociatedData) {
     EXPECT_FALSE(OpenBytes(k, AsBytes("aad"), bad)) << i;
   }
   EXPECT_FALSE(OpenBytes(k, {}, std::span<const uint8_t>(sealed).first(kSealOverhead - 1)));
+}
+
+TEST(RepoCrypto, OneThreadSealsAndOpensUnderSeveralKeysInTurn) {
+  // The per-thread contexts keep the last key's schedule: switching keys, and
+  // a failed open in between, must not carry anything over.
+  Key a{}, b{};
+  FillRandom(a);
+  FillRandom(b);
+  for (int round = 0; round < 3; round++) {
+    Bytes sa = SealBytes(a, AsBytes("x"), AsBytes("under a"));
+    Bytes sb = SealBytes(b, AsBytes("x"), AsBytes("under b"));
+    EXPECT_FALSE(OpenBytes(b, AsBytes("x"), sa));
+    EXPECT_EQ(AsText(*OpenBytes(a, AsBytes("x"), sa)), "under a");
+    EXPECT_FALSE(OpenBytes(a, AsBytes("x"), sb));
+    EXPECT_EQ(AsText(*OpenBytes(b, AsBytes("x"), sb)), "under b");
+  }
+}
+
+TEST(RepoCrypto, NoncesDoNotRepeatAcrossThreadsOrAFork) {
+  Key k{};
+  FillRandom(k);
+  auto nonceOf = [&] {
+    Bytes s = SealBytes(k, {}, AsBytes("m"));
+    return std::string(s.begin(), s.begin() + kNonceSize);
+  };
+  nonceOf();  // this thread's buffer filled before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string n;
+    for (int i = 0; i < 8; i++) n += nonceOf();
+    _exit(write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string child(8 * kNonceSize, '\0');
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < child.size(); i += kNonceSize) seen.insert(child.substr(i, kNonceSize));
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        std::string n = nonceOf();
+        std::lock_guard lock(mu);
+        seen.insert(n);
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; i++) seen.insert(nonceOf());
+  EXPECT_EQ(seen.size(), 8u + 4 * 500 + 8);
 }
 
 TEST(RepoCrypto, ScryptGivesThePublishedKeysAndRefusesHugeParameters) {
