@@ -212,6 +212,9 @@ class Uploader {
           case Task::kFile:
             ReadFileTask(t.file);
             break;
+          case Task::kFiles:
+            FilesTask(t.node, *t.batch);
+            break;
           case Task::kChunk:
             ChunkTask(std::move(t));
             break;
@@ -333,6 +336,7 @@ class Uploader {
   // each subfolder and queues a task for each subfolder and changed file.
   void ScheduleChildren(DirNode* node, std::vector<DirEntry> entries) {
     std::vector<Task> tasks;
+    std::shared_ptr<FileBatch> batch;  // small files, read by one task
     std::unique_lock state(stateMu_);
     node->entries = std::move(entries);
     node->entryDone.assign(node->entries.size(), 0);
@@ -361,6 +365,13 @@ class Uploader {
           progress_->CachedFile(rel, e.size);
           progress_->FinishedFile(rel, nullptr);
         }
+      } else if (e.size <= kBatchedFileMax && !Spread(e.size)) {
+        if (!batch || batch->items.size() == kBatchFiles || batch->bytes + e.size > kBatchBytes) {
+          if (batch) tasks.push_back(Task{.kind = Task::kFiles, .node = node, .batch = std::move(batch)});
+          batch = std::make_shared<FileBatch>();
+        }
+        batch->items.push_back({i, e.name, e.size});
+        batch->bytes += e.size;
       } else {
         auto job = std::make_shared<FileJob>();
         job->node = node;
@@ -369,6 +380,7 @@ class Uploader {
         tasks.push_back(Task{Task::kFile, node, std::move(job)});
       }
     }
+    if (batch) tasks.push_back(Task{.kind = Task::kFiles, .node = node, .batch = std::move(batch)});
     node->pending.fetch_add(int(tasks.size()));
     state.unlock();
     if (!tasks.empty()) {
@@ -525,7 +537,8 @@ class Uploader {
     if (progress_) progress_->HashingFile(rel);
     if (opts_.onFileRead) opts_.onFileRead(rel);
     hashedFiles_++;
-    auto st = ReadChunks(job, path, expected);
+    auto file = File::Open(path, kReadFlags);
+    auto st = file ? ReadChunks(job, *file, path, expected) : Status(Fail(file.error()));
     if (!st) {
       std::lock_guard lk(job->mu);
       if (!job->err) job->err = st.error();
@@ -542,13 +555,18 @@ class Uploader {
   // Bytes read at a time from a file whose chunks go to other workers: what
   // was read past a cut is copied to the next chunk's buffer.
   static constexpr size_t kSpreadReadStep = 256 << 10;
+  static constexpr OpenFlags kReadFlags = OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime;
+  // Files up to kBatchedFileMax bytes (and not spread) are read in batches of
+  // up to kBatchFiles files and kBatchBytes bytes.
+  static constexpr int64_t kBatchedFileMax = 64 << 10;
+  static constexpr size_t kBatchFiles = 64;
+  static constexpr int64_t kBatchBytes = 1 << 20;
 
   // Reads and chunks a file. The current chunk's bytes read so far are
   // buf[start, end); the chunker resumes its scan as more arrive, so bytes are
   // moved only when a chunk reaches the end of the buffer, and a chunk handed
   // to another worker takes its buffer along instead of a copy.
-  Status ReadChunks(const std::shared_ptr<FileJob>& job, const fs::path& path, int64_t expected) {
-    TAVIK_ASSIGN(File file, File::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime));
+  Status ReadChunks(const std::shared_ptr<FileJob>& job, File& file, const fs::path& path, int64_t expected) {
     // Small files are read in one go: read-ahead hints would only cost a call.
     if (expected > int64_t(kSpreadReadStep)) file.AdviseSequential();
     // Large files hand chunks to other workers (their buffers are BufferLimit() long).
@@ -673,8 +691,7 @@ class Uploader {
       if (c.closed) return;
       c.active++;
     }
-    if (auto f = File::Open(c.path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNoAtime))
-      CheckChunks(c, *f);
+    if (auto f = File::Open(c.path, kReadFlags)) CheckChunks(c, *f);
     std::lock_guard lk(c.mu);
     if (--c.active == 0) c.idle.notify_all();
   }
@@ -752,18 +769,7 @@ class Uploader {
       rel = JoinRel(node->relPath, node->entries[job->index].name);
     }
     std::optional<Error> err = job->err;
-    ObjectID obj;
-    if (!err) {
-      if (job->chunks.size() == 1) {
-        obj = ObjectID::Direct(job->chunks[0].content);
-      } else if (job->chunks.size() > 1) {
-        auto w = env_.contents.Write(ctx_, EncodeChunkIndex(job->chunks), ContentKind::kMetadata);
-        if (!w)
-          Fatal(Wrap(w.error(), "write chunk index"));
-        else
-          obj = ObjectID::Indirect(*w);
-      }
-    }
+    ObjectID obj = err ? ObjectID{} : ObjectOf(*job);
     // A storage failure or cancellation ends the whole upload (no more
     // folders are finalized).
     if (ctx_.Done()) return;
@@ -779,6 +785,82 @@ class Uploader {
       node->entryDone[job->index] = 1;
     }
     if (progress_) progress_->FinishedFile(rel, err ? &*err : nullptr);
+    ChildDone(node);
+  }
+
+  // The object of a file read without errors: its chunk, or an index of its
+  // chunks (empty when that can't be written: the upload then ends).
+  ObjectID ObjectOf(const FileJob& job) {
+    if (job.chunks.size() == 1) return ObjectID::Direct(job.chunks[0].content);
+    if (job.chunks.empty()) return {};
+    auto w = env_.contents.Write(ctx_, EncodeChunkIndex(job.chunks), ContentKind::kMetadata);
+    if (!w) {
+      Fatal(Wrap(w.error(), "write chunk index"));
+      return {};
+    }
+    return ObjectID::Indirect(*w);
+  }
+
+  // A files task: the small files of a batch read one after another through
+  // one handle of their folder, their entries updated together, and one item
+  // of the folder done. A file that fails is recorded like any other.
+  void FilesTask(DirNode* node, const FileBatch& batch) {
+    struct Done {
+      size_t index;
+      std::string rel;
+      ObjectID obj;
+      int64_t size;
+      std::optional<Error> err;
+    };
+    std::vector<Done> done;
+    done.reserve(batch.items.size());
+    auto dir = File::Open(node->abs, OpenFlags::kRead | OpenFlags::kDirectory);
+    // One job for all: a file of the batch is never spread over workers.
+    auto one = std::make_shared<FileJob>();
+    FileJob& job = *one;
+    job.node = node;
+    for (const auto& item : batch.items) {
+      if (ctx_.Done()) return;
+      std::string rel = JoinRel(node->relPath, item.name);
+      if (progress_) progress_->HashingFile(rel);
+      if (opts_.onFileRead) opts_.onFileRead(rel);
+      hashedFiles_++;
+      job.index = item.index;
+      job.chunks.clear();
+      job.bytesRead = 0;
+      job.err.reset();
+      Status st = Ok();
+      if (!dir) {
+        st = Fail(ErrnoError("open", node->abs / item.name, ErrnoOf(dir.error())));
+      } else if (auto f = dir->OpenAt(item.name, kReadFlags)) {
+        st = ReadChunks(one, *f, {}, item.size);
+      } else {
+        st = Fail(f.error());
+      }
+      if (!st) {
+        done.push_back({item.index, std::move(rel), {}, 0, st.error()});
+        continue;
+      }
+      done.push_back({item.index, std::move(rel), ObjectOf(job), job.bytesRead, std::nullopt});
+    }
+    if (ctx_.Done()) return;  // a storage failure or cancellation ends the upload
+    for (const auto& d : done)
+      if (d.err) RecordFailure(node, d.rel, *d.err, false);
+    {
+      std::shared_lock lk(stateMu_);
+      for (const auto& d : done) {
+        if (d.err) {
+          node->entryFailed[d.index] = 1;
+          continue;
+        }
+        DirEntry& e = node->entries[d.index];
+        e.object = d.obj;
+        e.size = d.size;  // what was read, if the file changed meanwhile
+        node->entryDone[d.index] = 1;
+      }
+    }
+    if (progress_)
+      for (const auto& d : done) progress_->FinishedFile(d.rel, d.err ? &*d.err : nullptr);
     ChildDone(node);
   }
 

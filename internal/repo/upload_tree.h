@@ -80,8 +80,20 @@ struct DirNode {
   bool finalized = false;
 };
 
+// Small files of one folder read by one task, one after the other (a task,
+// a folder handle and an update of the folder's entries for many files).
+struct FileBatch {
+  struct Item {
+    size_t index;  // entry in node->entries
+    std::string name;
+    int64_t size;
+  };
+  std::vector<Item> items;
+  int64_t bytes = 0;
+};
+
 struct Task {
-  enum Kind { kDir, kFile, kChunk, kCheck } kind;
+  enum Kind { kDir, kFile, kFiles, kChunk, kCheck } kind;
   DirNode* node = nullptr;
   std::shared_ptr<FileJob> file;
   size_t slot = 0;
@@ -89,6 +101,7 @@ struct Task {
   size_t offset = 0;
   size_t length = 0;
   std::shared_ptr<PrefixCheck> check;  // a check task's file
+  std::shared_ptr<FileBatch> batch;    // a files task's files
 };
 
 // Adds the kept entries of a folder to its summary (counts, sizes, the newest
