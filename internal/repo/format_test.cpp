@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "repo/crypto.h"
 #include "repo/format.h"
 #include "repo/fsstorage.h"
+#include "repo/pack.h"
 
 namespace tavik::repo {
 namespace {
@@ -213,6 +215,36 @@ TEST(RepoCrypto, NoncesDoNotRepeatAcrossThreadsOrAFork) {
   for (auto& t : ts) t.join();
   for (int i = 0; i < 8; i++) seen.insert(nonceOf());
   EXPECT_EQ(seen.size(), 8u + 4 * 500 + 8);
+}
+
+TEST(RepoPack, CompressionIsTriedWhereTheBytesSampleIsLowInEntropy) {
+  // The sample's byte entropy decides before any compression is tried: a
+  // random block repeated compresses well, but its bytes look random.
+  auto from = [](size_t n, int symbols, uint64_t seed) {
+    std::mt19937_64 r(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(symbols == 256 ? r() : 'a' + r() % symbols);
+    return b;
+  };
+  Bytes repeated = from(1024, 256, 1);
+  for (int i = 0; i < 3; i++) repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 1024);
+  Bytes skewed = from(4099, 256, 2);  // one value in every other byte: about 5 bits
+  for (size_t i = 0; i < skewed.size(); i += 2) skewed[i] = 'x';
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool compressed;
+  };
+  for (const Case& c :
+       {Case{"random", from(4096, 256, 3), false}, Case{"random block repeated", repeated, false},
+        Case{"16 letters", from(3000, 16, 4), true}, Case{"half one value", skewed, true},
+        Case{"short text", from(200, 4, 5), true}}) {
+    SCOPED_TRACE(c.name);
+    Bytes scratch;
+    std::span<const uint8_t> payload;
+    EXPECT_EQ(ChooseCompression(c.data, 3, scratch, payload) == kFlagCompressed, c.compressed);
+    EXPECT_EQ(payload.size() < c.data.size(), c.compressed);
+  }
 }
 
 TEST(RepoCrypto, ScryptGivesThePublishedKeysAndRefusesHugeParameters) {

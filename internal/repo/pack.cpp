@@ -59,10 +59,25 @@ double sampleEntropy(std::span<const uint8_t> data) {
   }();
   size_t n = std::min<size_t>(data.size(), kMax);
   auto s = data.subspan((data.size() - n) / 2, n);
-  uint32_t counts[256] = {};
-  for (uint8_t c : s) counts[c]++;
+  // Four tables (of at most kMax / 4 counts each), filled a word at a time,
+  // so that repeated byte values don't stall on one counter.
+  uint16_t counts[4][256] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    counts[0][w & 255]++;
+    counts[1][(w >> 8) & 255]++;
+    counts[2][(w >> 16) & 255]++;
+    counts[3][(w >> 24) & 255]++;
+    counts[0][(w >> 32) & 255]++;
+    counts[1][(w >> 40) & 255]++;
+    counts[2][(w >> 48) & 255]++;
+    counts[3][w >> 56]++;
+  }
+  for (; i < n; i++) counts[0][s[i]]++;
   double sum = 0;
-  for (uint32_t c : counts) sum += clog[c];
+  for (size_t c = 0; c < 256; c++) sum += clog[counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c]];
   return std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
 }
 
