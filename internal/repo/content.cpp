@@ -200,6 +200,17 @@ Result<ContentID> ContentManager::Write(const Context& ctx, std::span<const uint
   return impl_->writer.WriteNew(ctx, data, kind);
 }
 
+Status ContentManager::WriteMany(const Context& ctx, std::span<const std::span<const uint8_t>> data,
+                                 ContentKind kind, std::span<ContentID> ids) {
+  if (ids.size() != data.size()) return Fail("write contents: as many IDs as contents needed");
+  for (const auto& d : data)
+    if (d.size() > kMaxContentSize) return Fail(Errorf("content of {} bytes is too large", d.size()));
+  if (kind != ContentKind::kData && kind != ContentKind::kMetadata) return Fail("invalid content kind");
+  if (impl_->core.opts.readOnly) return Fail(ErrReadOnly);
+  if (impl_->closed) return Fail(ErrClosed);
+  return impl_->writer.WriteMany(ctx, data, kind, ids);
+}
+
 ContentID ContentManager::ComputeID(std::span<const uint8_t> data) const {
   return ContentID(impl_->core.keys.idHash.Sum(data));
 }

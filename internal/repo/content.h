@@ -200,6 +200,10 @@ class ContentManager {
 
   // Stores `data` unless a content with its ID is already present; returns the ID.
   Result<ContentID> Write(const Context& ctx, std::span<const uint8_t> data, ContentKind kind);
+  // Write for several contents at once (cheaper for many small ones); their
+  // IDs go to `ids`, which holds as many as `data`.
+  Status WriteMany(const Context& ctx, std::span<const std::span<const uint8_t>> data, ContentKind kind,
+                   std::span<ContentID> ids);
   // The content ID `data` would get (no I/O).
   ContentID ComputeID(std::span<const uint8_t> data) const;
   Result<Bytes> Read(const Context& ctx, const ContentID& id);

@@ -168,15 +168,15 @@ PackWriter::OpenPack& PackWriter::openFor(ContentKind kind) {
   return open_[stripe];
 }
 
-uint8_t* PackWriter::reserve(const Context& ctx, OpenPack& op, ContentKind kind, PackEntry& e, bool replace) {
-  std::unique_lock lock = lockSpinning(op.mu);
-  op.idle.wait(lock, [&] { return !op.sealing; });
+bool PackWriter::full(const OpenPack& op, ContentKind kind, const PackEntry& e) const {
+  return op.buf->size >= core_.PackTarget(kind) ||
+         op.buf->size + e.packedLength + TrailerSize(op.entries.size() + 1) > op.buf->cap;
+}
+
+void PackWriter::makeRoom(const Context& ctx, std::unique_lock<std::mutex>& lock, OpenPack& op,
+                          ContentKind kind, const PackEntry& e) {
   // A pack that reached its target, or whose buffer the content doesn't fit, is finished.
-  if (op.num != kNoPack &&
-      (op.buf->size >= core_.PackTarget(kind) ||
-       op.buf->size + e.packedLength + TrailerSize(op.entries.size() + 1) > op.buf->cap)) {
-    sealLocked(lock, op, kind);
-  }
+  if (op.num != kNoPack && full(op, kind, e)) sealLocked(lock, op, kind);
   if (op.num == kNoPack) {
     // Other writers of this kind wait here too: there is no pack to fill.
     waitForRoom(ctx, kind);
@@ -187,6 +187,9 @@ uint8_t* PackWriter::reserve(const Context& ctx, OpenPack& op, ContentKind kind,
     size_t cap = std::max<size_t>(target + (target >> 2), e.packedLength + TrailerSize(1));
     op.buf = pool_[static_cast<int>(kind)]->Get(cap);
   }
+}
+
+uint8_t* PackWriter::place(OpenPack& op, PackEntry& e, bool replace) {
   e.offset = static_cast<uint32_t>(op.buf->size);
   IndexEntry ie{op.num, e.offset, e.packedLength, e.originalLength, e.flags};
   if (replace) {
@@ -197,8 +200,72 @@ uint8_t* PackWriter::reserve(const Context& ctx, OpenPack& op, ContentKind kind,
   uint8_t* dst = op.buf->buf.get() + op.buf->size;
   op.buf->size += e.packedLength;
   op.entries.push_back(e);
-  op.writers++;
   return dst;
+}
+
+uint8_t* PackWriter::reserve(const Context& ctx, OpenPack& op, ContentKind kind, PackEntry& e, bool replace) {
+  std::unique_lock lock = lockSpinning(op.mu);
+  op.idle.wait(lock, [&] { return !op.sealing; });
+  makeRoom(ctx, lock, op, kind, e);
+  uint8_t* dst = place(op, e, replace);
+  if (dst) op.writers++;
+  return dst;
+}
+
+size_t PackWriter::reserveMany(const Context& ctx, OpenPack& op, ContentKind kind, std::span<Placed> items,
+                               size_t from) {
+  std::unique_lock lock = lockSpinning(op.mu);
+  op.idle.wait(lock, [&] { return !op.sealing; });
+  makeRoom(ctx, lock, op, kind, items[from].e);
+  size_t i = from;
+  // The first always goes in (room was made); the rest while the pack takes them.
+  for (; i < items.size() && (i == from || !full(op, kind, items[i].e)); i++)
+    items[i].dst = place(op, items[i].e, false);
+  op.writers++;
+  return i;
+}
+
+Status PackWriter::WriteMany(const Context& ctx, std::span<const std::span<const uint8_t>> data,
+                             ContentKind kind, std::span<ContentID> ids) {
+  TAVIK_TRY(checkError());
+  // Compressed payloads, one buffer per content of the batch (kept between calls).
+  thread_local std::vector<Bytes> compressed;
+  if (compressed.size() < data.size()) compressed.resize(data.size());
+  std::vector<Placed> items;
+  items.reserve(data.size());
+  for (size_t i = 0; i < data.size(); i++) {
+    ids[i] = ContentID(core_.keys.idHash.Sum(data[i]));
+    const auto origLen = static_cast<uint32_t>(data[i].size());
+    if (core_.index.Contains(ids[i])) {
+      core_.stats.contentsDeduped++;
+      core_.stats.bytesDeduped += origLen;
+      continue;
+    }
+    Placed p;
+    uint8_t flags =
+        ChooseCompression(data[i], core_.format.params.compressionLevel, compressed[i], p.payload);
+    p.e = PackEntry{ids[i], 0, static_cast<uint32_t>(p.payload.size() + kSealOverhead), origLen, flags};
+    items.push_back(p);
+  }
+  OpenPack& op = openFor(kind);
+  for (size_t from = 0; from < items.size();) {
+    size_t end = reserveMany(ctx, op, kind, items, from);
+    for (size_t i = from; i < end; i++) {
+      const Placed& p = items[i];
+      if (!p.dst) {
+        // Another writer entered the same content first (a duplicate within the batch, too).
+        core_.stats.contentsDeduped++;
+        core_.stats.bytesDeduped += p.e.originalLength;
+        continue;
+      }
+      SealPayload(core_.keys, p.e.id, p.e.flags, p.payload, p.dst);
+      core_.stats.contentsWritten++;
+      core_.stats.bytesWritten += p.e.originalLength;
+    }
+    release(op);
+    from = end;
+  }
+  return Ok();
 }
 
 void PackWriter::release(OpenPack& op) {

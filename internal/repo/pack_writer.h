@@ -61,6 +61,11 @@ class PackWriter {
 
   // Stores `data` unless a content with its ID is indexed already; gives the ID.
   Result<ContentID> WriteNew(const Context& ctx, std::span<const uint8_t> data, ContentKind kind);
+  // WriteNew for several contents at once, their IDs in `ids` (as many as
+  // `data`): places in the open pack are reserved for as many as fit in one
+  // go, so small contents take the pack's lock once per batch.
+  Status WriteMany(const Context& ctx, std::span<const std::span<const uint8_t>> data, ContentKind kind,
+                   std::span<ContentID> ids);
   // Stores a content sealed elsewhere as it is (maintenance copying a live
   // content out of a pack it rewrites); the index entry then points here.
   Status CopySealed(const Context& ctx, ContentKind kind, const PackEntry& entry,
@@ -130,6 +135,27 @@ class PackWriter {
   // if absent). Returns where to write the sealed bytes, or null when another
   // writer entered the content first. The caller then calls release(op).
   uint8_t* reserve(const Context& ctx, OpenPack& op, ContentKind kind, PackEntry& e, bool replace);
+  // A content being written by WriteMany: its entry and where its sealed
+  // bytes go (null: entered by another writer first).
+  struct Placed {
+    PackEntry e;
+    std::span<const uint8_t> payload;
+    uint8_t* dst = nullptr;
+  };
+  // reserve() for items[from, ...) (new contents only): reserves the first
+  // and then as many more as the same pack takes; gives the end of those
+  // reserved. The caller seals them and then calls release(op) once.
+  size_t reserveMany(const Context& ctx, OpenPack& op, ContentKind kind, std::span<Placed> items,
+                     size_t from);
+  // Under op.mu: makes sure `op` has a pack with room for `e`, finishing a
+  // full one and starting a new one as needed.
+  void makeRoom(const Context& ctx, std::unique_lock<std::mutex>& lock, OpenPack& op, ContentKind kind,
+                const PackEntry& e);
+  // Under op.mu: whether the open pack is finished before `e` would go in.
+  bool full(const OpenPack& op, ContentKind kind, const PackEntry& e) const;
+  // Under op.mu, with room made: places `e` at the end of the open pack and
+  // enters it in the index; null when absent-only entering finds it there.
+  uint8_t* place(OpenPack& op, PackEntry& e, bool replace);
   // Ends a write begun by reserve(). (A pack that reached its target is
   // finished by the next reserve() or flush.)
   void release(OpenPack& op);

@@ -394,6 +394,40 @@ TEST_F(Snapshots, AFileThatVanishesIsCountedAsAnErrorNotAFailure) {
   EXPECT_EQ((*stay)->summary->totalFileCount, 1);
 }
 
+TEST_F(Snapshots, SmallFilesThatChangeBetweenScanAndReadAreStoredAsRead) {
+  // Small files are read and stored in batches: one that grew past a single
+  // chunk since the scan, one emptied and one gone in between must come out
+  // as they were read, and their neighbours unharmed.
+  fs::path src = dir_ / "data";
+  for (int i = 0; i < 100; i++)
+    WriteFile(src / ("f" + std::to_string(100 + i)), RandomBytes(50 + i, uint64_t(i)));
+  const Bytes grown = RandomBytes(6 << 20, 7);  // several chunks
+  UploadOptions opts;
+  opts.onFileRead = [&](std::string_view p) {
+    if (p == "f110") WriteFile(src / "f110", grown);
+    if (p == "f111") WriteFile(src / "f111", "");
+    if (p == "f112") fs::remove(src / "f112");
+  };
+  ASSERT_OK_AND_ASSIGN(SnapshotManifest m, Backup(src, opts));
+  EXPECT_EQ(m.stats.errorCount, 1);
+  EXPECT_EQ(m.stats.totalFileCount, 99);
+  ASSERT_OK_AND_ASSIGN(auto big, repo_->FindChild(ctx_, m.root, "f110"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size, int64_t(grown.size()));
+  EXPECT_EQ(big->object.kind, ObjectID::Kind::kIndirect);
+  fs::path dest = dir_ / "out";
+  ASSERT_OK_AND_ASSIGN(RestoreStats rs, repo_->Restore(ctx_, m.root, dest, {}, {}));
+  EXPECT_EQ(rs.restoredFiles, 99);
+  // The contents as read (the times are those of the scan).
+  for (const auto& e : fs::directory_iterator(src)) {
+    SCOPED_TRACE(e.path().filename().string());
+    ASSERT_OK_AND_ASSIGN(std::string want, ReadFile(e.path()));
+    ASSERT_OK_AND_ASSIGN(std::string got, ReadFile(dest / e.path().filename()));
+    EXPECT_TRUE(got == want);
+  }
+  EXPECT_FALSE(fs::exists(dest / "f112"));
+}
+
 TEST_F(Snapshots, AMissingSourceOrOneThatIsAFileFailsTheUpload) {
   fs::path src = dir_ / "data";
   WriteFile(src / "ok.txt", "fine");

@@ -802,8 +802,10 @@ class Uploader {
   }
 
   // A files task: the small files of a batch read one after another through
-  // one handle of their folder, their entries updated together, and one item
-  // of the folder done. A file that fails is recorded like any other.
+  // one handle of their folder, stored together (one reservation in the open
+  // pack for many), their entries updated together, and one item of the
+  // folder done. A file that fails is recorded like any other; one that grew
+  // past a single chunk since the scan is read and chunked on its own.
   void FilesTask(DirNode* node, const FileBatch& batch) {
     struct Done {
       size_t index;
@@ -814,34 +816,70 @@ class Uploader {
     };
     std::vector<Done> done;
     done.reserve(batch.items.size());
+    // The bytes of the files read whole: done[k] is bytes [at[k], at[k] + len[k]).
+    thread_local Bytes buf;
+    constexpr size_t kSlack = 4096;  // read beyond the size seen: a file that grew shows
+    size_t need = size_t(batch.bytes) + batch.items.size() * kSlack;
+    if (buf.size() < need) buf.resize(need);
+    std::vector<size_t> whole, at;  // indexes in done of the files read whole, and their offsets
+    size_t used = 0;
     auto dir = File::Open(node->abs, OpenFlags::kRead | OpenFlags::kDirectory);
-    // One job for all: a file of the batch is never spread over workers.
-    auto one = std::make_shared<FileJob>();
-    FileJob& job = *one;
-    job.node = node;
+    std::shared_ptr<FileJob> job;  // for a file chunked on its own
     for (const auto& item : batch.items) {
       if (ctx_.Done()) return;
       std::string rel = JoinRel(node->relPath, item.name);
       if (progress_) progress_->HashingFile(rel);
       if (opts_.onFileRead) opts_.onFileRead(rel);
       hashedFiles_++;
-      job.index = item.index;
-      job.chunks.clear();
-      job.bytesRead = 0;
-      job.err.reset();
-      Status st = Ok();
-      if (!dir) {
-        st = Fail(ErrnoError("open", node->abs / item.name, ErrnoOf(dir.error())));
-      } else if (auto f = dir->OpenAt(item.name, kReadFlags)) {
-        st = ReadChunks(one, *f, {}, item.size);
-      } else {
-        st = Fail(f.error());
+      auto f = dir ? dir->OpenAt(item.name, kReadFlags)
+                   : Result<File>(Fail(ErrnoError("open", node->abs / item.name, ErrnoOf(dir.error()))));
+      if (!f) {
+        done.push_back({item.index, std::move(rel), {}, 0, f.error()});
+        continue;
       }
+      const size_t want = size_t(item.size) + kSlack;
+      auto n = f->ReadAt(std::span<uint8_t>(buf.data() + used, want), 0);
+      if (!n) {
+        done.push_back({item.index, std::move(rel), {}, 0, n.error()});
+        continue;
+      }
+      // A short read is the end; a file no longer than the chunker's minimum
+      // is one chunk.
+      if (*n < want && *n <= env_.chunker.Params().minSize) {
+        if (*n > 0) {
+          whole.push_back(done.size());
+          at.push_back(used);
+          used += *n;
+        }
+        done.push_back({item.index, std::move(rel), {}, int64_t(*n), std::nullopt});
+        continue;
+      }
+      if (!job) job = std::make_shared<FileJob>();
+      job->node = node;
+      job->index = item.index;
+      job->chunks.clear();
+      job->bytesRead = 0;
+      Status st = ReadChunks(job, *f, {}, item.size);  // not spread: the job stays this task's
       if (!st) {
         done.push_back({item.index, std::move(rel), {}, 0, st.error()});
         continue;
       }
-      done.push_back({item.index, std::move(rel), ObjectOf(job), job.bytesRead, std::nullopt});
+      done.push_back({item.index, std::move(rel), ObjectOf(*job), job->bytesRead, std::nullopt});
+    }
+    if (!whole.empty() && !ctx_.Done()) {
+      std::vector<std::span<const uint8_t>> data;
+      data.reserve(whole.size());
+      for (size_t k = 0; k < whole.size(); k++)
+        data.emplace_back(buf.data() + at[k], size_t(done[whole[k]].size));
+      std::vector<ContentID> ids(whole.size());
+      if (auto st = env_.contents.WriteMany(ctx_, data, ContentKind::kData, ids); !st) {
+        Fatal(Wrap(st.error(), "write chunk"));
+        return;
+      }
+      for (size_t k = 0; k < whole.size(); k++) {
+        done[whole[k]].obj = ObjectID::Direct(ids[k]);
+        if (progress_) progress_->HashedBytes(done[whole[k]].size);
+      }
     }
     if (ctx_.Done()) return;  // a storage failure or cancellation ends the upload
     for (const auto& d : done)
