@@ -29,7 +29,7 @@ const EVP_MD* sha256() {
 }
 
 // A cipher context per thread and direction, reused across calls. It keeps
-// the key schedule while the thread keeps using one key (the blob key for
+// the key schedule while the thread keeps using one key (the content key for
 // every content of a backup): only the nonce is set per call.
 struct CipherCtx {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -40,8 +40,9 @@ struct CipherCtx {
     OPENSSL_cleanse(key.data(), key.size());
   }
   bool Init(const Key& k, const uint8_t* nonce, int encrypt) {
-    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0)
-      return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, encrypt, nullptr) == 1;
+    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0 &&
+        EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, encrypt, nullptr) == 1)
+      return true;
     keyed = EVP_CipherInit_ex2(c, gcmCipher(), k.data(), nonce, encrypt, nullptr) == 1;
     if (keyed) key = k;
     return keyed;
