@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -525,10 +526,13 @@ class InterruptedUpload : public Snapshots {
       // Slow enough for a checkpoint; stop after half the files.
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
       if (++reads == 20) {
-        // Wait (boundedly) for a checkpoint to be saved, then pull the plug.
+        // Wait (boundedly) for a checkpoint that holds files (those of a
+        // batch count once the batch is stored), then pull the plug.
         for (int i = 0; i < 500; i++) {
-          auto ms = repo_->Contents().ListManifests(ctx_, "s");
-          if (ms && !ms->empty()) break;
+          auto snaps = repo_->ListSnapshots(ctx_, Src(src_));
+          if (snaps && std::any_of(snaps->begin(), snaps->end(),
+                                   [](const SnapshotManifest& m) { return m.stats.totalFileCount > 0; }))
+            break;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         cancel();
