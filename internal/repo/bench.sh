@@ -2,7 +2,7 @@
 # Benchmark of the snapshot library against restic and borg, side by side in
 # one run, on the same disk and the same cores (a separate command, not CI):
 #
-#   internal/repo/bench.sh [-s SETS] [-t TOOLS] [-c CPUS] [-r N] [-b BIN] [-C DIR] [BENCH_DIR]
+#   internal/repo/bench.sh [-s SETS] [-t TOOLS] [-c CPUS] [-r N] [-b BIN] [-C DIR] [-B] [BENCH_DIR]
 #     -s SETS   comma-separated, of: mixed (a ~2.3 GiB corpus of small and
 #               medium files, duplicates, large files, a log and a table),
 #               200k and 1m (trees of that many random files of 1-4 KiB);
@@ -13,6 +13,8 @@
 #     -r N      run each set N times; ratios are then given as ranges
 #     -b BIN    another build of bench_snapshot (say, one of main) run as the
 #               tool "base" next to this one
+#     -B        trees: only the first backup and the unchanged re-run (a
+#               restore of a million files takes minutes per tool)
 #     -C DIR    where the corpora go (default BENCH_DIR; a tmpfs such as
 #               /dev/shm saves disk space: mixed 2.3 GiB, 1m 4.2 GiB)
 #     BENCH_DIR where repositories and restores go, and the corpora unless -C
@@ -39,7 +41,8 @@ repeat=1
 baseline=""
 corpora=""
 only=""
-while getopts "s:t:c:r:b:C:" o; do
+backupsOnly=""
+while getopts "s:t:c:r:b:C:B" o; do
   case $o in
     s) sets=$OPTARG ;;
     t) only=$OPTARG ;;
@@ -47,7 +50,8 @@ while getopts "s:t:c:r:b:C:" o; do
     r) repeat=$OPTARG ;;
     b) baseline=$(realpath "$OPTARG") ;;
     C) corpora=$(realpath -m "$OPTARG") ;;
-    *) sed -n '2,32p' "$0" >&2; exit 2 ;;
+    B) backupsOnly=1 ;;
+    *) sed -n '2,34p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -223,8 +227,10 @@ run_tree() {
     init_tool "$t"
     backup "$set" "$rep" first "$t" "$corpus" s1
     backup "$set" "$rep" unchanged "$t" "$corpus" s2
-    restore "$set" "$rep" "$t" "$corpus" s2
-    verify "$set" "$rep" "$t"
+    if [[ -z $backupsOnly ]]; then
+      restore "$set" "$rep" "$t" "$corpus" s2
+      verify "$set" "$rep" "$t"
+    fi
     echo "$set $rep size $t $(repo_size "$t") 0 0 0" >>"$results"
     rm -rf "$dir/repos/$t"
   done
