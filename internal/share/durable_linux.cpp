@@ -12,13 +12,12 @@
 
 namespace tavik::share::detail {
 
-Status SyncFileSystem(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", dir.string(), errno));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoError("syncfs", dir.string(), err));
+FileSystemSync::FileSystemSync(const std::filesystem::path& dir)
+    : dir_(dir), handle_(tavik::File::Open(dir, OpenFlags::kRead | OpenFlags::kDirectory)) {}
+
+Status FileSystemSync::Sync() const {
+  if (!handle_) return Fail(handle_.error());
+  if (::syncfs(handle_->fd().get()) != 0) return Fail(ErrnoError("syncfs", dir_.string(), errno));
   return Ok();
 }
 

@@ -526,10 +526,11 @@ Result<OpenedFile> Folder::OpenFile(std::string_view rel) {
   }
   if (!ValidPath(rel)) return Fail(ErrNotExist);
   TAVIK_ASSIGN(auto r, root());
-  auto fi = r->Stat(rel);
-  if (!fi || fi->type != FileType::kRegular) return Fail(ErrNotExist);
+  // Open takes only a regular file; its size is that of the open file.
   auto f = r->Open(rel);
   if (!f) return Fail(ErrNotExist);
+  auto fi = (*f)->Stat();
+  if (!fi) return Fail(ErrNotExist);
   return OpenedFile{std::move(*f), fi->size};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "share/folder.h"
 
 namespace tavik::share::detail {
@@ -33,8 +34,20 @@ Status DecodeIndex(const ReadFn& read, int64_t limit, std::string* scannedAt,
 // rehash or a conflict copy, never a file.
 Status WriteStateFile(const std::filesystem::path& path, std::string_view text);
 // Brings everything written to the file system that holds `dir` to stable
-// storage (one call for all files a run received; platform file).
-Status SyncFileSystem(const std::filesystem::path& dir);
+// storage (one call for all files a run received; platform file). The
+// handle on the folder is opened when the run starts: a write-back error is
+// reported only if it came after that, so opening it just before the sync
+// could miss one of the run's own files.
+class FileSystemSync {
+ public:
+  explicit FileSystemSync(const std::filesystem::path& dir);
+  // The open's failure, or that of the sync.
+  Status Sync() const;
+
+ private:
+  std::filesystem::path dir_;
+  Result<tavik::File> handle_;
+};
 // Writes the file's content out to the disk and waits for it (see
 // File::WriteBack; platform file).
 Status WriteBack(const tavik::File& f);

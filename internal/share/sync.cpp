@@ -1,6 +1,7 @@
 // Pull synchronisation with one member: a three-way comparison of this copy,
 // the member's copy and the state both last agreed on (the base).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -272,7 +273,7 @@ class Prefetch {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    room_.notify_all();
     for (auto& t : pool_) t.join();
     // Left-over temporaries are removed by the next purge as well.
     for (size_t i = released_; i < jobs_.size(); i++) r_.RemoveAll(jobs_[i].tmp).IgnoreError();
@@ -293,7 +294,7 @@ class Prefetch {
       j.st = receive(i);
     } else {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return j.done; });
+      done_.wait(lk, [&] { return j.done; });
     }
     *mtime = j.mtime;
     return j.st;
@@ -306,7 +307,7 @@ class Prefetch {
       std::lock_guard lk(mu_);
       released_ = i + 1;
     }
-    cv_.notify_all();
+    room_.notify_one();  // room for one more file
   }
 
  private:
@@ -320,22 +321,29 @@ class Prefetch {
 
   Status receive(size_t i) {
     if (auto c = ctx_.Err(); !c) return c;
-    TAVIK_TRY_WRAP(r_.MkdirAll(".tavik/tmp", 0700), "create temporary folder");
+    // Made once per run: a mkdir locks the folder above it, which every
+    // receiving thread would wait for on each file.
+    if (!tmpMade_.load()) {
+      TAVIK_TRY_WRAP(r_.MkdirAll(".tavik/tmp", 0700), "create temporary folder");
+      tmpMade_ = true;
+    }
     return receive_(jobs_[i].tmp, *jobs_[i].theirs, jobs_[i].mtime);
   }
 
   void work() {
     for (;;) {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stop_ || next_ >= jobs_.size() || next_ < released_ + window_; });
+      room_.wait(lk, [&] { return stop_ || next_ >= jobs_.size() || next_ < released_ + window_; });
       if (stop_ || next_ >= jobs_.size()) return;
       size_t i = next_++;
+      if (next_ == jobs_.size()) room_.notify_all();  // the others end
       lk.unlock();
       Status st = receive(i);
       lk.lock();
       jobs_[i].st = std::move(st);
       jobs_[i].done = true;
-      cv_.notify_all();
+      // Only the file the loop waits for wakes it.
+      if (i == released_) done_.notify_one();
     }
   }
 
@@ -346,9 +354,14 @@ class Prefetch {
   std::vector<Job> jobs_;
   std::vector<std::thread> pool_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Signalled when a file has arrived (the loop waits for one), and when the
+  // loop moved on so that one more may be received (a receiving thread
+  // waits for that); one each: a wake-up of every thread per file costs
+  // more than the files take on a busy machine.
+  std::condition_variable done_, room_;
   size_t next_ = 0, released_ = 0;
   bool stop_ = false;
+  std::atomic<bool> tmpMade_{false};
 };
 
 // One download decided by the comparison, carried out after the decisions.
@@ -366,6 +379,8 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
                                                const Options& opts) {
   SyncResult res;
   std::lock_guard lk(mu_);
+  // Before anything of this run is written (see FileSystemSync).
+  detail::FileSystemSync fsSync(dir_);
   auto scanned = scan(ctx);
   if (!scanned) return {res, Fail(scanned.error())};
   Index local = std::move(*scanned);
@@ -498,7 +513,7 @@ std::pair<SyncResult, Status> Folder::SyncWith(const Context& ctx, std::string_v
   // came back short, which the next scan would take for an edit and send to
   // every member.
   if (res.downloaded + res.trashed + res.conflicts > 0) {
-    if (auto st = flush_ ? flush_(dir_) : detail::SyncFileSystem(dir_); !st)
+    if (auto st = flush_ ? flush_(dir_) : fsSync.Sync(); !st)
       return {res, Fail(Wrap(st.error(), "sync received files"))};
   }
   std::lock_guard state(stateMu_);  // index and base change together for FreshFor
