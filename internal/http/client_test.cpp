@@ -121,6 +121,51 @@ TEST(ClientPool, LargeBodiesArriveWholeAndTheConnectionIsReused) {
   EXPECT_EQ(client.IdleConnections(), 1u);
 }
 
+TEST(ClientPool, AnswersWrittenInPiecesOfEverySizeArriveWhole) {
+  // The writer keeps small pieces back, sends the head with the first piece
+  // that does not fit, or the head alone before a large one; with a
+  // Content-Length and chunked. One connection for all: an answer that ends
+  // a byte off corrupts the next.
+  struct Case {
+    std::vector<size_t> pieces;
+    bool declared;
+  };
+  const std::vector<Case> cases = {
+      {{10}, true},          {{10}, false},          {{100, 5000}, true},     {{100, 5000}, false},
+      {{5000, 7}, true},     {{5000, 7}, false},     {{4096, 1}, true},       {{300000, 20}, true},
+      {{300000, 20}, false}, {{1, 2, 200000}, true}, {{1, 2, 200000}, false},
+  };
+  std::string data(600000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 251);
+  LoopbackServer srv([&](Request& r, ResponseWriter& w) {
+    const Case& c = cases[std::stoul(std::string(r.Query("case")))];
+    size_t total = 0;
+    for (size_t n : c.pieces) total += n;
+    if (c.declared) w.Headers().Set("Content-Length", std::to_string(total));
+    size_t at = 0;
+    for (size_t n : c.pieces) {
+      (void)w.Write(std::string_view(data).substr(at, n));
+      at += n;
+    }
+  });
+  auto dialer = std::make_shared<CountingDialer>();
+  ClientOptions o;
+  o.dialer = dialer;
+  Client client(o);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);  // an answer cut short fails, not hangs
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(i);
+    auto r = client.Get(ctx, srv.url("/?case=" + std::to_string(i)));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto body = r->ReadAll(1 << 20);
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    size_t total = 0;
+    for (size_t n : cases[i].pieces) total += n;
+    EXPECT_EQ(*body, data.substr(0, total));
+  }
+  EXPECT_EQ(dialer->dials.load(), 1);
+}
+
 TEST(ClientPool, StaleIdleConnectionIsReplacedTransparently) {
   ServerOptions so;
   so.idleTimeout = 100ms;

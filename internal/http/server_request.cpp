@@ -11,7 +11,9 @@ namespace tavik::http {
 
 namespace {
 
-constexpr size_t kBufferBeforeCommit = 4096;          // a complete answer this small gets a Content-Length
+constexpr size_t kBufferBeforeCommit = 4096;  // a complete answer this small gets a Content-Length
+// The first piece of a body up to this size is sent in one write with the head.
+constexpr size_t kJoinWithHead = 256 * 1024;
 constexpr size_t kMaxDrain = 256 * 1024;              // unread request body discarded to keep a connection
 constexpr auto kDrainWait = std::chrono::seconds(1);  // ... if it arrives this soon
 // A keep-alive client whose next request comes this soon stays with its
@@ -112,7 +114,8 @@ class Writer final : public ResponseWriter {
         pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
         return Ok();
       }
-      TAVIK_TRY(Commit(false));
+      // The head goes out with this first piece of the body, in one write.
+      return Commit(false, data);
     }
     return SendBody(data);
   }
@@ -183,7 +186,9 @@ class Writer final : public ResponseWriter {
     return Send(std::string_view("\r\n"));
   }
 
-  Status Commit(bool final) {
+  // Sends the head and what is pending, then `body` (the first piece of the
+  // body that did not fit in pending_) as the writer frames it.
+  Status Commit(bool final, std::span<const uint8_t> body = {}) {
     committed_ = true;
     h_.Del("Transfer-Encoding");  // the framing is the writer's
     if (shuttingDown_.load() || !keepAlive_) closeAfter_ = true;
@@ -236,6 +241,14 @@ class Writer final : public ResponseWriter {
       }
       pending_.clear();
     }
+    if (body.empty()) return Send(out);
+    // A small piece shares the head's write (one TLS record and one segment
+    // less per answer); a large one follows it.
+    if (chunked_ || body.size() > kJoinWithHead) {
+      TAVIK_TRY(Send(out));
+      return SendBody(body);
+    }
+    out.append(reinterpret_cast<const char*>(body.data()), body.size());
     return Send(out);
   }
 

@@ -13,10 +13,13 @@
 //       stable storage, as a pull leaves it). --flush off
 //       leaves out bringing the received files to stable storage before
 //       the index is written (each file's write-back and the final sync); both measures either way in each
-//       round, to show what the flush costs. --devices 3: a group of three, the fresh member's run going on
-//       to a second member that holds the same folder.
+//       round, to show what the flush costs. Each round also times writing
+//       the same bytes to one file and fdatasync: the least a pull that
+//       leaves its files on stable storage needs on this disk. --devices 3: a group of three, the fresh
+//       member's run going on to a second member that holds the same folder.
 //
 // DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "share/folder.h"
@@ -111,6 +115,33 @@ std::pair<double, double> Rsync(const fs::path& src, const fs::path& dst) {
   if (rc != 0) Die("rsync failed: " + cmd);
   ::sync();
   return {s, Seconds(t)};
+}
+
+// The time to bring the same number of bytes to stable storage in one file
+// (written, then fdatasync): what this disk needs at least for a pull that
+// leaves its files on stable storage, whatever the network does.
+double DurableWrite(const fs::path& file, int64_t bytes) {
+  fs::remove(file);
+  ::sync();
+  std::vector<uint8_t> buf(1 << 20);
+  std::mt19937_64 rng(7);
+  for (size_t k = 0; k + 8 <= buf.size(); k += 8) {
+    uint64_t v = rng();
+    std::memcpy(buf.data() + k, &v, 8);
+  }
+  auto t = Mono::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Die("open " + file.string());
+  for (int64_t left = bytes; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) Die("write " + file.string());
+    left -= static_cast<int64_t>(n);
+  }
+  if (::fdatasync(fd) != 0) Die("fdatasync " + file.string());
+  ::close(fd);
+  double s = Seconds(t);
+  fs::remove(file);
+  return s;
 }
 
 // The member's folder read in this process (the same file and index reads
@@ -200,17 +231,20 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const st
   }
 
   const bool withFlush = flush != "off", withoutFlush = flush != "on";
-  double bestPull = 1e9, bestRsync = 1e9, bestSynced = 1e9, bestLocal = 1e9, bestUnflushed = 1e9;
+  double bestPull = 1e9, bestRsync = 1e9, bestSynced = 1e9, bestLocal = 1e9, bestUnflushed = 1e9,
+         bestDisk = 1e9;
   for (int i = 0; i < rounds; i++) {
     double p = 0, u = 0;
     if (withFlush) p = Pull(&pulling, members, *member, root / "pulled", root / "pulled-state");
     auto [r, synced] = Rsync(src, root / "rsynced");
     if (withoutFlush) u = Pull(&pulling, members, *member, root / "pulled", root / "pulled-state", false);
     double l = Pull(nullptr, {}, *member, root / "pulled", root / "pulled-state", withFlush);
+    double d = DurableWrite(root / "durable-write", static_cast<int64_t>(size) * files);
     std::printf(
         "round %d: pull %.2f s, pull without flush %.2f s, rsync %.2f s, rsync + sync %.2f s, "
-        "pull in process %.2f s\n",
-        i + 1, p, u, r, synced, l);
+        "pull in process %.2f s, durable write of the bytes %.2f s\n",
+        i + 1, p, u, r, synced, l, d);
+    bestDisk = std::min(bestDisk, d);
     if (withFlush) bestPull = std::min(bestPull, p);
     if (withoutFlush) bestUnflushed = std::min(bestUnflushed, u);
     bestRsync = std::min(bestRsync, r);
@@ -218,12 +252,15 @@ int PullBench(const fs::path& base, int files, int64_t mib, int rounds, const st
     bestLocal = std::min(bestLocal, l);
   }
   auto rate = [&](double s) { return static_cast<double>(mib) / s; };
-  std::printf("best: rsync -a %.2f s (%.0f MiB/s), rsync -a then sync %.2f s\n", bestRsync, rate(bestRsync),
-              bestSynced);
+  std::printf(
+      "best: rsync -a %.2f s (%.0f MiB/s), rsync -a then sync %.2f s, the bytes written to stable storage "
+      "in one file %.2f s\n",
+      bestRsync, rate(bestRsync), bestSynced, bestDisk);
   if (withFlush)
     std::printf(
-        "      pull over LAN transport %.2f s (%.0f MiB/s), pull/rsync = %.2f, to rsync + sync %.2f\n",
-        bestPull, rate(bestPull), bestPull / bestRsync, bestPull / bestSynced);
+        "      pull over LAN transport %.2f s (%.0f MiB/s), pull/rsync = %.2f, to rsync + sync %.2f, "
+        "to the durable write %.2f\n",
+        bestPull, rate(bestPull), bestPull / bestRsync, bestPull / bestSynced, bestPull / bestDisk);
   if (withoutFlush)
     std::printf("      pull without flush %.2f s (%.0f MiB/s), pull/rsync = %.2f\n", bestUnflushed,
                 rate(bestUnflushed), bestUnflushed / bestRsync);
