@@ -2,12 +2,16 @@
 // reservations, relayed (limited) connections, the relay's limits, the punch
 // to a direct connection; the messages on their own; the many-socket dials
 // of the punch past a translating router.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "p2p/conn.h"
 #include "p2p/p2p.h"
 #include "p2p/relay.h"
@@ -278,11 +282,20 @@ TEST(RelayMessages, RoundTripsAndMalformedInput) {
 // a listener's port.
 TEST(HolePunchDials, RaceTakesTheTargetThatAnswers) {
   auto loopback = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/0");
+  // Ports bound but not listening refuse, and stay ours for the whole test (a
+  // port only freed again could be taken by another program meanwhile).
   std::vector<Multiaddr> refused;
+  std::vector<Fd> held;
   for (int i = 0; i < 20; ++i) {
-    auto ln = detail::ListenTcp(loopback);  // bound and closed again: refuses
-    ASSERT_TRUE(ln);
-    refused.push_back((*ln)->Addr());
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    refused.push_back(*Multiaddr::Parse("/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(a.sin_port))));
+    held.push_back(std::move(fd));
   }
   auto live = detail::ListenTcp(loopback);
   ASSERT_TRUE(live);
