@@ -341,7 +341,17 @@ TEST(EndToEnd, GroupInvitationByEmail) {
       bert.Post("/api/v1/shares/accept",
                 Json{{"buddyId", annaID}, {"shareId", id}, {"path", dirB.string()}, {"quotaGiB", 1}}.dump());
   ASSERT_EQ(joined.status, 201) << joined.body;
-  ASSERT_EQ(bert.Post("/api/v1/shares/sync", "").status, 202);
+  // The day's scheduled run may have started with the new share (its time
+  // has passed): that one answers "share_busy"; a run asked for once it ends
+  // surely starts after the join.
+  Reply sync;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        sync = bert.Post("/api/v1/shares/sync", "");
+        return sync.status == 202;
+      },
+      60s))
+      << sync.status << " " << sync.body;
   ASSERT_TRUE(Eventually([&] { return !bert.device().agent->SharesSyncing(); }, 60s));
   EXPECT_EQ(read(dirB / "hallo.txt"), "Hallo Bert");
   EXPECT_EQ(read(dirB / "fotos" / "see.jpg"), std::string(100000, 's'));

@@ -60,9 +60,15 @@ Json shareOf(TestServer& s, const std::string& id) {
   return nullptr;
 }
 
-// One synchronisation run on the device, waited for.
+// One synchronisation run on the device, started now and waited for. The
+// day's scheduled run may be going (its time has passed once a share exists):
+// that one ends first.
 void syncRun(TestServer& s) {
   Reply r = s.Post("/api/v1/shares/sync", "");
+  if (r.code() == "share_busy") {
+    ASSERT_TRUE(s.device().agent->WaitIdle(60s));
+    r = s.Post("/api/v1/shares/sync", "");
+  }
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_TRUE(s.device().agent->WaitIdle(60s));
   ASSERT_FALSE(s.device().agent->SharesSyncing());

@@ -31,8 +31,15 @@ store::Share group(Device& a, Device& b, const fs::path& dirA, const fs::path& d
 
 store::Share shareAt(Device& d, const std::string& id) { return *d.db->ShareByID(bg, id); }
 
+// One run started now and waited for; the day's scheduled run, if it is
+// going, ends first.
 void syncRun(Device& d) {
-  ASSERT_TRUE(d.agent->SyncSharesNow(bg));
+  auto st = d.agent->SyncSharesNow(bg);
+  if (!st && st.error().Is(ErrSharesSyncing)) {
+    ASSERT_TRUE(d.agent->WaitIdle(60s));
+    st = d.agent->SyncSharesNow(bg);
+  }
+  ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(d.agent->WaitIdle(60s));
 }
 
