@@ -192,22 +192,25 @@ Result<std::unique_ptr<ContentManager>> ContentManager::Open(const Context& ctx,
   return std::unique_ptr<ContentManager>(new ContentManager(std::move(impl)));
 }
 
-Result<ContentID> ContentManager::Write(const Context& ctx, std::span<const uint8_t> data, ContentKind kind) {
-  if (data.size() > kMaxContentSize) return Fail(Errorf("content of {} bytes is too large", data.size()));
+// Whether contents of this kind and these sizes may be written now.
+Status ContentManager::checkWrite(ContentKind kind, std::span<const std::span<const uint8_t>> data) const {
+  for (const auto& d : data)
+    if (d.size() > kMaxContentSize) return Fail(Errorf("content of {} bytes is too large", d.size()));
   if (kind != ContentKind::kData && kind != ContentKind::kMetadata) return Fail("invalid content kind");
   if (impl_->core.opts.readOnly) return Fail(ErrReadOnly);
   if (impl_->closed) return Fail(ErrClosed);
+  return Ok();
+}
+
+Result<ContentID> ContentManager::Write(const Context& ctx, std::span<const uint8_t> data, ContentKind kind) {
+  TAVIK_TRY(checkWrite(kind, {&data, 1}));
   return impl_->writer.WriteNew(ctx, data, kind);
 }
 
 Status ContentManager::WriteMany(const Context& ctx, std::span<const std::span<const uint8_t>> data,
                                  ContentKind kind, std::span<ContentID> ids) {
   if (ids.size() != data.size()) return Fail("write contents: as many IDs as contents needed");
-  for (const auto& d : data)
-    if (d.size() > kMaxContentSize) return Fail(Errorf("content of {} bytes is too large", d.size()));
-  if (kind != ContentKind::kData && kind != ContentKind::kMetadata) return Fail("invalid content kind");
-  if (impl_->core.opts.readOnly) return Fail(ErrReadOnly);
-  if (impl_->closed) return Fail(ErrClosed);
+  TAVIK_TRY(checkWrite(kind, data));
   return impl_->writer.WriteMany(ctx, data, kind, ids);
 }
 

@@ -266,6 +266,7 @@ class ContentManager {
 
  private:
   explicit ContentManager(std::unique_ptr<Impl> impl);
+  Status checkWrite(ContentKind kind, std::span<const std::span<const uint8_t>> data) const;
   std::unique_ptr<Impl> impl_;
 };
 
