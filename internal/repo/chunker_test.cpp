@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <functional>
 #include <map>
 #include <set>
@@ -121,6 +123,74 @@ TEST(Chunker, NextOverPiecesCutsAsCutOverTheWhole) {
       scan = {};
     }
     EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+}
+
+// The cut by definition, one byte at a time: the gear hash over the bytes
+// from 64 before minSize, the first position from minSize on whose hash has
+// none of the mask's top bits set (harder before the average size).
+size_t ReferenceCut(const ChunkerParams& p, uint64_t seed, std::span<const uint8_t> d) {
+  std::array<uint64_t, 256> gear;
+  uint64_t s = seed ^ 0x6A09E667F3BCC908ull;
+  for (auto& g : gear) {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    g = z ^ (z >> 31);
+  }
+  if (d.size() <= p.minSize) return d.size();
+  int bits = std::countr_zero(p.avgSize);
+  uint64_t small = ~uint64_t{0} << (64 - bits - 2), large = ~uint64_t{0} << (64 - bits + 2);
+  size_t end = std::min(d.size(), p.maxSize);
+  uint64_t h = 0;
+  for (size_t i = p.minSize - 64; i < end; i++) {
+    h = (h << 1) + gear[d[i]];
+    if (i >= p.minSize && (h & (i < p.avgSize ? small : large)) == 0) return i + 1;
+  }
+  return end;
+}
+
+// The cuts are part of what a repository stores (equal data must cut alike
+// across versions): they stay those of the definition for every kind of
+// data, for the default sizes and small ones, cut whole and in pieces.
+TEST(Chunker, CutsWhereTheDefinitionCuts) {
+  Bytes random = testutil::RandomBytes(40 << 20, 11);
+  Bytes mixed = random;
+  // Runs of one byte (no cut until the maximum), text-like bytes of few values.
+  std::fill(mixed.begin() + (3 << 20), mixed.begin() + (9 << 20), uint8_t{0});
+  for (size_t i = 20 << 20; i < (30 << 20); i++) mixed[i] = uint8_t('a' + random[i] % 7);
+  struct Case {
+    const char* name;
+    ChunkerParams p;
+    uint64_t seed;
+    const Bytes* data;
+  };
+  const Case cases[] = {
+      {"default, random", ChunkerParams::Default(), 0, &random},
+      {"default, runs and text, other seed", ChunkerParams::Default(), 99, &mixed},
+      {"small sizes", {4096, 16384, 65536}, 5, &mixed},
+      {"tiny sizes", {64, 256, 1024}, 6, &mixed},
+  };
+  for (const auto& tc : cases) {
+    Chunker c(tc.p, tc.seed);
+    std::span<const uint8_t> rest(*tc.data);
+    size_t cuts = 0;
+    while (!rest.empty()) {
+      size_t want = ReferenceCut(tc.p, tc.seed, rest);
+      ASSERT_EQ(c.Cut(rest), want) << tc.name << " at " << tc.data->size() - rest.size();
+      // The same cut from pieces: the scan resumes where it stopped.
+      size_t piece = 1 + (cuts * 7919) % (tc.p.maxSize / 3), have = 0;
+      Chunker::Scan scan;
+      size_t got = 0;
+      while (got == 0) {
+        have = std::min(rest.size(), have + piece);
+        got = c.Next(rest.first(have), have == rest.size(), scan);
+      }
+      ASSERT_EQ(got, want) << tc.name << " in pieces of " << piece;
+      rest = rest.subspan(want);
+      cuts++;
+    }
+    EXPECT_GT(cuts, 20u) << tc.name;
   }
 }
 

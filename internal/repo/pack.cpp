@@ -30,13 +30,14 @@ ZSTD_DCtx* threadDCtx() {
   return c.c;
 }
 
-// Compresses into `out` (resized); false when zstd fails.
-bool compressInto(std::span<const uint8_t> data, int level, Bytes& out) {
-  out.resize(ZSTD_compressBound(data.size()));
+// Compresses into the front of `out`, which only ever grows (a vector resized
+// down and up again would zero-fill the bound, a megabyte per chunk); returns
+// the compressed length, 0 when zstd fails.
+size_t compressInto(std::span<const uint8_t> data, int level, Bytes& out) {
+  size_t bound = ZSTD_compressBound(data.size());
+  if (out.size() < bound) out.resize(bound);
   size_t n = ZSTD_compressCCtx(threadCCtx(), out.data(), out.size(), data.data(), data.size(), level);
-  if (ZSTD_isError(n)) return false;
-  out.resize(n);
-  return true;
+  return ZSTD_isError(n) ? 0 : n;
 }
 
 std::array<uint8_t, ContentID::kSize + 1> contentAAD(const ContentID& id, uint8_t flags) {
@@ -120,7 +121,7 @@ bool ByteReader::Take(size_t n, std::span<const uint8_t>& out) {
 
 Bytes CompressBytes(std::span<const uint8_t> data, int level) {
   Bytes out;
-  if (!compressInto(data, level, out)) out.clear();
+  out.resize(compressInto(data, level, out));
   return out;
 }
 
@@ -144,11 +145,13 @@ uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scrat
   bool worth = data.size() < 256 || sampleEntropy(data) < 7.2;
   constexpr size_t kSample = 16 << 10;
   if (worth && data.size() >= 4 * kSample) {
-    worth =
-        compressInto(data.subspan(data.size() / 2, kSample), 1, scratch) && scratch.size() < kSample * 9 / 10;
+    size_t n = compressInto(data.subspan(data.size() / 2, kSample), 1, scratch);
+    worth = n > 0 && n < kSample * 9 / 10;
   }
-  if (worth && compressInto(data, level, scratch) && scratch.size() < data.size() - data.size() / 32) {
-    payload = scratch;
+  if (!worth) return 0;
+  size_t n = compressInto(data, level, scratch);
+  if (n > 0 && n < data.size() - data.size() / 32) {
+    payload = std::span<const uint8_t>(scratch).first(n);
     return kFlagCompressed;
   }
   return 0;

@@ -41,7 +41,7 @@ struct PackEntry {
 uint8_t SealContent(const KeySet& keys, const ContentID& id, std::span<const uint8_t> data, int level,
                     Bytes& out);
 // The two steps of SealContent, for sealing straight into a pack buffer:
-// ChooseCompression sets `payload` to `data` or to its compressed form in
+// ChooseCompression sets `payload` to `data` or to its compressed form at the front of
 // `scratch` and returns the flags; SealPayload writes payload.size() +
 // kSealOverhead bytes to `out`.
 uint8_t ChooseCompression(std::span<const uint8_t> data, int level, Bytes& scratch,
