@@ -10,9 +10,26 @@
 namespace tavik::repo {
 
 namespace {
-// What the packs being read by Verify may hold at once.
+// What the threads of Verify may hold at once: per thread one range of a pack
+// (neighbouring contents read together, up to kVerifyRange or one larger
+// content) and the content being checked.
 constexpr int64_t kVerifyMemory = 64 << 20;
+constexpr uint64_t kVerifyRange = 4 << 20;
 }  // namespace
+
+Result<PackTrailer> ReadTrailerOf(const Context& ctx, ContentCore& core, const BlobID& id, uint64_t length) {
+  if (length < kPackFooterSize) return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", id)));
+  Bytes foot, sealed;
+  core.stats.storageReads += 2;
+  TAVIK_TRY_WRAP(
+      core.storage->GetBlob(ctx, id, static_cast<int64_t>(length - kPackFooterSize), kPackFooterSize, foot),
+      fmt::format("read pack {}", id));
+  TAVIK_ASSIGN(uint32_t len, PackTrailerLength(id, foot, length));
+  uint64_t dataEnd = length - kPackFooterSize - len;
+  TAVIK_TRY_WRAP(core.storage->GetBlob(ctx, id, static_cast<int64_t>(dataEnd), len, sealed),
+                 fmt::format("read pack {}", id));
+  return DecodePackTrailer(core.keys, id, sealed, dataEnd);
+}
 
 Result<std::vector<PackInfo>> ContentManager::Impl::listPacks(const Context& ctx) {
   std::map<BlobID, PackInfo> out;
@@ -59,15 +76,21 @@ Result<VerifyResult> ContentManager::Verify(const Context& ctx, const VerifyOpti
   res.problems = impl_->indexes.Problems();
   TAVIK_ASSIGN(auto packs, impl_->listPacks(ctx));
   // Packs are checked on several threads, as many as the CPUs this process
-  // may use and the memory budget allow (each holds one whole pack); the
-  // problems are reported in the order of the packs.
+  // may use and the memory budget allow; the problems are reported in the
+  // order of the packs.
   std::vector<std::vector<Error>> problems(packs.size());
   std::atomic<uint64_t> checked{0}, unreferenced{0}, contents{0};
-  int64_t largest = 1;
-  for (const auto& p : packs) largest = std::max(largest, p.length);
-  size_t threads = vopts.readContents
-                       ? std::clamp<size_t>(kVerifyMemory / largest, 1, static_cast<size_t>(UsableCPUs()))
-                       : 1;
+  uint64_t largestPacked = 0, largestOriginal = 0;
+  for (const auto& p : packs) {
+    for (const auto& c : p.contents) {
+      largestPacked = std::max<uint64_t>(largestPacked, c.packedLength);
+      largestOriginal = std::max<uint64_t>(largestOriginal, c.originalLength);
+    }
+  }
+  const auto perThread = static_cast<int64_t>(std::max(kVerifyRange, largestPacked) + largestOriginal);
+  size_t threads = vopts.readContents ? std::clamp<size_t>(kVerifyMemory / std::max<int64_t>(perThread, 1), 1,
+                                                           static_cast<size_t>(UsableCPUs()))
+                                      : 1;
   TAVIK_TRY(ParallelFor(ctx, packs.size(), threads, [&](size_t k) -> Status {
     const PackInfo& p = packs[k];
     auto& out = problems[k];
@@ -87,22 +110,46 @@ Result<VerifyResult> ContentManager::Verify(const Context& ctx, const VerifyOpti
       return Ok();
     }
     if (!vopts.readContents) return Ok();
-    Bytes blob;
-    core.stats.storageReads++;
-    auto st = core.storage->GetBlob(ctx, p.id, 0, -1, blob);
-    if (!st) {
+    auto readFailed = [&](const Error& e) -> Status {
       if (ctx.Done()) return Fail(ctx.Cause());
-      out.push_back(Wrap(st.error(), fmt::format("read pack {}", p.id)));
+      out.push_back(e);
       return Ok();
+    };
+    if (auto t = ReadTrailerOf(ctx, core, p.id, static_cast<uint64_t>(p.length)); !t) {
+      if (!t.error().Is(ErrCorruptPack)) return readFailed(t.error());
+      out.push_back(t.error());
     }
-    core.stats.storageBytesRead += blob.size();
-    if (auto t = ReadPackTrailer(core.keys, p.id, blob); !t) out.push_back(t.error());
-    for (const auto& c : p.contents) {
-      contents++;
-      auto sealed = std::span<const uint8_t>(blob).subspan(c.offset, c.packedLength);
-      auto r =
-          OpenContent(core.keys, c.id, c.compressed ? kFlagCompressed : 0, c.originalLength, sealed, true);
-      if (!r) out.push_back(Wrap(r.error(), fmt::format("pack {}", p.id)));
+    // The contents by offset, read in ranges of neighbours.
+    std::vector<const ContentInfo*> order;
+    order.reserve(p.contents.size());
+    for (const auto& c : p.contents) order.push_back(&c);
+    std::sort(order.begin(), order.end(),
+              [](const ContentInfo* a, const ContentInfo* b) { return a->offset < b->offset; });
+    Bytes range;
+    for (size_t i = 0; i < order.size();) {
+      uint64_t from = order[i]->offset, to = from + order[i]->packedLength;
+      size_t j = i + 1;
+      for (; j < order.size() && uint64_t{order[j]->offset} + order[j]->packedLength - from <= kVerifyRange;
+           j++)
+        to = std::max<uint64_t>(to, uint64_t{order[j]->offset} + order[j]->packedLength);
+      core.stats.storageReads++;
+      auto st = core.storage->GetBlob(ctx, p.id, static_cast<int64_t>(from), static_cast<int64_t>(to - from),
+                                      range);
+      if (!st) return readFailed(Wrap(st.error(), fmt::format("read pack {}", p.id)));
+      if (range.size() != to - from) {
+        out.push_back(
+            Errorf("pack {}: short read ({} of {} bytes at {})", p.id, range.size(), to - from, from));
+        return Ok();
+      }
+      core.stats.storageBytesRead += range.size();
+      for (; i < j; i++) {
+        const ContentInfo& c = *order[i];
+        contents++;
+        auto sealed = std::span<const uint8_t>(range).subspan(c.offset - from, c.packedLength);
+        auto r =
+            OpenContent(core.keys, c.id, c.compressed ? kFlagCompressed : 0, c.originalLength, sealed, true);
+        if (!r) out.push_back(Wrap(r.error(), fmt::format("pack {}", p.id)));
+      }
     }
     return Ok();
   }));

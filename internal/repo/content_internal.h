@@ -8,7 +8,7 @@
 //   content_read.*     reading contents: in memory, from the cache, by range
 //   gc.*               garbage collection: a plan with its figures, then its
 //                      execution
-//   content_check.cpp  ListPacks and Verify
+//   content_check.cpp  ListPacks, Verify and reading a pack's trailer by ranges
 //   manifest.cpp       manifests
 //
 // Lock order (a lock may be taken while holding one to its left):
@@ -151,5 +151,9 @@ struct ContentCore {
 
 // Every content of the index grouped by pack number, by offset within a pack.
 std::map<uint32_t, std::vector<PackEntry>> EntriesByPack(const ContentIndex& index);
+
+// A pack's own list of contents, in two range reads (footer, then trailer) of
+// the pack of `length` bytes; errors wrap ErrCorruptPack or the storage's.
+Result<PackTrailer> ReadTrailerOf(const Context& ctx, ContentCore& core, const BlobID& id, uint64_t length);
 
 }  // namespace tavik::repo

@@ -415,6 +415,40 @@ TEST_F(ContentTest, GoodEntryWinsOverNewerEntryOfMissingPack) {
   EXPECT_NE(v.problems[0].Message().find(newPackID), std::string::npos);
 }
 
+// Verify reads a large pack in ranges: every content of every range is
+// checked, and damage deep in the pack is found and named.
+TEST_F(ContentTest, VerifyChecksEveryRangeOfALargePack) {
+  auto fs = *NewFilesystemStorage({dir_ / "large", /*sync=*/false});
+  FormatOptions fo = formatOptions();
+  fo.params.dataPackSize = 12 << 20;
+  ASSERT_OK_AND_ASSIGN(Format f, CreateFormat(ctx_, *fs, "pw", fo));
+  auto openLarge = [&] { return std::move(*ContentManager::Open(ctx_, fs, f, {})); };
+  std::vector<ContentID> ids;
+  {
+    auto cm = openLarge();
+    for (uint32_t i = 0; i < 10; i++)
+      ids.push_back(*cm->Write(ctx_, randomData(1 << 20, 100 + i), ContentKind::kData));
+    ASSERT_OK(cm->Flush(ctx_));
+  }
+  auto cm = openLarge();
+  ASSERT_OK_AND_ASSIGN(VerifyResult v, cm->Verify(ctx_, {.readContents = true}));
+  EXPECT_TRUE(v.Ok());
+  EXPECT_EQ(v.packsChecked, 1u);
+  EXPECT_EQ(v.contentsChecked, 10u);
+
+  ASSERT_OK_AND_ASSIGN(ContentInfo last, cm->Info(ids.back()));
+  ASSERT_GT(last.offset, 4u << 20);
+  Bytes pack;
+  ASSERT_OK(fs->GetBlob(ctx_, last.packID, 0, -1, pack));
+  pack[last.offset + 1000] ^= 1;
+  ASSERT_OK(fs->PutBlob(ctx_, last.packID, pack));
+  ASSERT_OK_AND_ASSIGN(v, openLarge()->Verify(ctx_, {.readContents = true}));
+  EXPECT_EQ(v.contentsChecked, 10u);
+  ASSERT_EQ(v.problems.size(), 1u);
+  EXPECT_TRUE(v.problems[0].Is(ErrCorruptContent)) << v.problems[0].Message();
+  EXPECT_NE(v.problems[0].Message().find(last.packID), std::string::npos);
+}
+
 class DamagedBlobs : public ContentTest {
  protected:
   // One data content, one metadata content, their packs and index.

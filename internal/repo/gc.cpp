@@ -6,25 +6,6 @@
 
 namespace tavik::repo {
 
-namespace {
-
-// A pack's own list of contents, in two range reads.
-Result<PackTrailer> readTrailer(const Context& ctx, ContentCore& core, const BlobID& id, uint64_t length) {
-  if (length < kPackFooterSize) return Fail(Wrap(ErrCorruptPack, fmt::format("pack {}: too short", id)));
-  Bytes foot, sealed;
-  core.stats.storageReads += 2;
-  TAVIK_TRY_WRAP(
-      core.storage->GetBlob(ctx, id, static_cast<int64_t>(length - kPackFooterSize), kPackFooterSize, foot),
-      fmt::format("read pack {}", id));
-  TAVIK_ASSIGN(uint32_t len, PackTrailerLength(id, foot, length));
-  uint64_t dataEnd = length - kPackFooterSize - len;
-  TAVIK_TRY_WRAP(core.storage->GetBlob(ctx, id, static_cast<int64_t>(dataEnd), len, sealed),
-                 fmt::format("read pack {}", id));
-  return DecodePackTrailer(core.keys, id, sealed, dataEnd);
-}
-
-}  // namespace
-
 Result<GCPlan> PlanGarbageCollection(const Context& ctx, ContentManager::Impl& im, const ContentIDSet& live,
                                      const GCOptions& opts) {
   ContentCore& core = im.core;
@@ -90,7 +71,7 @@ Result<GCPlan> PlanGarbageCollection(const Context& ctx, ContentManager::Impl& i
   ContentIDSet recovered;  // contents of the packs to recover so far
   for (const auto* m : unindexed) {
     TAVIK_TRY(ctx.Err());
-    auto t = readTrailer(ctx, core, m->id, static_cast<uint64_t>(m->length));
+    auto t = ReadTrailerOf(ctx, core, m->id, static_cast<uint64_t>(m->length));
     ContentKind kind = m->id[0] == kDataPackPrefix ? ContentKind::kData : ContentKind::kMetadata;
     bool needed = false;
     if (t) {

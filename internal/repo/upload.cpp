@@ -334,17 +334,18 @@ class Uploader {
 
   // Takes over unchanged files from the previous snapshots, opens a node for
   // each subfolder and queues a task for each subfolder and changed file.
+  // Everything is prepared before the state lock is taken: until the entries
+  // are published the node has none, and nobody else looks at what is built
+  // here, so scans of many folders don't queue up on the lock.
   void ScheduleChildren(DirNode* node, std::vector<DirEntry> entries) {
     std::vector<Task> tasks;
     std::shared_ptr<FileBatch> batch;  // small files, read by one task
-    std::unique_lock state(stateMu_);
-    node->entries = std::move(entries);
-    node->entryDone.assign(node->entries.size(), 0);
-    node->entryFailed.assign(node->entries.size(), 0);
-    for (size_t i = 0; i < node->entries.size(); i++) {
-      DirEntry& e = node->entries[i];
+    std::vector<uint8_t> done(entries.size(), 0);
+    std::vector<std::unique_ptr<DirNode>> children;
+    for (size_t i = 0; i < entries.size(); i++) {
+      DirEntry& e = entries[i];
       if (e.kind == EntryKind::kSymlink) {
-        node->entryDone[i] = 1;
+        done[i] = 1;
       } else if (e.kind == EntryKind::kDir) {
         auto child = std::make_unique<DirNode>();
         child->parent = node;
@@ -355,10 +356,10 @@ class Uploader {
           if (const DirEntry* pe = FindPrev(pl, e.name); pe && pe->kind == EntryKind::kDir)
             child->prevIds.push_back(pe->object);
         tasks.push_back(Task{Task::kDir, child.get()});
-        node->children.push_back(std::move(child));
+        children.push_back(std::move(child));
       } else if (const DirEntry* pe = Unchanged(node, e)) {
         e.object = pe->object;
-        node->entryDone[i] = 1;
+        done[i] = 1;
         cachedFiles_++;
         if (progress_) {
           std::string rel = JoinRel(node->relPath, e.name);
@@ -381,8 +382,14 @@ class Uploader {
       }
     }
     if (batch) tasks.push_back(Task{.kind = Task::kFiles, .node = node, .batch = std::move(batch)});
-    node->pending.fetch_add(int(tasks.size()));
-    state.unlock();
+    {
+      std::unique_lock state(stateMu_);
+      node->entryFailed.assign(entries.size(), 0);
+      node->entries = std::move(entries);
+      node->entryDone = std::move(done);
+      node->children = std::move(children);
+      node->pending.fetch_add(int(tasks.size()));
+    }
     if (!tasks.empty()) {
       std::lock_guard lk(qmu_);
       for (auto& t : tasks) queue_.push_back(std::move(t));
@@ -471,10 +478,11 @@ class Uploader {
     std::vector<DirEntry> kept;
     DirSummary sum;
     {
-      std::unique_lock lk(stateMu_);
+      // Shared: every item of the folder is done, so its entries no longer
+      // change; copied, not moved: a checkpoint may still read them until the
+      // folder is marked finalized below.
+      std::shared_lock lk(stateMu_);
       kept.reserve(node->entries.size());
-      // Copied, not moved: a checkpoint may still read this folder's entries
-      // until it is marked finalized below.
       for (size_t i = 0; i < node->entries.size(); i++)
         if (!node->entryFailed[i]) kept.push_back(node->entries[i]);
     }
