@@ -249,7 +249,7 @@ class Uploader {
     if (!found) return fail(found.error());
     std::vector<DirEntry> entries;
     entries.reserve(found->size());
-    for (const auto& f : *found) {
+    for (auto& f : *found) {
       if (auto e = EntryOf(node, *dir, f)) entries.push_back(std::move(*e));
     }
     ScheduleChildren(node, std::move(entries));
@@ -282,25 +282,29 @@ class Uploader {
   // The listing entry for `found` in `node`'s folder `dir`, or nullopt when it
   // is left out: ignored, not a kind that is backed up, or failed (the failure
   // is recorded in the folder's summary).
-  std::optional<DirEntry> EntryOf(DirNode* node, const File& dir, const StatEntry& found) {
-    std::string rel = JoinRel(node->relPath, found.name);
+  // The entry's name is moved out of `found`. Its path is only built when
+  // needed (ignore rules, failures): most entries need none.
+  std::optional<DirEntry> EntryOf(DirNode* node, const File& dir, StatEntry& found) {
     if (!found.info) {
-      RecordFailure(node, rel, found.info.error(), false);
+      RecordFailure(node, JoinRel(node->relPath, found.name), found.info.error(), false);
       return std::nullopt;
     }
     const FileInfo& st = *found.info;
-    if (Ignored(rel, st)) {
-      if (st.type == FileType::kDirectory) {
-        excludedDirs_++;
-        if (progress_) progress_->ExcludedDir(rel);
-      } else {
-        excludedFiles_++;
-        if (progress_) progress_->ExcludedFile(rel, st.size);
+    if (!ignore_.Empty()) {
+      std::string rel = JoinRel(node->relPath, found.name);
+      if (Ignored(rel, st)) {
+        if (st.type == FileType::kDirectory) {
+          excludedDirs_++;
+          if (progress_) progress_->ExcludedDir(rel);
+        } else {
+          excludedFiles_++;
+          if (progress_) progress_->ExcludedFile(rel, st.size);
+        }
+        return std::nullopt;
       }
-      return std::nullopt;
     }
     DirEntry e;
-    e.name = found.name;
+    e.name = std::move(found.name);
     e.mode = st.mode;
     e.mtimeNs = st.mtimeNs;
     e.uid = st.uid;
@@ -318,9 +322,9 @@ class Uploader {
       case FileType::kSymlink: {
         if (!keepLinks_) return std::nullopt;
         e.kind = EntryKind::kSymlink;
-        auto target = dir.ReadLinkAt(found.name);
+        auto target = dir.ReadLinkAt(e.name);
         if (!target) {
-          RecordFailure(node, rel, target.error(), false);
+          RecordFailure(node, JoinRel(node->relPath, e.name), target.error(), false);
           return std::nullopt;
         }
         e.linkTarget = std::move(*target);
