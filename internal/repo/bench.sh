@@ -32,7 +32,10 @@
 # defaults (repository v2, compression "auto"), borg `-e repokey --compression
 # lz4`. Corpora are generated deterministically (bench_snapshot gen, gen-tree)
 # and stay in the page cache for all tools alike. This library's restores are
-# compared with the corpus.
+# compared with the corpus. After this library's first backup of a set, the
+# row "durable-write" times the least a durable first backup needs on this
+# disk: as many bytes as its repository holds, written as 16 MiB files by 6
+# writers, each file made durable with fdatasync.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 sets="mixed,200k,1m"
@@ -51,7 +54,7 @@ while getopts "s:t:c:r:b:C:B" o; do
     b) baseline=$(realpath "$OPTARG") ;;
     C) corpora=$(realpath -m "$OPTARG") ;;
     B) backupsOnly=1 ;;
-    *) sed -n '2,34p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,37p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -164,6 +167,25 @@ verify() { # SET REP TOOL
   esac
 }
 
+# durable_write SET REP: the least a durable first backup of the set needs on
+# this disk, as the tool "durable-write" of the step "first": as many bytes as
+# this library's repository holds, written as 16 MiB files (its pack size) by 6
+# writers (its uploads to a local folder), each file made durable with
+# fdatasync before the next. Run right after this library's first backup.
+durable_write() {
+  local set=$1 rep=$2 out="$dir/durable-write" files
+  files=$((($(repo_size tavik) + (16 << 20) - 1) / (16 << 20)))
+  rm -rf "$out" && mkdir -p "$out"
+  run "$set" "$rep" first durable-write bash -c '
+    for ((w = 0; w < 6; w++)); do
+      (for ((i = w; i < $1; i += 6)); do
+        dd if=/dev/zero of="$2/f$i" bs=1M count=16 conv=fdatasync status=none || exit 1
+      done) &
+    done
+    for p in $(jobs -p); do wait "$p" || exit 1; done' - "$files" "$out"
+  rm -rf "$out"
+}
+
 # need_space CORPUS_GIB WORK_GIB: stops unless the corpora's and the
 # repositories' file systems have that much free (the sum when they are one).
 need_space() {
@@ -198,7 +220,10 @@ run_mixed() {
   echo "mixed (repetition $rep): $(find "$corpus" -type f | wc -l) files, $(du -sh "$corpus" | cut -f1)"
   use_repos
   for t in $tools; do init_tool "$t"; done
-  for t in $tools; do backup mixed "$rep" first "$t" "$corpus" s1; done
+  for t in $tools; do
+    backup mixed "$rep" first "$t" "$corpus" s1
+    if [[ $t == tavik ]]; then durable_write mixed "$rep"; fi
+  done
   for t in $tools; do backup mixed "$rep" unchanged "$t" "$corpus" s2; done
   "$B" mutate "$corpus"
   for t in $tools; do backup mixed "$rep" changed "$t" "$corpus" s3; done
@@ -226,6 +251,7 @@ run_tree() {
     local t=${order[$(((k + rep - 1) % ${#order[@]}))]}
     init_tool "$t"
     backup "$set" "$rep" first "$t" "$corpus" s1
+    if [[ $t == tavik ]]; then durable_write "$set" "$rep"; fi
     backup "$set" "$rep" unchanged "$t" "$corpus" s2
     if [[ -z $backupsOnly ]]; then
       restore "$set" "$rep" "$t" "$corpus" s2
