@@ -1,4 +1,4 @@
-// The folder tree of one upload as its worker threads share it (upload.cpp
+// The folder tree of one upload as its worker threads share it (upload_internal.h
 // describes the threads and locks), and the listings written from it.
 #pragma once
 
