@@ -122,28 +122,42 @@ Status PackWriter::TakeError() {
   return Fail(e);
 }
 
-Result<ContentID> PackWriter::WriteNew(const Context& ctx, std::span<const uint8_t> data, ContentKind kind) {
-  TAVIK_TRY(checkError());
-  ContentID id(core_.keys.idHash.Sum(data));
+bool PackWriter::prepare(std::span<const uint8_t> data, Bytes& scratch, ContentID& id, Placed& p) {
+  id = ContentID(core_.keys.idHash.Sum(data));
   const auto origLen = static_cast<uint32_t>(data.size());
-  auto deduplicated = [&] {
+  if (core_.index.Contains(id)) {
     core_.stats.contentsDeduped++;
     core_.stats.bytesDeduped += origLen;
-    return id;
-  };
-  if (core_.index.Contains(id)) return deduplicated();
-  thread_local Bytes compressed;
-  std::span<const uint8_t> payload;
-  uint8_t flags = ChooseCompression(data, core_.format.params.compressionLevel, compressed, payload);
-  PackEntry e{id, 0, static_cast<uint32_t>(payload.size() + kSealOverhead), origLen, flags};
-  OpenPack& op = openFor(kind);
-  uint8_t* dst = reserve(ctx, op, kind, e, false);
-  if (!dst) return deduplicated();
+    return false;
+  }
+  uint8_t flags = ChooseCompression(data, core_.format.params.compressionLevel, scratch, p.payload);
+  p.e = PackEntry{id, 0, static_cast<uint32_t>(p.payload.size() + kSealOverhead), origLen, flags};
+  return true;
+}
+
+void PackWriter::finish(const Placed& p) {
+  if (!p.dst) {
+    // Another writer entered the same content first (a duplicate within a batch, too).
+    core_.stats.contentsDeduped++;
+    core_.stats.bytesDeduped += p.e.originalLength;
+    return;
+  }
   // Sealing (the expensive part) runs outside the lock, straight into the pack.
-  SealPayload(core_.keys, id, flags, payload, dst);
-  release(op);
+  SealPayload(core_.keys, p.e.id, p.e.flags, p.payload, p.dst);
   core_.stats.contentsWritten++;
-  core_.stats.bytesWritten += origLen;
+  core_.stats.bytesWritten += p.e.originalLength;
+}
+
+Result<ContentID> PackWriter::WriteNew(const Context& ctx, std::span<const uint8_t> data, ContentKind kind) {
+  TAVIK_TRY(checkError());
+  thread_local Bytes compressed;
+  ContentID id;
+  Placed p;
+  if (!prepare(data, compressed, id, p)) return id;
+  OpenPack& op = openFor(kind);
+  p.dst = reserve(ctx, op, kind, p.e, false);
+  finish(p);
+  if (p.dst) release(op);
   return id;
 }
 
@@ -234,34 +248,13 @@ Status PackWriter::WriteMany(const Context& ctx, std::span<const std::span<const
   std::vector<Placed> items;
   items.reserve(data.size());
   for (size_t i = 0; i < data.size(); i++) {
-    ids[i] = ContentID(core_.keys.idHash.Sum(data[i]));
-    const auto origLen = static_cast<uint32_t>(data[i].size());
-    if (core_.index.Contains(ids[i])) {
-      core_.stats.contentsDeduped++;
-      core_.stats.bytesDeduped += origLen;
-      continue;
-    }
     Placed p;
-    uint8_t flags =
-        ChooseCompression(data[i], core_.format.params.compressionLevel, compressed[i], p.payload);
-    p.e = PackEntry{ids[i], 0, static_cast<uint32_t>(p.payload.size() + kSealOverhead), origLen, flags};
-    items.push_back(p);
+    if (prepare(data[i], compressed[i], ids[i], p)) items.push_back(p);
   }
   OpenPack& op = openFor(kind);
   for (size_t from = 0; from < items.size();) {
     size_t end = reserveMany(ctx, op, kind, items, from);
-    for (size_t i = from; i < end; i++) {
-      const Placed& p = items[i];
-      if (!p.dst) {
-        // Another writer entered the same content first (a duplicate within the batch, too).
-        core_.stats.contentsDeduped++;
-        core_.stats.bytesDeduped += p.e.originalLength;
-        continue;
-      }
-      SealPayload(core_.keys, p.e.id, p.e.flags, p.payload, p.dst);
-      core_.stats.contentsWritten++;
-      core_.stats.bytesWritten += p.e.originalLength;
-    }
+    for (size_t i = from; i < end; i++) finish(items[i]);
     release(op);
     from = end;
   }

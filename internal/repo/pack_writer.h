@@ -135,13 +135,20 @@ class PackWriter {
   // if absent). Returns where to write the sealed bytes, or null when another
   // writer entered the content first. The caller then calls release(op).
   uint8_t* reserve(const Context& ctx, OpenPack& op, ContentKind kind, PackEntry& e, bool replace);
-  // A content being written by WriteMany: its entry and where its sealed
+  // A content being written (WriteNew, WriteMany): its entry and where its sealed
   // bytes go (null: entered by another writer first).
   struct Placed {
     PackEntry e;
     std::span<const uint8_t> payload;
     uint8_t* dst = nullptr;
   };
+  // The first half of a write: hashes `data` into `id` and, unless the
+  // content is indexed already (then counted as deduplicated: false), chooses
+  // its compression (into `scratch`) and fills p's entry and payload.
+  bool prepare(std::span<const uint8_t> data, Bytes& scratch, ContentID& id, Placed& p);
+  // The second half, once p.dst is reserved: seals the payload there, or
+  // counts the content as deduplicated when another writer entered it first.
+  void finish(const Placed& p);
   // reserve() for items[from, ...) (new contents only): reserves the first
   // and then as many more as the same pack takes; gives the end of those
   // reserved. The caller seals them and then calls release(op) once.

@@ -19,7 +19,6 @@
 //       member's run going on to a second member that holds the same folder.
 //
 // DIR (default /var/tmp) must hold the data: about twice --mib plus the copies.
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "share/folder.h"
 #include "share/lan_test_util.h"
 
@@ -130,15 +130,15 @@ double DurableWrite(const fs::path& file, int64_t bytes) {
     std::memcpy(buf.data() + k, &v, 8);
   }
   auto t = Mono::now();
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + file.string());
+  tavik::File f = Must(
+      tavik::File::Open(file, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kTruncate, 0600), "open");
   for (int64_t left = bytes; left > 0;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) Die("write " + file.string());
+    Must(f.Write(std::span<const uint8_t>(buf.data(), n)), "write");
     left -= static_cast<int64_t>(n);
   }
-  if (::fdatasync(fd) != 0) Die("fdatasync " + file.string());
-  ::close(fd);
+  Must(f.DataSync(), "fdatasync");
+  Must(f.Close(), "close");
   double s = Seconds(t);
   fs::remove(file);
   return s;
