@@ -39,6 +39,8 @@ test('a new event of category share refreshes the group list', async ({ page, ba
 		]
 	});
 	await expect(page.getByTestId('group')).toHaveCount(2);
+	// An event reaches only a page whose event stream is open (the layout opens it after its first load).
+	await expect.poll(async () => (await backend.state()).streams).toBeGreaterThan(0);
 	await backend.event({ category: 'share', message: 'share_joined', params: { name: 'Wanderkarten', buddy: 'Ben' } });
 	await expect(page.getByTestId('group')).toHaveCount(3, { timeout: 3000 }); // far below the 60 s poll
 	await expect(page.getByRole('heading', { name: 'Wanderkarten' })).toBeVisible();

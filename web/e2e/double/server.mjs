@@ -846,7 +846,7 @@ export async function startDouble(opts = {}) {
 				for (const s of st.sessions.values()) s.createdAt -= (b?.minutes ?? 16) * 60_000;
 				return send(200, { ok: true });
 			case 'GET /__double/state':
-				return send(200, { ...st, accounts: [...st.accounts.keys()], sessions: st.sessions.size, logins: [...st.logins.values()] });
+				return send(200, { ...st, accounts: [...st.accounts.keys()], sessions: st.sessions.size, logins: [...st.logins.values()], streams: streams.size });
 			case 'GET /__double/outbox':
 				return send(200, st.outbox);
 			case 'GET /__double/confirm': {
